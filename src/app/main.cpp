@@ -1,0 +1,30 @@
+// station: the unit's application. Starts every service in its fixed order and never returns.
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/task_table.h"
+#include "app/trace.h"
+#include "app/variant.h"
+#include "os/os_timer.h"
+
+int main()
+{
+    Variant_Select(ProgramKind::Station);
+
+    // 1. SIGALRM is taken only by the soft-timer thread: every later thread inherits this mask
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+
+    // 2. every task queue exists before any receiver can deliver to it
+    if (TaskTable_CreateQueues() != 0) TRACE_E("task queues: not all created");
+    TRACE_V("station: task queues created");
+
+    // 3. soft timers and the menu power-off timer
+    init_all_timer();
+    TRACE_V("station: soft timers running");
+
+    TRACE_V("station: started");
+    for (;;) sleep(3600);
+}

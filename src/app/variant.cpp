@@ -1,0 +1,18 @@
+#include "app/variant.h"
+
+#include <atomic>
+
+namespace {
+
+const ProgramVariant kVariants[] = {
+    {.kind = ProgramKind::Station, .name = "station", .timer_slots = 50, .power_off_closes_menu = true},
+    {.kind = ProgramKind::Tarvisk, .name = "tarvisk", .timer_slots = 20, .power_off_closes_menu = false},
+};
+
+std::atomic<const ProgramVariant*> variant_in_force{&kVariants[0]};
+
+}  // namespace
+
+const ProgramVariant& Variant() { return *variant_in_force.load(); }
+
+void Variant_Select(ProgramKind kind) { variant_in_force.store(&kVariants[int(kind)]); }

@@ -1,0 +1,17 @@
+// Which program the shared modules run in. Each main selects its variant once, before it
+// starts anything; modules read the record and never change it.
+#pragma once
+
+enum class ProgramKind { Station = 0, Tarvisk = 1 };
+
+struct ProgramVariant {
+    ProgramKind kind;
+    const char* name;
+    int timer_slots;            // soft-timer slots (50 / 20)
+    bool power_off_closes_menu; // the power-off timer's expiry closes the open menu
+};
+
+// the variant in force (station until a main selects another)
+const ProgramVariant& Variant();
+// selects the variant; called by main before anything starts, and by tests between cases
+void Variant_Select(ProgramKind kind);

@@ -1,0 +1,19 @@
+// Captures trace lines for the life of the object (one capture at a time).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    std::vector<std::string> Lines() const;
+    // true when some line contains text
+    bool Contains(const std::string& text) const;
+    void Clear();
+
+private:
+    static void Sink(const char* line, size_t len);
+};
