@@ -71,9 +71,10 @@ uint32_t SockaddrIn(const struct sockaddr& sa)
 
 int GroupMembership(const char* ifname, int fd, const char* group, int opt, const char* fail_text)
 {
+    // asked on the socket itself: the index as the socket's own network namespace knows it
     struct ifreq ifr;
-    int rc = IfIoctl(ifname, SIOCGIFINDEX, &ifr);
-    if (rc != 0) {
+    FillIfreq(&ifr, ifname);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
         TRACE_E("ioctl call failure!msg:%s\n", strerror(errno));
         return -1;
     }
