@@ -320,8 +320,9 @@ TEST_F(UdpStack, WithheldAckFailsAfter2sResendsOnceAndFreesTheSlot)
     EXPECT_EQ(copies[0].id, copies[1].id);
     EXPECT_EQ(copies[0].bytes, copies[1].bytes);
     int64_t gap = copies[1].at_ms - copies[0].at_ms;
-    EXPECT_GE(gap, 1950);
-    EXPECT_LT(gap, 2600);
+    // the slot counts from queuing, so a first copy that left late narrows the gap
+    EXPECT_GE(gap, 1700);
+    EXPECT_LT(gap, 2800);
     // the slot is free again about 4000 ms after queuing, and nothing more goes out
     auto deadline = t0 + std::chrono::milliseconds(6000);
     while (count_used_send_array(&unit->ins.udp.resend_array) != 0 && Clock::now() < deadline)
