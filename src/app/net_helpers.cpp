@@ -214,7 +214,7 @@ int GetLocalIpStr(char* text)
     if (text) {
         struct in_addr a;
         a.s_addr = uint32_t(ip);
-        if (!inet_ntop(AF_INET, &a, text, 16)) text[0] = 0;
+        if (ip == -1 || !inet_ntop(AF_INET, &a, text, 16)) text[0] = 0;
     }
     return ip;
 }

@@ -39,6 +39,7 @@ void Ticker(udp_cmd_instance_t* ins)
 
 int SendGuarded(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
 {
+    if (!ins->udp.tmsg_buf.pQBuf) return -1;  // a receive-only instance sends nothing
     send_sem_handle ack = one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
     if (!ack) return 0;  // no resend slot: it went out once, unguarded
     return wait_one_send_sem(ack, UDP_SEND_ACK_WAIT_MS) == 0 ? 0 : -1;

@@ -50,6 +50,7 @@ void deinit_udp_cmd_instance(udp_cmd_instance_t* ins);
 uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins);
 // queues a data packet with a new id and waits 2000 ms for its acknowledgement: 0 acknowledged
 // (also 0 when no resend slot was free: the packet then went out once, unguarded), -1 not in time
+// or when the instance has no transmit queue
 int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len);
 // the same with the id of the request being answered
 int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
