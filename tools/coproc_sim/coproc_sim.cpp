@@ -286,7 +286,7 @@ void CoprocSim::ReaderLoop()
                 if (left < timeout) timeout = left;
             }
         }
-        struct pollfd p = {master_, POLLIN, 0};
+        struct pollfd p = {master_, short(hold_reading_.load() ? 0 : POLLIN), 0};
         int rc = poll(&p, 1, timeout);
         if (rc > 0 && (p.revents & POLLIN)) {
             ssize_t n = read(master_, buf, sizeof buf);
@@ -299,7 +299,7 @@ void CoprocSim::ReaderLoop()
                 slip_push_fifo(&slip_, buf, int(n));
                 SlipRecFrameProcess(&slip_, &CoprocSim::OnFrameThunk, this);
             }
-        } else if (rc > 0) {
+        } else if (rc > 0 && !hold_reading_.load()) {
             // a hang-up cannot come while the slave is held open; do not spin on one anyway
             usleep(kPollMs * 1000);
         }
@@ -346,10 +346,8 @@ void CoprocSim::OnFrame(const uint8_t* frame, int len)
                 ack = true;
             }
         }
-        r.acked = ack;
-        messages_.push_back(r);
     }
-    cv_.notify_all();
+    r.acked = ack;
     if (ack) {
         if (script.ack_delay_ms > 0)
             Schedule(script.ack_delay_ms, kAckWire, "ack (late)");
@@ -357,11 +355,21 @@ void CoprocSim::OnFrame(const uint8_t* frame, int len)
             WriteWire(kAckWire, "");
     }
     std::string line = "rx " + Describe(r);
-    if (!r.sum_ok) line += " BAD SUM, not acknowledged";
-    else if (!ack) line += " not acknowledged (scripted)";
-    else line += script.ack_delay_ms > 0 ? " acknowledged late" : " acknowledged";
+    if (!r.sum_ok)
+        line += " BAD SUM, not acknowledged";
+    else if (!ack)
+        line += " not acknowledged (scripted)";
+    else
+        line += script.ack_delay_ms > 0 ? " acknowledged late" : " acknowledged";
     LogLine(line);
+    // the object acts (models, answers) before the message is listed, so whoever waits for
+    // the message sees its effect
     if (r.has_head) Dispatch(r, script);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        messages_.push_back(r);
+    }
+    cv_.notify_all();
 }
 
 void CoprocSim::Dispatch(const Received& msg, const ObjectScript& script)
@@ -387,11 +395,8 @@ void CoprocSim::Dispatch(const Received& msg, const ObjectScript& script)
         models = models_;
     }
     row->on_message(*this, msg, script, models);
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        models_ = models;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> g(mu_);
+    models_ = models;
 }
 
 std::vector<Received> CoprocSim::Messages() const
@@ -466,6 +471,36 @@ LedState CoprocSim::Led(int led_bit) const
     for (int i = 0; i < 4; i++)
         if (led_bit == (1 << i)) return models_.leds[i];
     return LedState{};
+}
+
+bool CoprocSim::StallLine()
+{
+    if (slave_ < 0) return false;
+    hold_reading_.store(true);
+    // our own slave descriptor writes towards the master; the unit's writes then find no room
+    int fl = fcntl(slave_, F_GETFL);
+    fcntl(slave_, F_SETFL, fl | O_NONBLOCK);
+    const uint8_t filler = SLIP_END;
+    int refused = 0;
+    long written = 0;
+    while (refused < 50 && written < (1L << 24)) {
+        if (write(slave_, &filler, 1) == 1) {
+            written++;
+            refused = 0;
+        } else {
+            refused++;
+            usleep(2000);  // the kernel moves buffered bytes on in the background: make sure it is full
+        }
+    }
+    fcntl(slave_, F_SETFL, fl);
+    LogLine("line stalled after " + std::to_string(written) + " filler bytes");
+    return refused >= 50;
+}
+
+void CoprocSim::ReleaseLine()
+{
+    hold_reading_.store(false);
+    LogLine("line released");
 }
 
 bool CoprocSim::SlaveTermios(struct termios* t) const

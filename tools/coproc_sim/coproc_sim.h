@@ -138,6 +138,11 @@ public:
     // one log line for a message
     static std::string Describe(const Received& msg);
 
+    // stops reading and fills the line towards the simulator until the unit's writes block,
+    // as a co-processor that is busy; ReleaseLine reads on (the filler is empty frames)
+    bool StallLine();
+    void ReleaseLine();
+
     // monotonic ms since the simulator was made
     double NowMs() const;
 
@@ -183,6 +188,7 @@ private:
     Slip_Frame_Info slip_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_reading_{false};
 };
 
 }  // namespace coproc_sim
