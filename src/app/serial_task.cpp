@@ -272,16 +272,17 @@ int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, 
         rec->sdev_task_run_flag.store(0);
         return -1;
     }
+    rec->started.store(true);
     rc = pthread_create(&rec->sdev_task_tpid, nullptr, serial_task_thread, rec);
     if (rc != 0) {
         TRACE_E("Create serial_task_thread Failure,%s\n", strerror(rc));
+        rec->started.store(false);
         pthread_mutex_destroy(&rec->write_lock);
         pthread_mutex_destroy(&rec->sdev_lsb.lock);
         sem_destroy(&rec->sdev_queue_sem);
         rec->sdev_task_run_flag.store(0);
         return -1;
     }
-    rec->started = true;
     return 0;
 }
 
@@ -298,7 +299,7 @@ void stop_serial_task(Serial_Task_Info* rec)
     pthread_mutex_destroy(&rec->write_lock);
     pthread_mutex_destroy(&rec->sdev_lsb.lock);
     sem_destroy(&rec->sdev_queue_sem);
-    rec->started = false;
+    rec->started.store(false);
 }
 
 int push_serial_data(Serial_Task_Info* rec, const uint8_t* bytes, int length)

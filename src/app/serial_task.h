@@ -61,7 +61,7 @@ typedef struct Serial_Task_Info_tag {
     std::mutex pause_lock;              // the 1 s pause before a reopen ends early on stop
     std::condition_variable pause_cv;
     std::atomic<int> opens{0};          // times the device was opened and set up
-    bool started;
+    std::atomic<bool> started{false};  // ring, locks and semaphore exist
 } Serial_Task_Info;
 
 // sets speed, character size, parity, stop bits and raw mode; 0, or -1 when the settings

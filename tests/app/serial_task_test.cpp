@@ -1,3 +1,4 @@
+// ctest: tsan
 #include "app/serial_task.h"
 
 #include <gtest/gtest.h>
