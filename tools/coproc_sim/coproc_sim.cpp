@@ -115,6 +115,7 @@ int CoprocSim::Open()
         pty_name_ = name;
     }
     stop_.store(false);
+    hold_reading_.store(false);
     reader_ = std::thread([this] { ReaderLoop(); });
     LogLine(std::string("pty ") + name + " linked at " + link_path_);
     return 0;

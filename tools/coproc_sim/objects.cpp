@@ -1,6 +1,9 @@
 // The co-processor's objects: what each one does with the messages the unit sends it.
 // An object without a handler takes its messages (they are acknowledged and logged) and says
-// nothing unless a script makes it answer. Later work adds the behaviour of more objects here.
+// nothing unless a script makes it answer. To give an object behaviour: write its handler (it
+// checks the message length before it reads a field, updates Models, answers with
+// sim.Answer(msg, payload, script.answer_delay_ms, script.bad_sum)), optionally a describe
+// function for the log, and put both into its row below.
 #include <string>
 
 #include "coproc_sim/coproc_sim.h"
