@@ -789,9 +789,7 @@ int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const
     }
     std::string text;
     off_t old_size = 0;
-    if (created) {
-        text = head;
-    } else {
+    if (!created) {
         struct stat st;
         if (fstat(fd.fd, &st) != 0) return ZAF_SAVE_OPEN;
         old_size = st.st_size;
@@ -800,6 +798,8 @@ int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const
         if (old_size > 0 && pread(fd.fd, &last, 1, old_size - 1) != 1) return ZAF_SAVE_OPEN;
         if (last != '\n') text = "\r\n";
     }
+    // an empty file (left by a cut creation) needs its head as much as a new one
+    if (created || old_size == 0) text = head;
     text += records;
     if (!WriteAll(fd.fd, text.data(), text.size()) || fsync(fd.fd) != 0) {
         TRACE_E("save_zaf_table_file_buffer: write %s: %s", path, strerror(errno));

@@ -442,6 +442,10 @@ TEST_F(TableFiles, AppendAfterAnUnendedLastLineStartsANewLine)
     ASSERT_EQ(save_zaf_table_file_buffer(t.get(), 1, 1, kPath, 0644), 0);
     Table back(load_zaf_table_file(kPath));
     EXPECT_EQ(ShapeOf(back.get()).records, (Strings{"1,a", "2,b"}));
+    // an empty file gets the head a new one would
+    root.WriteFile(kPath, "");
+    ASSERT_EQ(save_zaf_table_file_buffer(t.get(), 1, 1, kPath, 0644), 0);
+    EXPECT_EQ(root.ReadFile(kPath), std::string(kHead2) + "value=,2,b\r\n");
 }
 
 TEST_F(TableFiles, SaveResults)
