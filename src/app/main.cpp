@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/audio_service/IP_Audio_Capture.h"
+#include "app/audio_service/IP_Audio_Playback.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
@@ -24,6 +26,10 @@ int main()
     // 3. soft timers and the menu power-off timer
     init_all_timer();
     TRACE_V("station: soft timers running");
+
+    // 4. video service start: the talk-audio states exist before any call can start talk
+    audio_to_process_state_init();
+    audio_fm_process_state_init();
 
     TRACE_V("station: started");
     for (;;) sleep(3600);
