@@ -36,6 +36,9 @@ void WriteRaw(const std::string& path, const std::vector<int16_t>& s)
     }
 }
 
+// the unit root's configuration, not one this machine's user may have set
+void UseUnitRootConfig() { unsetenv("ALSA_CONFIG_PATH"); }
+
 std::vector<int16_t> Pattern(size_t n, int seed)
 {
     std::vector<int16_t> s(n);
@@ -47,6 +50,7 @@ std::vector<int16_t> Pattern(size_t n, int seed)
 
 TEST(AlsaFile, PlaybackThenCaptureRoundTripThroughAlsaLib)
 {
+    UseUnitRootConfig();
     UnitRoot_Fixture root;
     TraceCapture trace;
     ASSERT_STREQ(AlsaOps().name, "alsa-lib");
@@ -87,6 +91,7 @@ TEST(AlsaFile, PlaybackThenCaptureRoundTripThroughAlsaLib)
 
 TEST(AlsaFile, LevelsUnderAUnitRootReachNoSoundCard)
 {
+    UseUnitRootConfig();
     UnitRoot_Fixture root;
     TraceCapture trace;
     alsa_card_set_level(60, CARD_PLAYBACK);
@@ -98,6 +103,7 @@ TEST(AlsaFile, LevelsUnderAUnitRootReachNoSoundCard)
 TEST(AlsaFile, EachUnitRootGetsItsOwnFiles)
 {
     // a second root in the same process: alsa-lib follows the new configuration
+    UseUnitRootConfig();
     for (int round = 0; round < 2; round++) {
         UnitRoot_Fixture root;
         const std::vector<int16_t> sent = Pattern(64 * 4, round + 7);
