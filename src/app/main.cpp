@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/audio_service/IP_Audio_Capture.h"
+#include "app/audio_service/IP_Audio_Playback.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
@@ -27,6 +29,11 @@ int main()
     init_all_timer();
     TRACE_V("station: soft timers running");
 
+    // 4. video service start: the talk-audio states exist before any call can start talk
+    audio_to_process_state_init();
+    audio_fm_process_state_init();
+
+    // 9. the serial link to the co-processor
     Init_vdp_uart();
 
     TRACE_V("station: started");
