@@ -1,13 +1,20 @@
 // station: the unit's application. Starts every service in its fixed order and never returns.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
 
 int main()
@@ -33,9 +40,25 @@ int main()
     audio_to_process_state_init();
     audio_fm_process_state_init();
 
+    // 5. the command instances: port 25000 first
+    init_k4_ipc_instance();
+
+    // 6. parameter server 101, debug task 110, control task 10, in this order
+    zaf_TaskInit_debug_sbu();
+    zaf_TaskInit_survey();
+
     // 9. the serial link to the co-processor
     Init_vdp_uart();
 
     TRACE_V("station: started");
-    for (;;) sleep(3600);
+
+    // 14. the control task runs for the life of the process
+    void* repra = nullptr;
+    const pthread_t control = task_control.task_pid.load();
+    const int reval = control != 0 ? pthread_join(control, &repra) : ESRCH;
+    for (;;) {
+        TRACE_PRINT("pthread_join_task_control return reval=%d,repra=%d\n", reval,
+                    int(reinterpret_cast<intptr_t>(repra)));
+        sleep(2);
+    }
 }

@@ -1,0 +1,246 @@
+#include "app/task_debug_sbu/remote_debug_info.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app/net_helpers.h"
+#include "app/task_table.h"
+#include "app/trace.h"
+#include "app/vdp_uart.h"
+#include "os/os_timer.h"
+#include "os/vdp_task.h"
+
+const char* const PCTOOL_DEBUG_INFO_FLAG_TAB[PCTOOL_DEBUG_TAG_COUNT] = {
+    "[about1]", "[about2]", "[Link]",   "[Dail]",   "[Talk]",   "[Mon]",  "[Video]",
+    "[Unlock]", "[SipSer]", "[SipAcc]", "[SipPwd]", "[SipErr]", "[Memo]", "[Divert]",
+};
+
+namespace {
+
+constexpr int TAG_ABOUT1 = 0;
+constexpr int TAG_ABOUT2 = 1;
+constexpr int ENTRY_HEAD = 4;  // i32 channel, little-endian
+constexpr int VERSION_TAIL_CHARS = 6;
+
+struct RemoteDebugInfoRun_T {
+    OS_TIMER enableTimer{};
+    OS_TIMER pollingTimer{};
+    bool timers_made = false;
+    std::atomic<int> enable{0};
+    std::atomic<int> cnt{0};
+    std::atomic<int> polling_period{REMOTE_DEBUG_SLOW_TICKS};
+    // the queue has one reader at a time: the polling step, or a start emptying it
+    std::mutex reader_lock;
+    Loop_vdp_common_buffer vdp_debug_remote_queue{};
+    std::atomic<uint64_t> queued{0}, sent{0};
+};
+RemoteDebugInfoRun_T remoteDebugInfoRun;
+
+// ---- what the unit's own lines report ----
+// The identity module and the version record give these; until they are built the unit
+// has node id 0 and no version text.
+uint16_t UnitNodeId() { return 0; }
+std::string UnitFirmwareVersion() { return ""; }
+// eth0's address (network order), -1 without one
+int32_t UnitIp() { return GetLocalIp(); }
+// The network status poll gives the link state and counts it as up before its first poll;
+// until the poll is built, the link therefore reads as up.
+bool UnitNetLinkUp() { return true; }
+
+void PushLine(int channel, const char* line, int n)
+{
+    uint8_t entry[ENTRY_HEAD + REMOTE_DEBUG_LINE_MAX];
+    const uint32_t ch = uint32_t(channel);
+    entry[0] = uint8_t(ch);
+    entry[1] = uint8_t(ch >> 8);
+    entry[2] = uint8_t(ch >> 16);
+    entry[3] = uint8_t(ch >> 24);
+    memcpy(entry + ENTRY_HEAD, line, size_t(n));
+    // a full queue drops the line
+    if (push_vdp_common_queue(&remoteDebugInfoRun.vdp_debug_remote_queue, entry, ENTRY_HEAD + n) == 0)
+        remoteDebugInfoRun.queued++;
+}
+
+void EmptyQueueLocked()
+{
+    Loop_vdp_common_buffer* q = &remoteDebugInfoRun.vdp_debug_remote_queue;
+    if (!q->pQBuf) return;
+    uint8_t* m = nullptr;
+    while (pop_vdp_common_queue(q, &m, 1) > 0) purge_vdp_common_queue(q);
+}
+
+void PollingStep()
+{
+    RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    std::lock_guard<std::mutex> g(r.reader_lock);
+    if (!r.enable.load()) {
+        OS_StopTimer(&r.pollingTimer);
+        return;
+    }
+    const int period = r.cnt.load() > REMOTE_DEBUG_FAST_AFTER_S ? REMOTE_DEBUG_FAST_TICKS : REMOTE_DEBUG_SLOW_TICKS;
+    r.polling_period.store(period);
+    OS_SetTimerPeriod(&r.pollingTimer, period);
+    OS_RetriggerTimer(&r.pollingTimer);
+    Loop_vdp_common_buffer* q = &r.vdp_debug_remote_queue;
+    if (!q->pQBuf) return;
+    uint8_t* m = nullptr;
+    const int len = pop_vdp_common_queue(q, &m, 1);
+    if (len <= 0) return;
+    if (len > ENTRY_HEAD) {
+        const int32_t channel = int32_t(uint32_t(m[0]) | uint32_t(m[1]) << 8 | uint32_t(m[2]) << 16 |
+                                        uint32_t(m[3]) << 24);
+        char line[REMOTE_DEBUG_LINE_MAX + 1];
+        const int n = len - ENTRY_HEAD > REMOTE_DEBUG_LINE_MAX ? REMOTE_DEBUG_LINE_MAX : len - ENTRY_HEAD;
+        memcpy(line, m + ENTRY_HEAD, size_t(n));
+        line[n] = 0;
+        purge_vdp_common_queue(q);
+        if (channel == 0) OutputDebugInfoToPcTool(line);
+        return;
+    }
+    purge_vdp_common_queue(q);
+}
+
+void EnableTimerCallback()
+{
+    RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    const int cnt = r.cnt.fetch_add(1) + 1;
+    if (cnt >= REMOTE_DEBUG_ON_S) {
+        OS_StopTimer(&r.enableTimer);
+        r.enable.store(0);
+    } else {
+        OS_RetriggerTimer(&r.enableTimer);
+    }
+}
+
+}  // namespace
+
+int RemoteDebugInfoInit(void)
+{
+    RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> g(r.reader_lock);
+        if (!r.vdp_debug_remote_queue.pQBuf &&
+            init_vdp_common_queue(&r.vdp_debug_remote_queue, REMOTE_DEBUG_QSIZE, nullptr, nullptr) != 0)
+            rc = -1;
+    }
+    if (!r.timers_made) {
+        if (OS_CreateTimer(&r.enableTimer, EnableTimerCallback, REMOTE_DEBUG_ENABLE_TICKS) < 0 ||
+            OS_CreateTimer(&r.pollingTimer, PollingStep, REMOTE_DEBUG_SLOW_TICKS) < 0)
+            TRACE_E("remote debug: no timer free");
+        r.timers_made = true;
+    }
+    return rc;
+}
+
+void RemoteDebugInfoStart(int mode)
+{
+    RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    // switched on again within its first second: not restarted
+    if (r.enable.load() && r.cnt.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> g(r.reader_lock);
+        EmptyQueueLocked();
+    }
+    r.cnt.store(0);
+    r.enable.store(1);
+    OS_RetriggerTimer(&r.enableTimer);
+    API_LogToRemoteDebugInfo(PCTOOL_DEBUG_INFO_FLAG_TAB[TAG_ABOUT1], mode);
+    API_LogToRemoteDebugInfo(PCTOOL_DEBUG_INFO_FLAG_TAB[TAG_ABOUT2], mode);
+    // the SIP information lines (DisplaySipInfoToRemote) come with the SIP accounts module
+    PollingStep();
+}
+
+void API_LogToRemoteDebugInfo(const char* text, int channel)
+{
+    if (!text || channel != 0 || !remoteDebugInfoRun.enable.load()) return;
+    ConvertLogToPcToolDebugInfo(text, channel);
+}
+
+int FilterPcToolDebugInfo(const char* text)
+{
+    if (!text) return -1;
+    for (int i = 0; i < PCTOOL_DEBUG_TAG_COUNT; i++) {
+        const char* tag = PCTOOL_DEBUG_INFO_FLAG_TAB[i];
+        if (strncmp(text, tag, strlen(tag)) == 0) return i;
+    }
+    return -1;
+}
+
+int RemoteDebug_FormatLine(int tag, const char* text, char* out, int cap)
+{
+    if (!out || cap < REMOTE_DEBUG_LINE_MAX + 1 || !text) return 0;
+    char line[256];
+    if (tag == TAG_ABOUT1) {
+        const uint32_t ip = ntohl(uint32_t(UnitIp()));
+        snprintf(line, sizeof line, "%3.3d-%3.3d.%3.3d.%3.3d.%3.3d %s", int(UnitNodeId()), int(ip >> 24),
+                 int((ip >> 16) & 0xFF), int((ip >> 8) & 0xFF), int(ip & 0xFF), UnitNetLinkUp() ? "LINK" : "OFF");
+    } else if (tag == TAG_ABOUT2) {
+        // "V1.6.1.211122171604" is shown as "1.6.1.211122": no 'V', no build time
+        const std::string v = UnitFirmwareVersion();
+        const std::string shown = v.size() > 1 + VERSION_TAIL_CHARS ? v.substr(1, v.size() - 1 - VERSION_TAIL_CHARS) : "";
+        snprintf(line, sizeof line, "HW:1.01,FW:%s", shown.c_str());
+    } else {
+        snprintf(line, sizeof line, "%.*s", REMOTE_DEBUG_TEXT_CHARS, text);
+    }
+    int n = int(strlen(line));
+    if (n > REMOTE_DEBUG_LINE_MAX) n = REMOTE_DEBUG_LINE_MAX;
+    memcpy(out, line, size_t(n));
+    out[n] = 0;
+    return n;
+}
+
+void ConvertLogToPcToolDebugInfo(const char* text, int channel)
+{
+    const int tag = FilterPcToolDebugInfo(text);
+    if (tag < 0) return;
+    char line[REMOTE_DEBUG_LINE_MAX + 1];
+    const int n = RemoteDebug_FormatLine(tag, text, line, sizeof line);
+    if (n <= 0) return;
+    PushLine(channel, line, n);
+}
+
+void OutputDebugInfoToPcTool(const char* text)
+{
+    if (!text) return;
+    TRACE_PRINT("----------%s\n", text);
+    const size_t len = strlen(text);
+    const int n = len > size_t(REMOTE_DEBUG_LINE_MAX) ? REMOTE_DEBUG_LINE_MAX : int(len);
+    uint8_t msg[5 + REMOTE_DEBUG_LINE_MAX] = {MSG_ID_SURVEY, MSG_ID_SURVEY, MSG_TYPE_REMOTE_DEBUG, 0, uint8_t(n)};
+    memcpy(msg + 5, text, size_t(n));
+    if (vdp_uart_send_data(msg, 5 + n) == 0) remoteDebugInfoRun.sent++;
+}
+
+RemoteDebugStats RemoteDebug_GetStats(void)
+{
+    const RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    return RemoteDebugStats{.enable = r.enable.load(),
+                            .cnt = r.cnt.load(),
+                            .polling_period = r.polling_period.load(),
+                            .queued = r.queued.load(),
+                            .sent = r.sent.load()};
+}
+
+void RemoteDebug_ResetForTest(void)
+{
+    RemoteDebugInfoRun_T& r = remoteDebugInfoRun;
+    std::lock_guard<std::mutex> g(r.reader_lock);
+    r.enable.store(0);
+    r.cnt.store(0);
+    r.polling_period.store(REMOTE_DEBUG_SLOW_TICKS);
+    r.timers_made = false;
+    r.queued = 0;
+    r.sent = 0;
+    Loop_vdp_common_buffer* q = &r.vdp_debug_remote_queue;
+    if (q->pQBuf) {
+        OS_Q_Delete(&q->embosQ);
+        free(q->pQBuf);
+    }
+    memset(static_cast<void*>(q), 0, sizeof *q);
+}
