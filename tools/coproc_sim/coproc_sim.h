@@ -59,9 +59,17 @@ struct LedState {
     int updates = 0;
 };
 
+// The answer of the unit's debug task to one debug command (object 110).
+struct DebugAnswer {
+    int cmd = 0;
+    int state = 0;
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
-    LedState leds[4];  // by bit: in use, net, video, power
+    LedState leds[4];                             // by bit: in use, net, video, power
+    std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
+    std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
 };
 
 class CoprocSim;
@@ -133,6 +141,14 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // the remote-debug lines the unit sent (their text), oldest first
+    std::vector<std::string> RemoteDebugLines() const;
+    // waits until at least count remote-debug lines have arrived
+    bool WaitRemoteDebugLines(size_t count, int ms) const;
+    // the debug task's answers to debug commands, oldest first
+    std::vector<DebugAnswer> DebugAnswers() const;
+    // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
+    bool SendDebugCommand(uint8_t cmd, uint8_t state);
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message
