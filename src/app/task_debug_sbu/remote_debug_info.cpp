@@ -176,24 +176,34 @@ int FilterPcToolDebugInfo(const char* text)
 int RemoteDebug_FormatLine(int tag, const char* text, char* out, int cap)
 {
     if (!out || cap < REMOTE_DEBUG_LINE_MAX + 1 || !text) return 0;
-    char line[256];
-    if (tag == TAG_ABOUT1) {
-        const uint32_t ip = ntohl(uint32_t(UnitIp()));
-        snprintf(line, sizeof line, "%3.3d-%3.3d.%3.3d.%3.3d.%3.3d %s", int(UnitNodeId()), int(ip >> 24),
-                 int((ip >> 16) & 0xFF), int((ip >> 8) & 0xFF), int(ip & 0xFF), UnitNetLinkUp() ? "LINK" : "OFF");
-    } else if (tag == TAG_ABOUT2) {
-        // "V1.6.1.211122171604" is shown as "1.6.1.211122": no 'V', no build time
-        const std::string v = UnitFirmwareVersion();
-        const std::string shown = v.size() > 1 + VERSION_TAIL_CHARS ? v.substr(1, v.size() - 1 - VERSION_TAIL_CHARS) : "";
-        snprintf(line, sizeof line, "HW:1.01,FW:%s", shown.c_str());
-    } else {
-        snprintf(line, sizeof line, "%.*s", REMOTE_DEBUG_TEXT_CHARS, text);
-    }
-    int n = int(strlen(line));
+    std::string line;
+    if (tag == TAG_ABOUT1)
+        line = RemoteDebug_About1Line(UnitNodeId(), UnitIp(), UnitNetLinkUp());
+    else if (tag == TAG_ABOUT2)
+        line = RemoteDebug_About2Line(UnitFirmwareVersion());
+    else
+        line.assign(text, strnlen(text, REMOTE_DEBUG_TEXT_CHARS));
+    int n = int(line.size());
     if (n > REMOTE_DEBUG_LINE_MAX) n = REMOTE_DEBUG_LINE_MAX;
-    memcpy(out, line, size_t(n));
+    memcpy(out, line.data(), size_t(n));
     out[n] = 0;
     return n;
+}
+
+std::string RemoteDebug_About1Line(uint16_t node_id, int32_t ip, bool link_up)
+{
+    const uint32_t h = ntohl(uint32_t(ip));
+    char line[64];
+    snprintf(line, sizeof line, "%3.3d-%3.3d.%3.3d.%3.3d.%3.3d %s", int(node_id), int(h >> 24), int((h >> 16) & 0xFF),
+             int((h >> 8) & 0xFF), int(h & 0xFF), link_up ? "LINK" : "OFF");
+    return line;
+}
+
+std::string RemoteDebug_About2Line(const std::string& version)
+{
+    const std::string shown =
+        version.size() > 1 + VERSION_TAIL_CHARS ? version.substr(1, version.size() - 1 - VERSION_TAIL_CHARS) : "";
+    return "HW:1.01,FW:" + shown;
 }
 
 void ConvertLogToPcToolDebugInfo(const char* text, int channel)

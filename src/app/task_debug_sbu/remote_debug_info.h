@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int REMOTE_DEBUG_LINE_MAX = 64;
 constexpr int REMOTE_DEBUG_QSIZE = 680;
@@ -38,6 +39,12 @@ void OutputDebugInfoToPcTool(const char* text);
 // the line of a tagged text: the unit's own line for tags 0 and 1, the first 25 characters
 // otherwise; cut to 64 characters. Its length (out holds at least 65 bytes), 0 for none
 int RemoteDebug_FormatLine(int tag, const char* text, char* out, int cap);
+// "[about1]": "%3.3d-%3.3d.%3.3d.%3.3d.%3.3d %s" of node id, the address's bytes (network
+// order) and "LINK" or "OFF"
+std::string RemoteDebug_About1Line(uint16_t node_id, int32_t ip, bool link_up);
+// "[about2]": "HW:1.01,FW:" and the version without its first character and its last six
+// ("V1.6.1.211122171604" shows as "1.6.1.211122")
+std::string RemoteDebug_About2Line(const std::string& version);
 
 // the state and counts of remote debugging (tests and diagnostics)
 struct RemoteDebugStats {
