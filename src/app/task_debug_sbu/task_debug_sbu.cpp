@@ -295,6 +295,42 @@ void DebugCommand(const uint8_t* msg, int len)
 
 }  // namespace
 
+namespace {
+
+void ServeMessage(const uint8_t* msg, int len)
+{
+    DebugSbuRun& r = debug_sbu_run;
+    switch (msg[2] & 0x7F) {
+    case DEBUG_MSG_LOG: {
+        if (len < LOG_MSG_HEAD) {
+            TRACE_E("log message of %d bytes too short, dropped", len);
+            return;
+        }
+        if (msg[4] == 0) {
+            LogFileAutoSave_Process();
+            return;
+        }
+        // the line ends at its NUL, or at the message's end
+        std::string line(reinterpret_cast<const char*>(msg + LOG_MSG_HEAD),
+                         strnlen(reinterpret_cast<const char*>(msg + LOG_MSG_HEAD), size_t(len - LOG_MSG_HEAD)));
+        write_rec_to_log_doc(line.c_str());
+        // a running timer is left alone: a steady stream of items must not postpone the flush
+        if (r.sync_timer_made && !TimerRunning(&r.sync_timer)) OS_RetriggerTimer(&r.sync_timer);
+        return;
+    }
+    case DEBUG_MSG_SD_COPY:
+        SipLogSaveToSd_Process();
+        return;
+    case DEBUG_MSG_CMD:
+        DebugCommand(msg, len);
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
 int LogItem_Build(time_t now, int level, const char* source, const char* text, const char* detail, char* out,
                   int cap)
 {
@@ -405,36 +441,10 @@ void* vdp_debug_sbu_task(void* task)
 
 void vdp_debug_sbu_inner_data_process(uint8_t* msg, int len)
 {
-    DebugSbuRun& r = debug_sbu_run;
     if (!msg || len < VDP_MSG_HEAD_LEN) return;
-    r.messages++;
-    switch (msg[2] & 0x7F) {
-    case DEBUG_MSG_LOG: {
-        if (len < LOG_MSG_HEAD) {
-            TRACE_E("log message of %d bytes too short, dropped", len);
-            return;
-        }
-        if (msg[4] == 0) {
-            LogFileAutoSave_Process();
-            return;
-        }
-        // the line ends at its NUL, or at the message's end
-        std::string line(reinterpret_cast<const char*>(msg + LOG_MSG_HEAD),
-                         strnlen(reinterpret_cast<const char*>(msg + LOG_MSG_HEAD), size_t(len - LOG_MSG_HEAD)));
-        write_rec_to_log_doc(line.c_str());
-        // a running timer is left alone: a steady stream of items must not postpone the flush
-        if (r.sync_timer_made && !TimerRunning(&r.sync_timer)) OS_RetriggerTimer(&r.sync_timer);
-        return;
-    }
-    case DEBUG_MSG_SD_COPY:
-        SipLogSaveToSd_Process();
-        return;
-    case DEBUG_MSG_CMD:
-        DebugCommand(msg, len);
-        return;
-    default:
-        return;
-    }
+    ServeMessage(msg, len);
+    // counted once served, so whoever waits for the count sees its effect
+    debug_sbu_run.messages++;
 }
 
 void LogFileAutoSave_Process(void)
