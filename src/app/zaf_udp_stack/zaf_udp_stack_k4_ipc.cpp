@@ -98,6 +98,12 @@ int Post(const K4IpcEnv* env, const UDP_MSG_TYPE& m)
 
 }  // namespace
 
+int UdpMsg_PayloadLen(const UDP_MSG_TYPE& m)
+{
+    if (m.head.msg_type != UDP_MSG_TYPE_DATA || m.len < 1) return 0;
+    return m.len - 1;
+}
+
 int UdpMsg_Pack(const UDP_MSG_TYPE& m, uint8_t* out, int cap)
 {
     if (!out || m.len < 0 || m.len > UDP_MSG_PBUF_BYTES) return -1;

@@ -31,6 +31,10 @@ struct UDP_MSG_TYPE {
     uint8_t pbuf[UDP_MSG_PBUF_BYTES];
 };
 
+// the payload bytes a handler may read as fields: a data packet's len without its sum byte
+// (a cut payload counts as 239), 0 for other packet types
+int UdpMsg_PayloadLen(const UDP_MSG_TYPE& m);
+
 // writes the first 24 + len bytes of the record; that length, or -1 when len is outside
 // 0..240 or out has no room
 int UdpMsg_Pack(const UDP_MSG_TYPE& m, uint8_t* out, int cap);

@@ -121,6 +121,7 @@ TEST_F(K4IpcHandler, DataPacketReachesTheControlTaskWithItsSumByte)
     ASSERT_EQ(m.len, 11);  // the 10 payload bytes and the sum
     EXPECT_EQ(Bytes(m.pbuf, m.pbuf + 10), invite);
     EXPECT_EQ(m.pbuf[10], pkt.back());
+    EXPECT_EQ(UdpMsg_PayloadLen(m), 10);
 }
 
 TEST_F(K4IpcHandler, LongPayloadIsCutTo240Bytes)
@@ -162,6 +163,7 @@ TEST_F(K4IpcHandler, OtherPacketTypesReachTheControlTaskWhole)
     EXPECT_EQ(m.cmd, 0);
     EXPECT_EQ(m.id, 0);
     EXPECT_EQ(Bytes(m.pbuf, m.pbuf + m.len), pkt);
+    EXPECT_EQ(UdpMsg_PayloadLen(m), 0);
 
     // a probe answer is nobody's business
     const Bytes rsp = {0xA1, 0x97, 0x0D, 0x5A, 198, 51, 100, 11};
