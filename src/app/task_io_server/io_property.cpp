@@ -1,9 +1,21 @@
 #include "app/task_io_server/io_property.h"
 
+#include <cstdio>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app/task_io_server/obj_TableProcess.h"
+#include "app/task_table.h"
+#include "app/trace.h"
+#include "board/unit_path.h"
+#include "os/os_timer.h"
 
 namespace {
 
@@ -131,4 +143,417 @@ int IoProperty_ParseNumber(const char* text, uint32_t* value)
     if (*end != '\0') return -1;
     *value = uint32_t(v);
     return 0;
+}
+
+// ======================= the property table and its files =======================
+
+namespace {
+
+constexpr int IO_SAVE_TIMER_TICKS = 200;  // 5 s
+constexpr int IO_SAVE_MSG_LEN = 37;
+constexpr int IO_FIELD_MAX = 100;          // a value is read with this limit
+constexpr mode_t IO_FILE_MODE = 0600;      // the table holds the access and camera passwords
+
+// IO_STATE_S, with the lock every reader and writer of the table takes: the table is
+// replaced whole by a reload or a factory reset while direct readers may be reading
+struct IO_STATE_S {
+    std::mutex lock;
+    OS_TIMER saveTimer{};
+    bool timer_registered = false;
+    std::atomic<uint8_t> mustSaveFlag{0};
+    one_zaf_table* pTable = nullptr;
+};
+IO_STATE_S ioProperty;
+
+std::string AddrText(const INFO* d)
+{
+    char s[16];
+    snprintf(s, sizeof s, "0x%08x", d->address);
+    return s;
+}
+
+// a table the property code can use: the two columns are there
+bool UsableTable(one_zaf_table* t)
+{
+    return t && get_keyname_index(t, "addr") >= 0 && get_keyname_index(t, "value") >= 0;
+}
+
+one_zaf_table* LoadUsable(const char* path)
+{
+    one_zaf_table* t = load_zaf_table_file(path);
+    if (t && !UsableTable(t)) {
+        TRACE_E("property table %s: no addr and value columns", path);
+        t = free_zaf_table_file_buffer(t);
+    }
+    return t;
+}
+
+// the row of a property, or -1
+int FindRow(one_zaf_table* t, const INFO* d)
+{
+    if (!t) return -1;
+    one_zaf_dat* r = get_one_zaf_record(t, "addr", AddrText(d).c_str(), 0);
+    return r ? int(r - t->precord) : -1;
+}
+
+// field 1 of row n, at most 100 characters; false when the row has no such field
+bool RowValue(one_zaf_table* t, int n, std::string* out)
+{
+    char buf[IO_FIELD_MAX + 1];
+    int len = IO_FIELD_MAX;
+    one_zaf_dat* r = get_one_zaf_record_without_keyvalue(t, n);
+    if (!r || get_one_record_string(r, 1, buf, &len) != 0) return false;
+    out->assign(buf, size_t(len));
+    return true;
+}
+
+// a numeric row holds a number inside the property's range
+bool NumberRowValid(one_zaf_table* t, int n, const INFO* d)
+{
+    std::string v;
+    uint32_t x = 0;
+    return RowValue(t, n, &v) && IoProperty_ParseNumber(v.c_str(), &x) == 0 && x >= d->min && x <= d->max;
+}
+
+bool ReplaceRow(one_zaf_table* t, int n, const std::string& text)
+{
+    one_zaf_dat rec{int(text.size()), const_cast<char*>(text.data())};
+    return Modify_one_zaf_record(&rec, t, n) == 0;
+}
+
+bool AppendRow(one_zaf_table* t, const one_zaf_dat& src)
+{
+    one_zaf_dat rec{};
+    if (one_zaf_dat_set(&rec, src.pdat, src.len) != 0) return false;
+    if (add_one_zaf_record(t, &rec) == 0) return true;
+    free(rec.pdat);
+    return false;
+}
+
+// texts and variable data go into a table file: these characters cannot stand there
+bool StorableText(const uint8_t* b, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (b[i] == ',' || b[i] == '\r' || b[i] == '\n' || b[i] == 0) return false;
+    return true;
+}
+
+void MarkChanged()
+{
+    ioProperty.mustSaveFlag.store(1);
+    // the file is written 5 s after the last of a run of writes
+    if (ioProperty.timer_registered) OS_RetriggerTimer(&ioProperty.saveTimer);
+}
+
+// the check of a loaded table against the factory table, by property address: a numeric
+// row that does not parse or lies outside its range, and a missing row, take the factory
+// row. true when something changed.
+bool CheckAgainstFactory(one_zaf_table* t, one_zaf_table* factory)
+{
+    bool changed = false;
+    for (int id = 0; id < IO_PROPERTY_COUNT; id++) {
+        const INFO* d = &EEPROM_ADDR[id];
+        const int n = FindRow(t, d);
+        if (n >= 0 && (d->kind != IoKind::Number || NumberRowValid(t, n, d))) continue;
+        const int f = FindRow(factory, d);
+        one_zaf_dat* fr = f >= 0 ? get_one_zaf_record_without_keyvalue(factory, f) : nullptr;
+        if (!fr) continue;
+        const bool ok = n >= 0 ? Modify_one_zaf_record(fr, t, n) == 0 : AppendRow(t, *fr);
+        if (ok) {
+            TRACE_TAG("IO", "property %d: %s row taken from the factory file", id, n >= 0 ? "bad" : "missing");
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// writes the table; keep_backup: the file it replaces becomes io_data_bak_table.csv
+int SaveLocked(bool keep_backup)
+{
+    if (!ioProperty.mustSaveFlag.load()) return 0;
+    if (!ioProperty.pTable) return 2;
+    if (keep_backup && rename(UnitPath(IO_DATA_TABLE).c_str(), UnitPath(IO_DATA_BAK_TABLE).c_str()) != 0 &&
+        errno != ENOENT) {
+        TRACE_E("rename %s: %s", IO_DATA_TABLE, strerror(errno));
+        return 1;
+    }
+    // temporary file, flushed and renamed over: a cut leaves the old or the new file whole
+    if (save_zaf_table_file_whole(ioProperty.pTable, IO_DATA_TABLE, IO_FILE_MODE) != ZAF_SAVE_OK) return 2;
+    ioProperty.mustSaveFlag.store(0);
+    if (ioProperty.timer_registered) OS_StopTimer(&ioProperty.saveTimer);
+    return 0;
+}
+
+// the factory table becomes the working table and file; nullptr when it does not load.
+// When the copy cannot be written the values still serve, and the save is due.
+one_zaf_table* TakeFactoryCopy()
+{
+    one_zaf_table* f = LoadUsable(IO_DATA_DEFAULT_TABLE);
+    if (!f) return nullptr;
+    const bool copied = save_zaf_table_file_whole(f, IO_DATA_TABLE, IO_FILE_MODE) == ZAF_SAVE_OK;
+    ioProperty.mustSaveFlag.store(copied ? 0 : 1);
+    return f;
+}
+
+int LoadLocked()
+{
+    ioProperty.pTable = free_zaf_table_file_buffer(ioProperty.pTable);
+    bool from_backup = false;
+    one_zaf_table* t = LoadUsable(IO_DATA_TABLE);
+    if (!t) {
+        t = LoadUsable(IO_DATA_BAK_TABLE);
+        from_backup = t != nullptr;
+        if (t) TRACE_TAG("IO", "%s missing or damaged: the backup is loaded", IO_DATA_TABLE);
+    }
+    if (!t) {
+        // no working table and no backup: start from the factory values, unchecked
+        ioProperty.pTable = TakeFactoryCopy();
+        if (!ioProperty.pTable) {
+            TRACE_E("property table: neither %s nor %s could be loaded", IO_DATA_TABLE, IO_DATA_DEFAULT_TABLE);
+            return 1;
+        }
+        return 0;
+    }
+    ioProperty.pTable = t;
+    // the backup stands in for a working file that is missing or damaged: write it back
+    // without letting the damaged file replace the good backup
+    if (from_backup) ioProperty.mustSaveFlag.store(1);
+    one_zaf_table* factory = LoadUsable(IO_DATA_DEFAULT_TABLE);
+    if (!factory) {
+        TRACE_E("property table: %s does not load, values are not checked", IO_DATA_DEFAULT_TABLE);
+        SaveLocked(false);
+        return 2;
+    }
+    if (CheckAgainstFactory(t, factory)) ioProperty.mustSaveFlag.store(1);
+    free_zaf_table_file_buffer(factory);
+    SaveLocked(!from_backup);
+    return 0;
+}
+
+// ---- reads and writes of one property, under the lock ----
+
+int ReadVarLocked(IoRemote_S* msg, int n)
+{
+    IoServer_STRUCT& d = msg->msg_dat;
+    std::string v;
+    RowValue(ioProperty.pTable, n, &v);
+    // "0x%04x 0x%04x <data>": type, data length, one word of data
+    KnxVar_S var{};
+    const char* p = v.c_str();
+    char* end = nullptr;
+    var.type = uint16_t(strtoul(p, &end, 16));
+    p = end;
+    var.len = uint16_t(strtoul(p, &end, 16));
+    p = end;
+    while (*p == ' ') p++;
+    int dn = 0;
+    while (p[dn] && p[dn] != ' ' && dn < IO_VAR_DATA_MAX) dn++;
+    memcpy(var.data, p, size_t(dn));
+    if (var.len > IO_VAR_DATA_MAX) var.len = IO_VAR_DATA_MAX;
+    memset(d.ptr_data, 0, sizeof d.ptr_data);
+    KnxVar_Pack(var, d.ptr_data);
+    d.len = uint8_t(var.len + 4);
+    d.result = 0;
+    return 0;
+}
+
+int WriteVarLocked(IoRemote_S* msg, int n, int value_bytes)
+{
+    IoServer_STRUCT& d = msg->msg_dat;
+    const int came = std::min<int>(d.len, value_bytes);
+    KnxVar_S var;
+    if (KnxVar_Unpack(d.ptr_data, came, &var) != 0) {
+        var = KnxVar_S{};
+    }
+    // never more data than the value holds or than came
+    const int dn = std::clamp(std::min<int>(var.len, came - 4), 0, IO_VAR_DATA_MAX);
+    if (!StorableText(var.data, dn)) {
+        d.result = 3;
+        d.len = 0;
+        return 3;
+    }
+    char head[40];
+    snprintf(head, sizeof head, "0x%08x,0x%04x 0x%04x ", EEPROM_ADDR[IO_PROPERTY_VAR].address, var.type, dn);
+    std::string row = head;
+    row.append(reinterpret_cast<const char*>(var.data), size_t(dn));
+    if (!ReplaceRow(ioProperty.pTable, n, row)) {
+        d.result = 2;
+        d.len = 0;
+        return 2;
+    }
+    var.len = uint16_t(dn);
+    memset(var.data + dn, 0, size_t(IO_VAR_DATA_MAX - dn));
+    KnxVar_Pack(var, d.ptr_data);
+    d.len = uint8_t(dn + 4);
+    d.result = 0;
+    MarkChanged();
+    return 0;
+}
+
+int ReadLocked(IoRemote_S* msg)
+{
+    IoServer_STRUCT& d = msg->msg_dat;
+    const INFO* info = IoProperty_Info(d.property_id);
+    auto fail = [&](uint8_t r) {
+        d.result = r;
+        d.len = 0;
+        return int(r);
+    };
+    if (!info) return fail(3);
+    const int n = FindRow(ioProperty.pTable, info);
+    if (n < 0) return fail(1);
+    if (info->kind == IoKind::Var) return ReadVarLocked(msg, n);
+    std::string v;
+    if (!RowValue(ioProperty.pTable, n, &v)) return fail(1);
+    memset(d.ptr_data, 0, sizeof d.ptr_data);
+    if (info->kind == IoKind::Number) {
+        uint32_t x = 0;
+        if (IoProperty_ParseNumber(v.c_str(), &x) != 0 || x < info->min || x > info->max) return fail(2);
+        for (int i = 0; i < info->dpt; i++) d.ptr_data[i] = uint8_t(x >> (8 * i));
+        d.len = info->dpt;
+    } else {
+        const int len = std::min({int(d.len), int(v.size()), IO_VALUE_MAX});
+        memcpy(d.ptr_data, v.data(), size_t(len));
+        d.len = uint8_t(len);
+    }
+    d.result = 0;
+    return 0;
+}
+
+int WriteLocked(IoRemote_S* msg, int value_bytes)
+{
+    IoServer_STRUCT& d = msg->msg_dat;
+    const INFO* info = IoProperty_Info(d.property_id);
+    auto fail = [&](uint8_t r) {
+        d.result = r;
+        d.len = 0;
+        return int(r);
+    };
+    if (!info) return fail(3);
+    const int n = FindRow(ioProperty.pTable, info);
+    if (n < 0) return fail(2);
+    if (info->kind == IoKind::Var) return WriteVarLocked(msg, n, value_bytes);
+    const int came = std::clamp(std::min<int>(d.len, value_bytes), 0, IO_VALUE_MAX);
+    std::string row = AddrText(info) + ",";
+    if (info->kind == IoKind::Number) {
+        // bytes beyond the property's size must be 0, or the value does not fit
+        uint32_t x = 0;
+        for (int i = 0; i < came; i++) {
+            if (i < info->dpt)
+                x |= uint32_t(d.ptr_data[i]) << (8 * i);
+            else if (d.ptr_data[i] != 0)
+                return fail(3);
+        }
+        if (x < info->min || x > info->max) return fail(3);
+        char v[16];
+        snprintf(v, sizeof v, "0x%.*x", 2 * info->dpt, x);
+        row += v;
+    } else {
+        if (!StorableText(d.ptr_data, came)) return fail(3);
+        row.append(reinterpret_cast<const char*>(d.ptr_data), size_t(came));
+        d.len = uint8_t(came);
+    }
+    if (!ReplaceRow(ioProperty.pTable, n, row)) return fail(2);
+    d.result = 0;
+    MarkChanged();
+    return 0;
+}
+
+}  // namespace
+
+void IoServerStateInit(void)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    ioProperty.pTable = free_zaf_table_file_buffer(ioProperty.pTable);
+    ioProperty.mustSaveFlag.store(0);
+    if (!ioProperty.timer_registered) {
+        ioProperty.timer_registered = OS_CreateTimer(&ioProperty.saveTimer, SaveIoDataTimerCallback,
+                                                     IO_SAVE_TIMER_TICKS) > 0;
+        if (!ioProperty.timer_registered) TRACE_E("property save timer: no timer slot");
+    }
+}
+
+int load_io_data_table(void)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    return LoadLocked();
+}
+
+int InnerRead(IoRemote_S* msg)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    return ReadLocked(msg);
+}
+
+int InnerWrite(IoRemote_S* msg, int value_bytes)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    return WriteLocked(msg, value_bytes);
+}
+
+int InnerReadWriteVar(IoRemote_S* msg, int write, int value_bytes)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    msg->msg_dat.property_id = IO_PROPERTY_VAR;
+    return write ? WriteLocked(msg, value_bytes) : ReadLocked(msg);
+}
+
+int SaveIoDataTable(void)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    return SaveLocked(true);
+}
+
+int FactoryDefaultProcess(IoRemote_S* msg)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    IoServer_STRUCT& d = msg->msg_dat;
+    d.len = 0;
+    d.result = 1;
+    one_zaf_table* factory = LoadUsable(IO_DATA_DEFAULT_TABLE);
+    if (!factory) {
+        TRACE_E("factory reset: %s does not load", IO_DATA_DEFAULT_TABLE);
+        return 1;
+    }
+    const std::string work = UnitPath(IO_DATA_TABLE), bak = UnitPath(IO_DATA_BAK_TABLE);
+    bool moved = rename(work.c_str(), bak.c_str()) == 0;
+    if (!moved && errno != ENOENT) {
+        TRACE_E("factory reset: rename %s: %s", IO_DATA_TABLE, strerror(errno));
+        free_zaf_table_file_buffer(factory);
+        return 1;
+    }
+    if (save_zaf_table_file_whole(factory, IO_DATA_TABLE, IO_FILE_MODE) != ZAF_SAVE_OK) {
+        // the working file comes back: a failed reset changes nothing
+        if (moved) rename(bak.c_str(), work.c_str());
+        free_zaf_table_file_buffer(factory);
+        return 1;
+    }
+    ioProperty.mustSaveFlag.store(0);
+    if (ioProperty.timer_registered) OS_StopTimer(&ioProperty.saveTimer);
+    free_zaf_table_file_buffer(ioProperty.pTable);
+    ioProperty.pTable = factory;
+    d.result = 0;
+    return 0;
+}
+
+void SaveIoDataTimerCallback(void)
+{
+    if (!ioProperty.mustSaveFlag.load()) {
+        OS_StopTimer(&ioProperty.saveTimer);
+        return;
+    }
+    // the file is written on task 101, never on the timer thread
+    uint8_t msg[IO_SAVE_MSG_LEN] = {MSG_ID_IO_SERVER, MSG_ID_IO_SERVER, IO_MSG_SAVE, 0};
+    push_vdp_common_queue(task_io_server.p_msg_buf, msg, sizeof msg);
+    OS_RetriggerTimer(&ioProperty.saveTimer);
+}
+
+int IoProperty_MustSave(void) { return ioProperty.mustSaveFlag.load(); }
+
+void IoProperty_ResetForTest(void)
+{
+    std::lock_guard<std::mutex> g(ioProperty.lock);
+    ioProperty.pTable = free_zaf_table_file_buffer(ioProperty.pTable);
+    ioProperty.mustSaveFlag.store(0);
+    ioProperty.timer_registered = false;
 }
