@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/udp_io_server.h"
 #include "os/os_timer.h"
 
 int main()
@@ -26,6 +28,12 @@ int main()
     // 3. soft timers and the menu power-off timer
     init_all_timer();
     TRACE_V("station: soft timers running");
+
+    // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
+    init_udp_io_server_instance();
+
+    // 6. the parameter server task 101, then the debug task 110 and the control task 10
+    if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
 
     Init_vdp_uart();
 

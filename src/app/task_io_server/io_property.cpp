@@ -284,44 +284,58 @@ int SaveLocked(bool keep_backup)
     return 0;
 }
 
-// the factory table becomes the working table and file; nullptr when it does not load.
-// When the copy cannot be written the values still serve, and the save is due.
-one_zaf_table* TakeFactoryCopy()
+// A head that declares shorter fields than the factory file's would cut the values the
+// table holds (and the factory rows it takes): such a file counts as damaged.
+bool KeepsFactoryLengths(one_zaf_table* t, one_zaf_table* factory)
 {
-    one_zaf_table* f = LoadUsable(IO_DATA_DEFAULT_TABLE);
-    if (!f) return nullptr;
-    const bool copied = save_zaf_table_file_whole(f, IO_DATA_TABLE, IO_FILE_MODE) == ZAF_SAVE_OK;
-    ioProperty.mustSaveFlag.store(copied ? 0 : 1);
-    return f;
+    if (!factory) return true;
+    for (const char* column : {"addr", "value"}) {
+        const int ti = get_keyname_index(t, column), fi = get_keyname_index(factory, column);
+        if (t->pkeyname_len[ti] < factory->pkeyname_len[fi]) return false;
+    }
+    return true;
+}
+
+one_zaf_table* LoadWorking(const char* path, one_zaf_table* factory)
+{
+    one_zaf_table* t = LoadUsable(path);
+    if (t && !KeepsFactoryLengths(t, factory)) {
+        TRACE_E("property table %s: its fields are shorter than the factory file's", path);
+        t = free_zaf_table_file_buffer(t);
+    }
+    return t;
 }
 
 int LoadLocked()
 {
     ioProperty.pTable = free_zaf_table_file_buffer(ioProperty.pTable);
+    one_zaf_table* factory = LoadUsable(IO_DATA_DEFAULT_TABLE);
     bool from_backup = false;
-    one_zaf_table* t = LoadUsable(IO_DATA_TABLE);
+    one_zaf_table* t = LoadWorking(IO_DATA_TABLE, factory);
     if (!t) {
-        t = LoadUsable(IO_DATA_BAK_TABLE);
+        t = LoadWorking(IO_DATA_BAK_TABLE, factory);
         from_backup = t != nullptr;
         if (t) TRACE_TAG("IO", "%s missing or damaged: the backup is loaded", IO_DATA_TABLE);
     }
     if (!t) {
         // no working table and no backup: start from the factory values, unchecked
-        ioProperty.pTable = TakeFactoryCopy();
-        if (!ioProperty.pTable) {
+        if (!factory) {
             TRACE_E("property table: neither %s nor %s could be loaded", IO_DATA_TABLE, IO_DATA_DEFAULT_TABLE);
             return 1;
         }
+        const bool copied = save_zaf_table_file_whole(factory, IO_DATA_TABLE, IO_FILE_MODE) == ZAF_SAVE_OK;
+        // values that could not be written still serve; the save stays due
+        ioProperty.mustSaveFlag.store(copied ? 0 : 1);
+        ioProperty.pTable = factory;
         return 0;
     }
     ioProperty.pTable = t;
     // the backup stands in for a working file that is missing or damaged: write it back
     // without letting the damaged file replace the good backup
     if (from_backup) ioProperty.mustSaveFlag.store(1);
-    one_zaf_table* factory = LoadUsable(IO_DATA_DEFAULT_TABLE);
     if (!factory) {
         TRACE_E("property table: %s does not load, values are not checked", IO_DATA_DEFAULT_TABLE);
-        SaveLocked(false);
+        SaveLocked(!from_backup);
         return 2;
     }
     if (CheckAgainstFactory(t, factory)) ioProperty.mustSaveFlag.store(1);

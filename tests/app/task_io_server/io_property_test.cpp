@@ -211,6 +211,9 @@ TEST_F(IoPropertyTable, WorkingFileMissingOrDamagedFallsBackToBackupThenFactory)
         {"damaged, backup good", "[TABLE_KEY_NAME]\r\nkey=,addr", "good", 2, true},
         {"no such columns, backup good", "[TABLE_KEY_NAME]\r\nkey=,a,b\r\nmax=,1,1\r\n[TABLE_KEY_VALUE]\r\n", "good",
          2, true},
+        {"fields shorter than the factory's, backup good",
+         "[TABLE_KEY_NAME]\r\nkey=,addr,value\r\nmax=,10,4\r\n[TABLE_KEY_VALUE]\r\nvalue=,0x00808001,0x0099\r\n", "good", 2,
+         true},
         {"missing, backup damaged", nullptr, "bad", 0x37, false},
         {"missing, no backup", nullptr, nullptr, 0x37, false},
     };
@@ -356,6 +359,41 @@ TEST_F(IoPropertyTable, DirectReadersNeverSeeATableBeingReplaced)
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// the factory file a unit root carries: every value valid, so a first start takes it whole
+TEST(IoPropertyFactoryFile, UnitRootFactoryValuesAllPassTheLoadCheck)
+{
+    Variant_Select(ProgramKind::Station);
+    TaskTable_ResetForTest();
+    ASSERT_EQ(TaskTable_CreateQueues(), 0);
+    OS_TimerSetManualMode(true);
+    OS_TimerResetForTest();
+    init_mul_timer();
+    IoProperty_ResetForTest();
+    IoServerStateInit();
+    UnitRoot_Fixture root;
+    root.WriteFile(IO_DATA_TABLE, root.ReadFile(IO_DATA_DEFAULT_TABLE));
+    TraceCapture traces;
+    ASSERT_EQ(load_io_data_table(), 0);
+    EXPECT_FALSE(traces.Contains("taken from the factory file"));
+    EXPECT_EQ(IoProperty_MustSave(), 0);
+    for (int id = 0; id < IO_PROPERTY_COUNT; id++) {
+        IoRemote_S m{};
+        m.msg_dat.property_id = uint16_t(id);
+        m.msg_dat.len = IO_VALUE_MAX;
+        EXPECT_EQ(InnerRead(&m), 0) << "property " << id;
+    }
+    IoRemote_S m{};
+    m.msg_dat.property_id = 57;
+    m.msg_dat.len = 1;
+    ASSERT_EQ(InnerRead(&m), 0);
+    EXPECT_EQ(m.msg_dat.ptr_data[0], 20);  // time zone: hour offset + 12
+    IoProperty_ResetForTest();
 }
 
 }  // namespace
