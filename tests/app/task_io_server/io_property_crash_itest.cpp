@@ -3,9 +3,11 @@
 // must load with all settings of one set, never a mix and never a loss.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <set>
@@ -43,8 +45,8 @@ void StartModule()
     IoServerStateInit();
 }
 
-// the child: sets 1, 2, 3 ... in turn, each written whole and then saved
-[[noreturn]] void SaveForever()
+// the child: sets 1, 2, 3 ... in turn, each written whole and then saved; counts its saves
+[[noreturn]] void SaveForever(std::atomic<int>* saves)
 {
     StartModule();
     if (load_io_data_table() != 0) _exit(3);
@@ -57,6 +59,7 @@ void StartModule()
         IoRemote_S t = Msg(1, "set-" + std::to_string(set));
         if (InnerWrite(&t, IO_VALUE_MAX) != 0) _exit(5);
         if (SaveIoDataTable() != 0) _exit(6);
+        saves->fetch_add(1);
     }
 }
 
@@ -90,14 +93,26 @@ TEST(IoPropertyCrash, KilledWhileSavingLeavesOneWholeSetOfSettings)
     root.WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
     root.WriteFile(IO_DATA_TABLE, io_fixture::TableText());
 
+    // the child's save count, shared across the fork
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* saves = new (shared) std::atomic<int>(0);
+
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(2000, 40000);
+    std::uniform_int_distribution<int> saves_before(0, 3);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
     std::set<int> seen;
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
+        saves->store(0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) SaveForever();
+        if (child == 0) SaveForever(saves);
+        // a few whole saves first, however slow this machine is, then a kill anywhere
+        const int want = saves_before(rng);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (saves->load() < want && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         kill(child, SIGKILL);
         int status = 0;
@@ -116,6 +131,7 @@ TEST(IoPropertyCrash, KilledWhileSavingLeavesOneWholeSetOfSettings)
         EXPECT_EQ(m.msg_dat.ptr_data[0], 0x37);
     }
     EXPECT_GT(seen.size(), 1u);  // the kills fell at different points of the work
+    munmap(shared, sizeof(std::atomic<int>));
     IoProperty_ResetForTest();
 }
 

@@ -1,3 +1,4 @@
+// ctest: tsan
 // The parameter server as its peers see it: the unit in one network namespace with its
 // property instance on port 25008 and its serial link to the co-processor simulator on a
 // pseudo-terminal, a PC tool (peer station) in another namespace on the same bridge.
@@ -110,18 +111,19 @@ protected:
         root.WriteFile(IO_DATA_DEFAULT_TABLE, TableText());
         sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
         ASSERT_EQ(sim->Open(), 0);
-        ASSERT_EQ(Init_vdp_uart(), 0);
-        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
         peer = std::make_unique<PeerStation>(
             PeerStationConfig{.listen_port = 25008, .send_port = 25008, .ifname = "eth0", .framed = true});
         lan->RunIn(1, [&] { ASSERT_EQ(peer->Start(), 0); });
         // the unit's sockets and threads live in its own namespace
         lan->RunIn(0, [] { EXPECT_EQ(init_udp_io_server_instance(), 0); });
     }
+    // task 101 and then the serial link, in the order of the unit's start-up
     void StartTask(const std::string& working)
     {
         root.WriteFile(IO_DATA_TABLE, working);
         ASSERT_EQ(zaf_TaskInit_io_server(), 0);
+        ASSERT_EQ(Init_vdp_uart(), 0);
+        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
     }
     void TearDown() override
     {
@@ -323,11 +325,11 @@ TEST_F(IoServerLan, CoprocessorReadsAndWritesThisUnit)
         m.msg_dat.property_id = property;
         m.msg_dat.len = uint8_t(value.empty() ? 2 : value.size());
         m.msg_dat.result = 1;
-        memcpy(m.msg_dat.ptr_data, value.data(), value.size());
+        if (!value.empty()) memcpy(m.msg_dat.ptr_data, value.data(), value.size());
         uint8_t b[IO_REMOTE_MAX_LEN];
         int n = IoRemote_Pack(m, b, sizeof b);
         const size_t mark = sim->Messages().size();
-        EXPECT_TRUE(sim->SendAndWaitAck(Bytes(b, b + n), 2000));
+        EXPECT_TRUE(sim->SendAndWaitAck(Bytes(b, b + n), 5000));
         const uint8_t want = uint8_t(type | 0x80);
         auto answer_at = [&](const std::vector<Received>& all) -> int {
             for (size_t i = mark; i < all.size(); i++)
@@ -335,7 +337,7 @@ TEST_F(IoServerLan, CoprocessorReadsAndWritesThisUnit)
             return -1;
         };
         IoRemote_S ans{};
-        EXPECT_TRUE(sim->WaitMessages([&](const std::vector<Received>& all) { return answer_at(all) >= 0; }, 3000));
+        EXPECT_TRUE(sim->WaitMessages([&](const std::vector<Received>& all) { return answer_at(all) >= 0; }, 10000));
         const std::vector<Received> all = sim->Messages();
         const int i = answer_at(all);
         if (i >= 0) IoRemote_Unpack(all[size_t(i)].bytes.data(), int(all[size_t(i)].bytes.size()), &ans);
