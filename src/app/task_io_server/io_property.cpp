@@ -172,10 +172,11 @@ std::string AddrText(const INFO* d)
     return s;
 }
 
-// a table the property code can use: the two columns are there
+// a table the property code can use: the columns addr and value, in this order (rows are
+// written as the address, a comma and the value)
 bool UsableTable(one_zaf_table* t)
 {
-    return t && get_keyname_index(t, "addr") >= 0 && get_keyname_index(t, "value") >= 0;
+    return t && t->keyname_cnt == 2 && get_keyname_index(t, "addr") == 0 && get_keyname_index(t, "value") == 1;
 }
 
 one_zaf_table* LoadUsable(const char* path)

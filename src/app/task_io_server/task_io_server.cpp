@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/task_io_server/io_property.h"
 #include "app/task_reply.h"
