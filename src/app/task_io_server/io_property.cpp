@@ -1,11 +1,12 @@
 #include "app/task_io_server/io_property.h"
 
-#include <cstdio>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -268,16 +269,26 @@ bool CheckAgainstFactory(one_zaf_table* t, one_zaf_table* factory)
     return changed;
 }
 
+// the working file becomes the backup: 1 moved, 0 there was none, -1 failed
+int MoveToBackup()
+{
+    const std::string bak = UnitPath(IO_DATA_BAK_TABLE);
+    if (rename(UnitPath(IO_DATA_TABLE).c_str(), bak.c_str()) != 0) {
+        if (errno == ENOENT) return 0;
+        TRACE_E("rename %s: %s", IO_DATA_TABLE, strerror(errno));
+        return -1;
+    }
+    // a working file that came with the unit may be readable by all: the backup holds passwords
+    chmod(bak.c_str(), IO_FILE_MODE);
+    return 1;
+}
+
 // writes the table; keep_backup: the file it replaces becomes io_data_bak_table.csv
 int SaveLocked(bool keep_backup)
 {
     if (!ioProperty.mustSaveFlag.load()) return 0;
     if (!ioProperty.pTable) return 2;
-    if (keep_backup && rename(UnitPath(IO_DATA_TABLE).c_str(), UnitPath(IO_DATA_BAK_TABLE).c_str()) != 0 &&
-        errno != ENOENT) {
-        TRACE_E("rename %s: %s", IO_DATA_TABLE, strerror(errno));
-        return 1;
-    }
+    if (keep_backup && MoveToBackup() < 0) return 1;
     // temporary file, flushed and renamed over: a cut leaves the old or the new file whole
     if (save_zaf_table_file_whole(ioProperty.pTable, IO_DATA_TABLE, IO_FILE_MODE) != ZAF_SAVE_OK) return 2;
     ioProperty.mustSaveFlag.store(0);
@@ -531,9 +542,8 @@ int FactoryDefaultProcess(IoRemote_S* msg)
         return 1;
     }
     const std::string work = UnitPath(IO_DATA_TABLE), bak = UnitPath(IO_DATA_BAK_TABLE);
-    bool moved = rename(work.c_str(), bak.c_str()) == 0;
-    if (!moved && errno != ENOENT) {
-        TRACE_E("factory reset: rename %s: %s", IO_DATA_TABLE, strerror(errno));
+    const int moved = MoveToBackup();
+    if (moved < 0) {
         free_zaf_table_file_buffer(factory);
         return 1;
     }

@@ -77,6 +77,7 @@ protected:
 TEST_F(IoPropertyTable, NumberWrittenIsStoredAsHexRowAndReadsBackLittleEndian)
 {
     root.WriteFile(IO_DATA_TABLE, TableText());
+    chmod(root.Path(IO_DATA_TABLE).c_str(), 0644);
     ASSERT_EQ(load_io_data_table(), 0);
     ASSERT_EQ(Write(0, std::string("\x34\x12", 2)), 0);
     EXPECT_EQ(IoProperty_MustSave(), 1);
@@ -94,6 +95,8 @@ TEST_F(IoPropertyTable, NumberWrittenIsStoredAsHexRowAndReadsBackLittleEndian)
     struct stat st;
     ASSERT_EQ(stat(root.Path(IO_DATA_TABLE).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(root.Path(IO_DATA_BAK_TABLE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file given was readable by all
     EXPECT_EQ(SaveIoDataTable(), 0);  // nothing to save: the backup stays
     EXPECT_EQ(RowOf(root.ReadFile(IO_DATA_BAK_TABLE), 0), "0x0037");
 }
