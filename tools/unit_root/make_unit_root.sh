@@ -52,6 +52,26 @@ for tool in tar unzip tftp cp mv rm mkdir chmod grep ls sh cat; do
   if [ -n "$p" ]; then ln -sf "$p" "$root/bin/$tool"; fi
 done
 
+# sound: alsa-lib reads etc/asound.conf (ALSA_CONFIG_PATH) in place of this machine's
+# configuration. "default:N" is the file plugin over the null device: what it plays lands in
+# tmp/sound/defaultN.out.raw, what it captures is read from tmp/sound/defaultN.in.raw
+# (silence once the file ends). No mixer ("hw:0", "hw:1") exists, so levels touch nothing.
+mkdir -p "$root/tmp/sound"
+cat > "$root/etc/asound.conf" <<CONF
+pcm.null { type null }
+pcm.default {
+  @args [ CARD ]
+  @args.CARD { type string default "0" }
+  type file
+  slave.pcm "null"
+  file { @func concat strings [ "$root/tmp/sound/default" \$CARD ".out.raw" ] }
+  infile { @func concat strings [ "$root/tmp/sound/default" \$CARD ".in.raw" ] }
+  format "raw"
+}
+CONF
+: > "$root/tmp/sound/default0.in.raw"
+: > "$root/tmp/sound/default1.in.raw"
+
 # The unit's factory property values (io_data_default_table.csv), supplied with the unit and
 # only read: one row per property in id order, the bus address and the value.
 factory_values=(
