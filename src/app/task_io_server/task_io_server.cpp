@@ -122,7 +122,7 @@ void ReplyUdp(const IoRemote_S& m, uint8_t cmd_low)
 enum PieceResult { PIECE_OK = 0, PIECE_REFUSED = 1, PIECE_SILENT = 2 };
 
 // one request to the co-processor and its answer; the answer's value bytes into out
-PieceResult BusPiece(const IoRemote_S& m, bool write, uint8_t start, uint8_t len, const uint8_t* value,
+PieceResult ToReadToWriteStm32(const IoRemote_S& m, bool write, uint8_t start, uint8_t len, const uint8_t* value,
                      uint8_t* out, int* got)
 {
     *got = 0;
@@ -155,16 +155,16 @@ PieceResult BusPiece(const IoRemote_S& m, bool write, uint8_t start, uint8_t len
     return PIECE_OK;
 }
 
-// ToReadToWriteStm32All: a value of up to 4 bytes in one piece, a longer one in pieces of
+// a value of up to 4 bytes goes in one piece, a longer one in pieces of
 // 10 bytes behind its length element 0
-void BusAccess(IoRemote_S* m, bool write)
+void ToReadToWriteStm32All(IoRemote_S* m, bool write)
 {
     IoServer_STRUCT& d = m->msg_dat;
     uint8_t buf[IO_VALUE_MAX];
     int got = 0;
     const uint8_t start = d.startIndex ? d.startIndex : 1;
     if (d.len <= 4) {
-        PieceResult r = BusPiece(*m, write, d.startIndex, d.len, d.ptr_data, buf, &got);
+        PieceResult r = ToReadToWriteStm32(*m, write, d.startIndex, d.len, d.ptr_data, buf, &got);
         d.result = uint8_t(r);
         if (r != PIECE_OK) {
             d.len = 0;
@@ -175,10 +175,10 @@ void BusAccess(IoRemote_S* m, bool write)
         return;
     }
     if (!write) {
-        PieceResult r = BusPiece(*m, false, 0, 1, nullptr, buf, &got);
+        PieceResult r = ToReadToWriteStm32(*m, false, 0, 1, nullptr, buf, &got);
         if (r != PIECE_OK || got < 1) {
             // the length element cannot be read: one plain request instead
-            r = BusPiece(*m, false, d.startIndex, d.len, nullptr, buf, &got);
+            r = ToReadToWriteStm32(*m, false, d.startIndex, d.len, nullptr, buf, &got);
             d.result = r == PIECE_OK ? 0 : 1;
             d.len = r == PIECE_OK ? uint8_t(got) : 0;
             if (r == PIECE_OK) memcpy(d.ptr_data, buf, size_t(got));
@@ -189,7 +189,7 @@ void BusAccess(IoRemote_S* m, bool write)
         int gathered = 0;
         for (int off = 0; off < total; off += IO_BUS_PIECE_MAX) {
             const int piece = std::min(IO_BUS_PIECE_MAX, total - off);
-            if (BusPiece(*m, false, uint8_t(start + off), uint8_t(piece), nullptr, buf, &got) != PIECE_OK) {
+            if (ToReadToWriteStm32(*m, false, uint8_t(start + off), uint8_t(piece), nullptr, buf, &got) != PIECE_OK) {
                 d.result = 1;
                 d.len = 0;
                 return;
@@ -204,14 +204,14 @@ void BusAccess(IoRemote_S* m, bool write)
         return;
     }
     const uint8_t new_len = uint8_t(d.len + d.startIndex);
-    if (BusPiece(*m, true, 0, 1, &new_len, buf, &got) != PIECE_OK) {
+    if (ToReadToWriteStm32(*m, true, 0, 1, &new_len, buf, &got) != PIECE_OK) {
         d.result = 1;
         d.len = 0;
         return;
     }
     for (int off = 0; off < d.len; off += IO_BUS_PIECE_MAX) {
         const int piece = std::min(IO_BUS_PIECE_MAX, d.len - off);
-        if (BusPiece(*m, true, uint8_t(start + off), uint8_t(piece), d.ptr_data + off, buf, &got) != PIECE_OK) {
+        if (ToReadToWriteStm32(*m, true, uint8_t(start + off), uint8_t(piece), d.ptr_data + off, buf, &got) != PIECE_OK) {
             d.result = 1;
             d.len = 0;
             return;
@@ -274,8 +274,10 @@ void FactoryForTask(IoRemote_S* m)
 // ---- device-table queries ----
 
 // Answers a query out of the gateway, room and intercom tables; 1 when an answer is due.
-// Those tables are not kept here yet: every search finds nothing, as without tables.
-int TableQuery(const REMOTE_TABLE_CMD_REQ& q, bool any_as_input, REMOTE_TABLE_CMD_RSP* r)
+// Those tables are not kept here yet: every search finds nothing, as without tables. The
+// table searches (io_server_table_cmd_process for opt 3, TableReq_ByGatewayId, the node-id
+// maps, get_dev_intercom_input, TableReq_ByBtnNbr) take their options here when they come.
+int AnswerTableQuery(const REMOTE_TABLE_CMD_REQ& q, bool any_as_input, REMOTE_TABLE_CMD_RSP* r)
 {
     *r = REMOTE_TABLE_CMD_RSP{};
     r->tab_type = q.tab_type;
@@ -308,7 +310,7 @@ void ServeTableQuery(const uint8_t* msg, int len, bool from_uart)
     }
     const uint8_t asker = msg[1];
     REMOTE_TABLE_CMD_RSP r;
-    if (!TableQuery(q, !from_uart, &r)) return;
+    if (!AnswerTableQuery(q, !from_uart, &r)) return;
     uint8_t out[VDP_MSG_HEAD_LEN + REMOTE_TABLE_CMD_RSP_LEN];
     VdpMsgHead_Pack({asker, MSG_ID_IO_SERVER, uint8_t((from_uart ? IO_MSG_TABLE_UART : IO_MSG_TABLE_LOCAL) | 0x80), 0},
                     out);
@@ -402,7 +404,7 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
             InnerRead(&m);
             if (d.result == 0 && IsNumber(d.property_id)) ReverseBytes(d.ptr_data, d.len);  // big-endian on UDP
         } else {
-            BusAccess(&m, false);
+            ToReadToWriteStm32All(&m, false);
         }
         ReplyUdp(m, 0x81);
         break;
@@ -412,7 +414,7 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
             if (IsNumber(d.property_id)) ReverseBytes(d.ptr_data, d.len);
             InnerWrite(&m, d.len);
         } else {
-            BusAccess(&m, true);
+            ToReadToWriteStm32All(&m, true);
         }
         LogLanAccess("property write", m);
         ReplyUdp(m, 0x82);
@@ -426,7 +428,7 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
     case IO_MSG_READ_BUS:
     case IO_MSG_WRITE_BUS:
         d.len = uint8_t(std::min<int>(d.len, IO_VALUE_MAX));
-        BusAccess(&m, type == IO_MSG_WRITE_BUS);
+        ToReadToWriteStm32All(&m, type == IO_MSG_WRITE_BUS);
         ReplyLocal(m);
         break;
     case IO_MSG_FACTORY_LOCAL:
