@@ -21,7 +21,10 @@ void PutLe32(uint8_t* b, uint32_t v)
 
 uint16_t GetLe16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 
-uint32_t GetLe32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
+uint32_t GetLe32(const uint8_t* b)
+{
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
 
 void PutBe16(uint8_t* b, uint16_t v)
 {

@@ -44,7 +44,8 @@ void TraceUdpAnswer(const uint8_t* p, int n, int property_id)
     char line[8 + 3 * 64 + 32];
     int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
     const int shown = IsSecret(property_id) ? std::min(n, IO_UDP_ANSWER_HEAD_LEN) : n;
-    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++) at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
+    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++)
+        at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
     TRACE_PRINT("%s\n", line);
 }
 
@@ -211,7 +212,8 @@ void ToReadToWriteStm32All(IoRemote_S* m, bool write)
     }
     for (int off = 0; off < d.len; off += IO_BUS_PIECE_MAX) {
         const int piece = std::min(IO_BUS_PIECE_MAX, d.len - off);
-        if (ToReadToWriteStm32(*m, true, uint8_t(start + off), uint8_t(piece), d.ptr_data + off, buf, &got) != PIECE_OK) {
+        const uint8_t at = uint8_t(start + off);
+        if (ToReadToWriteStm32(*m, true, at, uint8_t(piece), d.ptr_data + off, buf, &got) != PIECE_OK) {
             d.result = 1;
             d.len = 0;
             return;

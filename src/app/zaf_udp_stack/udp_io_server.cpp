@@ -30,7 +30,8 @@ void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
     }
     char line[32 + 3 * UDP_IO_CMD_MAX_LEN];
     int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
-    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++) at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
+    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++)
+        at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
     TRACE_PRINT("%s\n", line);
 }
 
