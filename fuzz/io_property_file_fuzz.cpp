@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,12 @@ void SetUpOnce()
     done = true;
     Trace_SetSink(Quiet);
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string root = std::string(base) + "/io_property_file_fuzz." + std::to_string(getpid());
+    static std::string root = std::string(base) + "/io_property_file_fuzz." + std::to_string(getpid());
     mkdir(root.c_str(), 0700);
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
     mkdir((root + "/mnt").c_str(), 0700);
     mkdir((root + "/mnt/nand1-2").c_str(), 0700);
     setenv("STATION_ROOT", root.c_str(), 1);
