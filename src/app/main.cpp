@@ -9,11 +9,13 @@
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
 
@@ -40,12 +42,14 @@ int main()
     audio_to_process_state_init();
     audio_fm_process_state_init();
 
-    // 5. the command instances: port 25000 first
+    // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
     init_k4_ipc_instance();
+    init_udp_io_server_instance();
 
-    // 6. parameter server 101, debug task 110, control task 10, in this order
-    zaf_TaskInit_debug_sbu();
-    zaf_TaskInit_survey();
+    // 6. the parameter server task 101, then the debug task 110 and the control task 10
+    if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
+    if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
+    if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,9 @@ struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
     std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
     std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
+    // properties of devices on the bus, by (bus address << 16 | property id): the value's
+    // bytes; object 101 serves them, element 0 being the value's length
+    std::map<uint32_t, std::vector<uint8_t>> bus_properties;
 };
 
 class CoprocSim;
@@ -149,6 +153,10 @@ public:
     std::vector<DebugAnswer> DebugAnswers() const;
     // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
     bool SendDebugCommand(uint8_t cmd, uint8_t state);
+    // a property of a bus device that object 101 serves (it refuses every other one)
+    void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
+    // the value object 101 holds for it; false when it has none
+    bool BusProperty(uint16_t addr, uint16_t property_id, std::vector<uint8_t>* value) const;
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message
