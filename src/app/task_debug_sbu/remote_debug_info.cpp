@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/byte_order.h"
 #include "app/net_helpers.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -56,11 +57,7 @@ bool UnitNetLinkUp() { return true; }
 void PushLine(int channel, const char* line, int n)
 {
     uint8_t entry[ENTRY_HEAD + REMOTE_DEBUG_LINE_MAX];
-    const uint32_t ch = uint32_t(channel);
-    entry[0] = uint8_t(ch);
-    entry[1] = uint8_t(ch >> 8);
-    entry[2] = uint8_t(ch >> 16);
-    entry[3] = uint8_t(ch >> 24);
+    PutLe32(entry, uint32_t(channel));
     memcpy(entry + ENTRY_HEAD, line, size_t(n));
     // a full queue drops the line
     if (push_vdp_common_queue(&remoteDebugInfoRun.vdp_debug_remote_queue, entry, ENTRY_HEAD + n) == 0)
@@ -93,8 +90,7 @@ void PollingStep()
     const int len = pop_vdp_common_queue(q, &m, 1);
     if (len <= 0) return;
     if (len > ENTRY_HEAD) {
-        const int32_t channel = int32_t(uint32_t(m[0]) | uint32_t(m[1]) << 8 | uint32_t(m[2]) << 16 |
-                                        uint32_t(m[3]) << 24);
+        const int32_t channel = int32_t(GetLe32(m));
         char line[REMOTE_DEBUG_LINE_MAX + 1];
         const int n = len - ENTRY_HEAD > REMOTE_DEBUG_LINE_MAX ? REMOTE_DEBUG_LINE_MAX : len - ENTRY_HEAD;
         memcpy(line, m + ENTRY_HEAD, size_t(n));

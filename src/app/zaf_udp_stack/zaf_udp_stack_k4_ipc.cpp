@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/byte_order.h"
 #include "app/net_helpers.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
@@ -20,34 +21,10 @@ struct K4IpcRun {
 };
 K4IpcRun one_k4_ipc_ins;
 
-void PutLe32(uint8_t* b, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    b[0] = uint8_t(u);
-    b[1] = uint8_t(u >> 8);
-    b[2] = uint8_t(u >> 16);
-    b[3] = uint8_t(u >> 24);
-}
-
-int32_t GetLe32(const uint8_t* b)
-{
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-}
-
 // the four address bytes in wire order as a network-order address
-int32_t GetAddr(const uint8_t* b)
-{
-    return int32_t(htonl(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3])));
-}
+int32_t GetAddr(const uint8_t* b) { return int32_t(htonl(GetBe32(b))); }
 
-void PutAddr(uint8_t* b, int32_t ip)
-{
-    const uint32_t h = ntohl(uint32_t(ip));
-    b[0] = uint8_t(h >> 24);
-    b[1] = uint8_t(h >> 16);
-    b[2] = uint8_t(h >> 8);
-    b[3] = uint8_t(h);
-}
+void PutAddr(uint8_t* b, int32_t ip) { PutBe32(b, ntohl(uint32_t(ip))); }
 
 // ---- peer addresses and node ids ----
 // The gateway table gives these; until it is loaded (or built) the table's own fallbacks
@@ -111,13 +88,11 @@ int UdpMsg_Pack(const UDP_MSG_TYPE& m, uint8_t* out, int cap)
     if (cap < n) return -1;
     VdpMsgHead_Pack(m.head, out);
     PutAddr(out + 4, m.target_ip);
-    out[8] = uint8_t(m.node_id);
-    out[9] = uint8_t(m.node_id >> 8);
-    out[10] = 0;
-    out[11] = 0;
-    PutLe32(out + 12, m.cmd);
-    PutLe32(out + 16, m.id);
-    PutLe32(out + 20, m.len);
+    PutLe16(out + 8, m.node_id);
+    PutLe16(out + 10, 0);
+    PutLe32(out + 12, uint32_t(m.cmd));
+    PutLe32(out + 16, uint32_t(m.id));
+    PutLe32(out + 20, uint32_t(m.len));
     if (m.len > 0) memcpy(out + UDP_MSG_HEAD_BYTES, m.pbuf, size_t(m.len));
     return n;
 }
@@ -125,13 +100,13 @@ int UdpMsg_Pack(const UDP_MSG_TYPE& m, uint8_t* out, int cap)
 int UdpMsg_Unpack(const uint8_t* b, int n, UDP_MSG_TYPE* m)
 {
     if (!b || !m || n < UDP_MSG_HEAD_BYTES) return -1;
-    const int32_t len = GetLe32(b + 20);
+    const int32_t len = int32_t(GetLe32(b + 20));
     if (len < 0 || len > UDP_MSG_PBUF_BYTES || len > n - UDP_MSG_HEAD_BYTES) return -1;
     VdpMsgHead_Unpack(b, n, &m->head);
     m->target_ip = GetAddr(b + 4);
-    m->node_id = uint16_t(b[8] | b[9] << 8);
-    m->cmd = GetLe32(b + 12);
-    m->id = GetLe32(b + 16);
+    m->node_id = GetLe16(b + 8);
+    m->cmd = int32_t(GetLe32(b + 12));
+    m->id = int32_t(GetLe32(b + 16));
     m->len = len;
     if (len > 0) memcpy(m->pbuf, b + UDP_MSG_HEAD_BYTES, size_t(len));
     return 0;
