@@ -1,0 +1,175 @@
+// Request/answer round trips through the command transport beside a plain UDP ping-pong between
+// the same two network namespaces, and acknowledged data packets per second.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "app/zaf_udp_stack/udp_cmd_instance.h"
+#include "peer_station/peer_station.h"
+#include "support/netns.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void OfferToWaiters(void* owner, uint8_t* dat, int len)
+{
+    auto* ins = static_cast<udp_cmd_instance_t*>(owner);
+    UdpPackView v;
+    if (UdpPack_QueuedView(dat, len, &v) == 0 && v.head.type == UDP_PACK_TYPE_DATA)
+        udp_cmd_instance_offer_rsp(ins, v.target.id, v.target.cmd, v.dat, v.dat_len);
+}
+
+// unit in host 0, peer station and a plain echo in host 1
+struct Env {
+    std::unique_ptr<NetLan> lan;
+    udp_cmd_instance_t ins;
+    PeerStation peer;
+    int ping_fd = -1;
+    std::atomic<bool> echo_run{true};
+    std::thread echo;
+    double raw_us = 0;  // one plain ping-pong, from the raw benchmark of this run
+    bool ok = false;
+
+    Env()
+    {
+        if (!NetLan::Available()) return;
+        lan = std::make_unique<NetLan>(2);
+        udp_instance_cfg cfg{.pname = "bench",
+                             .tag = "BENCH",
+                             .type = UDP_COMM_UNICAST,
+                             .rport = 25000,
+                             .tport = 25000,
+                             .target_pstr = nullptr,
+                             .rmsg_qsize = 2500,
+                             .tmsg_qsize = 2500,
+                             .process = OfferToWaiters,
+                             .owner = &ins,
+                             .raw = 0,
+                             .allow_broadcast = 0};
+        lan->RunIn(0, [&] {
+            init_udp_cmd_instance(&ins, cfg);
+            ping_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        });
+        lan->RunIn(1, [&] { peer.Start(); });
+        peer.SetAnswer(0x1001, {'O', 'K'}, 0);
+        int echo_fd = -1;
+        lan->RunIn(1, [&] {
+            echo_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(26500);
+            bind(echo_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        });
+        echo = std::thread([this, echo_fd] {
+            char buf[64];
+            while (echo_run) {
+                pollfd p{echo_fd, POLLIN, 0};
+                if (poll(&p, 1, 100) != 1) continue;
+                sockaddr_in src{};
+                socklen_t sl = sizeof src;
+                ssize_t n = recvfrom(echo_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+                if (n > 0) sendto(echo_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&src), sl);
+            }
+            close(echo_fd);
+        });
+        ok = true;
+    }
+    ~Env()
+    {
+        if (!ok) return;
+        echo_run = false;
+        echo.join();
+        close(ping_fd);
+        peer.Stop();
+        deinit_udp_cmd_instance(&ins);
+    }
+};
+
+Env& TheEnv()
+{
+    static Env env;
+    return env;
+}
+
+void BM_RawUdpPingPong(benchmark::State& state)
+{
+    Env& e = TheEnv();
+    if (!e.ok) {
+        state.SkipWithError("network namespaces need root");
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(26500);
+    to.sin_addr.s_addr = e.lan->IpNet(1);
+    char msg[16] = "ping";
+    char buf[64];
+    int64_t n = 0;
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+        sendto(e.ping_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{e.ping_fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+        recv(e.ping_fd, buf, sizeof buf, 0);
+        n++;
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / double(n ? n : 1);
+    e.raw_us = us;
+    state.counters["us_per_round_trip"] = us;
+}
+BENCHMARK(BM_RawUdpPingPong)->UseRealTime()->MinTime(1.0);
+
+void BM_RequestRoundTrip(benchmark::State& state)
+{
+    Env& e = TheEnv();
+    if (!e.ok) {
+        state.SkipWithError("network namespaces need root");
+        return;
+    }
+    char rsp[16];
+    int64_t n = 0, failed = 0;
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+        uint32_t cap = sizeof rsp;
+        if (udp_cmd_instance_send_req(&e.ins, int32_t(e.lan->IpNet(1)), 0x1001, "0", 1, rsp, &cap) != 0) failed++;
+        n++;
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / double(n ? n : 1);
+    state.counters["us_per_round_trip"] = us;
+    state.counters["failed"] = double(failed);
+    // the same two namespaces, the same run
+    if (e.raw_us > 0) state.counters["ratio_to_raw"] = us / e.raw_us;
+}
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->MinTime(2.0);
+
+void BM_AckedDataPackets(benchmark::State& state)
+{
+    Env& e = TheEnv();
+    if (!e.ok) {
+        state.SkipWithError("network namespaces need root");
+        return;
+    }
+    uint8_t payload[64] = {};
+    int64_t failed = 0;
+    for (auto _ : state) {
+        if (udp_cmd_instance_send_data(&e.ins, int32_t(e.lan->IpNet(1)), 0x2003, payload, sizeof payload) != 0)
+            failed++;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failed"] = double(failed);
+}
+BENCHMARK(BM_AckedDataPackets)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

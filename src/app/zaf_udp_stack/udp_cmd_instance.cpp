@@ -1,0 +1,134 @@
+#include "app/zaf_udp_stack/udp_cmd_instance.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "app/trace.h"
+
+namespace {
+
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void IgnoreMsg(void*, uint8_t*, int) {}
+
+// ages the waiters by the real time that passed: a pass may end late on a loaded unit
+void Ticker(udp_cmd_instance_t* ins)
+{
+    int64_t last = MonotonicMs();
+    while (ins->msg_run_flag.load()) {
+        uint8_t* rec = nullptr;
+        int len = pop_udp_common_queue(&ins->msg_queue, &rec, UDP_RCV_PASS_MS);
+        if (len > 0) {
+            if (ins->msg_queue.process) ins->msg_queue.process(ins->msg_queue.powner, rec, len);
+            purge_udp_common_queue(&ins->msg_queue);
+        }
+        int64_t now = MonotonicMs();
+        if (now > last) {
+            poll_all_business_recv_array(&ins->waitrsp_array, int(now - last));
+            last = now;
+        }
+    }
+}
+
+int SendGuarded(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
+{
+    if (!ins->udp.tmsg_buf.pQBuf) return -1;  // a receive-only instance sends nothing
+    send_sem_handle ack = one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
+    if (!ack) return 0;  // no resend slot: it went out once, unguarded
+    return wait_one_send_sem(ack, UDP_SEND_ACK_WAIT_MS) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int init_udp_cmd_instance(udp_cmd_instance_t* ins, const udp_instance_cfg& cfg)
+{
+    ins->tag = cfg.tag ? cfg.tag : "UDP";
+    ins->send_cmd_sn.store(0);
+    ins->udp.allow_broadcast = cfg.allow_broadcast;
+    init_one_udp_comm_rt_buff(&ins->udp, cfg.rmsg_qsize, cfg.process, cfg.tmsg_qsize, nullptr, cfg.owner);
+    int rc = cfg.raw ? init_one_udp_comm_rt_type_ext(&ins->udp, cfg.pname, cfg.type, cfg.rport, cfg.tport,
+                                                     cfg.target_pstr)
+                     : init_one_udp_comm_rt_type(&ins->udp, cfg.pname, cfg.type, cfg.rport, cfg.tport,
+                                                 cfg.target_pstr);
+    init_one_send_array(&ins->waitrsp_array);
+    init_udp_common_queue(&ins->msg_queue, UDP_INSTANCE_MSG_QSIZE, IgnoreMsg, ins);
+    ins->msg_run_flag.store(1);
+    try {
+        ins->msg_pid = std::thread(Ticker, ins);
+    } catch (const std::system_error& e) {
+        ins->msg_run_flag.store(0);
+        TRACE_TAG(ins->tag, "Create task thread Failure,%s", e.what());
+        return -1;
+    }
+    return rc;
+}
+
+void deinit_udp_cmd_instance(udp_cmd_instance_t* ins)
+{
+    ins->msg_run_flag.store(0);
+    if (ins->msg_pid.joinable()) ins->msg_pid.join();
+    exit_udp_common_queue(&ins->msg_queue);
+    deinit_one_udp_comm_rt(&ins->udp);
+    std::lock_guard<std::mutex> g(ins->waitrsp_array.lock);
+    for (auto& s : ins->waitrsp_array.dat) {
+        s.enable = 0;
+        s.trig_sem.reset();
+    }
+}
+
+uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins)
+{
+    return uint16_t((ins->send_cmd_sn.fetch_add(1) + 1) & 0xFFFF);
+}
+
+int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len)
+{
+    return SendGuarded(ins, ip, cmd, udp_cmd_instance_new_id(ins), dat, len);
+}
+
+int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len)
+{
+    return SendGuarded(ins, ip, cmd, id, dat, len);
+}
+
+int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
+                              void* rsp, uint32_t* rsp_len)
+{
+    const uint16_t id = udp_cmd_instance_new_id(ins);
+    const uint16_t rsp_cmd = uint16_t(cmd + 0x80);
+    send_sem_handle waiter = join_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd, UDP_WAITRSP_PERIOD_MS,
+                                                          static_cast<char*>(rsp), rsp_len);
+    send_sem_handle ack = one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
+    if (!waiter) {
+        TRACE_TAG(ins->tag, "request %04x id %u: no response waiter free", cmd, id);
+        return -1;
+    }
+    if (!ack) {
+        TRACE_TAG(ins->tag, "request %04x id %u: no resend slot free", cmd, id);
+        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+        return -1;
+    }
+    if (wait_one_send_sem(ack, UDP_SEND_ACK_WAIT_MS) != 0) {
+        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+        return -1;
+    }
+    if (wait_one_send_sem(waiter, UDP_SEND_RSP_WAIT_MS) != 0) {
+        // the ticker frees it after 5000 ms; do not leave it to a late answer either
+        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+        return -1;
+    }
+    return 0;
+}
+
+int udp_cmd_instance_offer_rsp(udp_cmd_instance_t* ins, uint16_t id, uint16_t cmd, const void* dat, int len)
+{
+    return trig_one_business_recv_array(&ins->waitrsp_array, id, cmd, dat, len) >= 0 ? 1 : 0;
+}

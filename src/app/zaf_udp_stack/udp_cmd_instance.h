@@ -1,0 +1,65 @@
+// A command instance: a transport with its own ports, options and packet handler, a packet-id
+// counter, a table of response waiters and a 100 ms ticker that ages them, and the three send
+// operations (data, response, request). The port-25000, port-25008, device-search and video
+// subscription instances are records of this kind; several run in one process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "app/zaf_udp_stack/udp_comm_rt.h"
+
+constexpr int UDP_SEND_ACK_WAIT_MS = 2000;   // acknowledgement wait of every send
+constexpr int UDP_SEND_RSP_WAIT_MS = 5100;   // response wait of a request, after its acknowledgement
+constexpr int UDP_INSTANCE_MSG_QSIZE = 100;  // the ticker's own queue
+
+// what makes one instance: name, trace tag, transport kind and ports, queues and handler
+struct udp_instance_cfg {
+    const char* pname;        // instance name ("k4_ipc")
+    const char* tag;          // trace tag of the instance ("K4-IPC")
+    int type;                 // UDP_COMM_UNICAST, _MULTICAST or _BROADCAST
+    unsigned short rport;
+    unsigned short tport;
+    const char* target_pstr;  // multicast group or fixed destination, or null
+    int rmsg_qsize;           // 0: send-only
+    int tmsg_qsize;           // 0: receive-only
+    udp_msg_process process;  // packet handler on the processing thread
+    void* owner;              // handed to the handler
+    int raw;                  // 1: datagrams as they are (no framing, sums or acknowledgements)
+    int allow_broadcast;      // 1: may send to the limited broadcast address
+};
+
+typedef struct udp_cmd_instance_t {
+    udp_comm_rt udp;
+    std::atomic<uint32_t> send_cmd_sn{0};  // last packet id used
+    send_sem_id_array waitrsp_array;       // response waiters
+    loop_udp_common_buffer msg_queue;      // the ticker waits on it; nothing is ever put in
+    std::atomic<int> msg_run_flag{0};
+    std::thread msg_pid;                   // the ticker
+    const char* tag = "UDP";
+} udp_cmd_instance_t;
+
+// starts the instance: queues, transport, waiter table, ticker; 0, or -1 when the transport or
+// the ticker could not start (what started keeps running)
+int init_udp_cmd_instance(udp_cmd_instance_t* ins, const udp_instance_cfg& cfg);
+// stops ticker and transport and clears the tables, so the record can be started again
+void deinit_udp_cmd_instance(udp_cmd_instance_t* ins);
+
+// the next packet id: the counter incremented, modulo 65536
+uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins);
+// queues a data packet with a new id and waits 2000 ms for its acknowledgement: 0 acknowledged
+// (also 0 when no resend slot was free: the packet then went out once, unguarded), -1 not in time
+// or when the instance has no transmit queue
+int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len);
+// the same with the id of the request being answered
+int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len);
+// sends a request with a new id and waits 2000 ms for its acknowledgement, then 5100 ms for the
+// answer cmd + 0x80 with that id, copied into rsp (capacity *rsp_len, which receives the copied
+// length). 0 answered; -1 no waiter or resend slot free (the packet still goes out), no
+// acknowledgement, or no answer in time
+int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
+                              void* rsp, uint32_t* rsp_len);
+// hands a received packet to the waiter keyed (id, cmd); 1 a waiter took it, 0 none waits
+int udp_cmd_instance_offer_rsp(udp_cmd_instance_t* ins, uint16_t id, uint16_t cmd, const void* dat, int len);

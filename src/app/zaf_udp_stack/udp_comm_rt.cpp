@@ -1,0 +1,726 @@
+#include "app/zaf_udp_stack/udp_comm_rt.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "app/net_helpers.h"
+#include "app/trace.h"
+#include "board/unit_path.h"
+
+struct send_exchange {
+    sem_t sem;
+    std::mutex lock;
+    bool done = false;
+    std::vector<uint8_t> rsp;  // the response, cut to the capacity
+    char* prcvbuffer = nullptr;
+    uint32_t* prcvlen = nullptr;
+    uint32_t capacity = 0;
+    send_exchange() { sem_init(&sem, 0, 0); }
+    ~send_exchange() { sem_destroy(&sem); }
+    send_exchange(const send_exchange&) = delete;
+    send_exchange& operator=(const send_exchange&) = delete;
+};
+
+namespace {
+
+void CompleteExchange(send_exchange* ex, const void* dat, int len)
+{
+    {
+        std::lock_guard<std::mutex> g(ex->lock);
+        if (ex->done) return;
+        ex->done = true;
+        if (dat && len > 0 && ex->prcvbuffer && ex->prcvlen) {
+            size_t n = std::min<size_t>(ex->capacity, size_t(len));
+            ex->rsp.assign(static_cast<const uint8_t*>(dat), static_cast<const uint8_t*>(dat) + n);
+        }
+    }
+    sem_post(&ex->sem);
+}
+
+void ClearSlot(send_sem_id* s)
+{
+    s->enable = 0;
+    s->trig_sem.reset();
+    s->pbuffer.clear();
+    s->pbuffer.shrink_to_fit();
+    s->len = 0;
+    s->send_timeout_cnt = 0;
+    s->resend_times = 0;
+}
+
+// the free slot for key (id, cmd), or null when the key is in use or all slots are busy
+send_sem_id* TakeSlotLocked(send_sem_id_array* t, uint16_t id, uint16_t cmd)
+{
+    send_sem_id* free_slot = nullptr;
+    for (auto& s : t->dat) {
+        if (s.enable && s.send_id == id && s.send_cmd == cmd) return nullptr;
+        if (!s.enable && !free_slot) free_slot = &s;
+    }
+    return free_slot;
+}
+
+int FindSlotLocked(send_sem_id_array* t, uint16_t id, uint16_t cmd)
+{
+    for (int i = 0; i < SEND_SEM_ID_SLOTS; i++) {
+        const auto& s = t->dat[i];
+        if (s.enable && s.send_id == id && s.send_cmd == cmd) return i;
+    }
+    return -1;
+}
+
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// eth0's current address read on the transport's own socket (no socket per datagram);
+// -1 while it has none
+int32_t CurrentLocalAddr(int fd)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", UnitIfaceName("eth0"));
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (ioctl(fd, SIOCGIFADDR, &ifr) != 0) return -1;
+    struct sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    return int32_t(sin.sin_addr.s_addr);
+}
+
+const char* Name(const udp_comm_rt* udp) { return udp->pname ? udp->pname : "udp"; }
+
+// waits up to 100 ms for the receive socket: 1 readable, 0 not, -1 the wait failed
+int WaitReadable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    for (;;) {
+        int rc = poll(&p, 1, UDP_RCV_PASS_MS);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        return rc > 0 ? 1 : 0;
+    }
+}
+
+void Drop(udp_comm_rt* udp) { udp->rcv_dropped.fetch_add(1); }
+
+// ---- command-packet threads ----
+
+void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr_in& src)
+{
+    const int32_t src_ip = int32_t(src.sin_addr.s_addr);
+    if (n <= 0) {
+        Drop(udp);
+        return;
+    }
+    if (buf[0] != UDP_PACK_START) {
+        TRACE_TAG("UDP", "%s: datagram of %d bytes from %08x is no command packet, dropped", Name(udp), n,
+                  unsigned(src_ip));
+        Drop(udp);
+        return;
+    }
+    if (buf[1] == UDP_PACK_TYPE_DATA) {
+        UdpPackView v;
+        int rc = UdpPack_Unpack(buf, n, &v);
+        if (rc == UDP_PACK_SHORT) {
+            TRACE_TAG("UDP", "%s: data packet of %d bytes from %08x too short, dropped", Name(udp), n,
+                      unsigned(src_ip));
+            Drop(udp);
+            return;
+        }
+        if (rc == UDP_PACK_BAD_SUM) {
+            TRACE_TAG("UDP", "%s: data packet from %08x cmd %04x id %u: bad sum %02x, dropped", Name(udp),
+                      unsigned(src_ip), v.target.cmd, v.target.id, v.sum);
+            Drop(udp);
+            return;
+        }
+        if (v.target.cmd == UDP_CMD_ACK) {
+            trig_one_send_array(&udp->resend_array, v.target.id, UDP_CMD_ACK);
+            return;
+        }
+        create_one_send_pack(udp, src_ip, UDP_PACK_TYPE_DATA, UDP_CMD_ACK, v.target.id, nullptr, 0);
+        if (!udp->rmsg_buf.pQBuf) return;
+        // the handler sees cmd in host order and the sender's address
+        buf[8] = uint8_t(v.target.cmd);
+        buf[9] = uint8_t(v.target.cmd >> 8);
+        memcpy(buf + 4, &src_ip, 4);
+    } else {
+        if (n < 8) {  // no room for the address the handler is given
+            TRACE_TAG("UDP", "%s: packet of %d bytes from %08x too short, dropped", Name(udp), n, unsigned(src_ip));
+            Drop(udp);
+            return;
+        }
+        if (!udp->rmsg_buf.pQBuf) return;
+        memcpy(buf + 4, &src_ip, 4);
+    }
+    if (push_udp_common_queue(&udp->rmsg_buf, buf, n) != 0) {
+        TRACE_TAG("UDP", "%s: receive queue full, packet of %d bytes lost", Name(udp), n);
+        Drop(udp);
+    }
+}
+
+// reads one datagram; its length, 0 when it was dropped before any look at it, -1 on error
+int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* src)
+{
+    socklen_t sl = sizeof *src;
+    ssize_t n = recvfrom(udp->sock_rcv_fd, buf, size_t(cap), MSG_TRUNC, reinterpret_cast<struct sockaddr*>(src), &sl);
+    if (n < 0) return -1;
+    udp->rcv_tar_addr = *src;
+    int32_t local = CurrentLocalAddr(udp->sock_rcv_fd);
+    udp->local_addr.store(local);
+    // our own multicast or broadcast coming back
+    if (local != -1 && int32_t(src->sin_addr.s_addr) == local) return 0;
+    if (n > cap) {
+        // longer than any legal datagram here: a cut copy would be read as something else
+        TRACE_TAG(udp->raw ? "EXT" : "UDP", "%s: datagram of %d bytes from %08x longer than %d, dropped", Name(udp),
+                  int(n), unsigned(src->sin_addr.s_addr), cap);
+        Drop(udp);
+        return 0;
+    }
+    return int(n);
+}
+
+void RcvThread(udp_comm_rt* udp)
+{
+    uint8_t buf[UDP_PACK_MAX_LEN];
+    int64_t last = MonotonicMs();
+    while (udp->rcv_run_flag.load()) {
+        int rc = WaitReadable(udp->sock_rcv_fd);
+        if (rc < 0) {
+            TRACE_TAG("UDP", "%s: wait on the receive socket failed: %s", Name(udp), strerror(errno));
+            break;
+        }
+        if (rc > 0) {
+            struct sockaddr_in src;
+            int n = ReadDatagram(udp, buf, sizeof buf, &src);
+            if (n > 0) HandleDatagram(udp, buf, n, src);
+        }
+        // the resend clock follows real time, however long the pass took
+        int64_t now = MonotonicMs();
+        if (now > last) {
+            poll_all_send_array(udp, int(now - last));
+            last = now;
+        }
+    }
+}
+
+void TrsThread(udp_comm_rt* udp)
+{
+    while (udp->tmsg_run_flag.load()) {
+        uint8_t* rec = nullptr;
+        // a bounded wait only so that a stop is seen; nothing is sent on a time-out
+        int len = pop_udp_common_queue(&udp->tmsg_buf, &rec, UDP_RCV_PASS_MS);
+        if (len <= 0) continue;
+        pack_buf pb;
+        if (PackBuf_Unpack(rec, len, &pb) == 0)
+            create_one_send_pack(udp, pb.target.ip, UDP_PACK_TYPE_DATA, pb.target.cmd, pb.target.id, pb.dat, pb.len);
+        purge_udp_common_queue(&udp->tmsg_buf);
+    }
+}
+
+void ProcessThread(udp_comm_rt* udp)
+{
+    while (udp->rmsg_run_flag.load()) {
+        uint8_t* rec = nullptr;
+        int len = pop_udp_common_queue(&udp->rmsg_buf, &rec, UDP_RCV_PASS_MS);
+        if (len <= 0) continue;
+        if (udp->rmsg_buf.process) udp->rmsg_buf.process(udp->rmsg_buf.powner, rec, len);
+        purge_udp_common_queue(&udp->rmsg_buf);
+    }
+}
+
+// ---- raw-datagram threads ----
+
+void RcvThreadExt(udp_comm_rt* udp)
+{
+    TRACE_TAG("EXT", "udp_rcv_data_task_thread = %s, socket = %d", Name(udp), udp->sock_rcv_fd);
+    uint8_t rec[EXT_PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    int64_t last = MonotonicMs();
+    while (udp->rcv_run_flag.load()) {
+        int rc = WaitReadable(udp->sock_rcv_fd);
+        if (rc < 0) break;
+        if (rc > 0) {
+            struct sockaddr_in src;
+            int n = ReadDatagram(udp, rec + EXT_PACK_BUF_HEAD_LEN, UDP_PACK_MAX_DAT, &src);
+            if (n < 0) {
+                TRACE_TAG("EXT", "can not rec data from socket! errno:%d,means:%s", errno, strerror(errno));
+            } else if (n > 0) {
+                int32_t ip = int32_t(src.sin_addr.s_addr);
+                int32_t len = n;
+                memcpy(rec, &ip, 4);
+                memcpy(rec + 4, &len, 4);
+                if (!udp->rmsg_buf.pQBuf) {
+                    TRACE_TAG("EXT", "push_udp_common_queue er,len=%d", n);
+                } else if (push_udp_common_queue(&udp->rmsg_buf, rec, EXT_PACK_BUF_HEAD_LEN + n) != 0) {
+                    Drop(udp);
+                }
+            }
+        }
+        int64_t now = MonotonicMs();
+        if (now > last) {
+            poll_all_send_array(udp, int(now - last));
+            last = now;
+        }
+    }
+    TRACE_TAG("EXT", "udp_rcv_data_task_thread exit...!");
+}
+
+void TrsThreadExt(udp_comm_rt* udp)
+{
+    TRACE_TAG("EXT", "udp_trs_data_task_thread = %s", Name(udp));
+    while (udp->tmsg_run_flag.load()) {
+        uint8_t* rec = nullptr;
+        int len = pop_udp_common_queue(&udp->tmsg_buf, &rec, UDP_RCV_PASS_MS);
+        if (len <= 0) continue;
+        ext_pack_buf eb;
+        if (ExtPackBuf_Unpack(rec, len, &eb) == 0) create_one_send_pack_ext(udp, eb.ip, eb.dat, eb.len);
+        purge_udp_common_queue(&udp->tmsg_buf);
+    }
+    TRACE_TAG("EXT", "udp_trs_data_task_thread exit...!");
+}
+
+void ProcessThreadExt(udp_comm_rt* udp)
+{
+    TRACE_TAG("EXT", "udp_rcv_data_process_task_thread = %s", Name(udp));
+    ProcessThread(udp);
+    TRACE_TAG("EXT", "udp_rcv_data_process_task_thread exit...!");
+}
+
+// the start steps, shared by both variants; tag and texts as each variant prints them
+struct StartTexts {
+    const char* tag;
+    void (*trs)(udp_comm_rt*);
+    void (*rcv)(udp_comm_rt*);
+    void (*process)(udp_comm_rt*);
+};
+
+const StartTexts kStartCmd = {.tag = "UDP", .trs = TrsThread, .rcv = RcvThread, .process = ProcessThread};
+const StartTexts kStartExt = {.tag = "EXT", .trs = TrsThreadExt, .rcv = RcvThreadExt, .process = ProcessThreadExt};
+
+bool StartThread(std::thread* t, void (*body)(udp_comm_rt*), udp_comm_rt* udp, std::atomic<int>* flag)
+{
+    // the flag is up before the thread runs, so a stop right after the start is not lost
+    flag->store(1);
+    try {
+        *t = std::thread(body, udp);
+    } catch (const std::system_error&) {
+        flag->store(0);
+        return false;
+    }
+    return true;
+}
+
+int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int type, unsigned short rport,
+                   unsigned short tport, const char* target_pstr)
+{
+    udp->pname = pname;
+    udp->type = type;
+    udp->rport = rport;
+    udp->tport = tport;
+    udp->target_pstr = target_pstr;
+    udp->local_addr.store(GetLocalIp());
+
+    udp->sock_trs_fd = create_trs_udp_socket();
+    if (udp->sock_trs_fd < 0) {
+        TRACE_TAG(x.tag, "create_trs_udp_socket Failure,%s", strerror(errno));
+        return -1;
+    }
+    if (type == UDP_COMM_BROADCAST || udp->allow_broadcast) {
+        int on = 1;
+        if (setsockopt(udp->sock_trs_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+            TRACE_TAG(x.tag, "setsockopt failure!msg:%s", strerror(errno));
+            return -1;
+        }
+    }
+    if (udp->tmsg_buf.pQBuf && !StartThread(&udp->tmsg_pid, x.trs, udp, &udp->tmsg_run_flag)) {
+        TRACE_TAG(x.tag, "Create udp_trs_data_task_thread Failure,%s", strerror(errno));
+        return -1;
+    }
+    udp->sock_rcv_fd = create_rcv_udp_socket("eth0", rport, 0);
+    if (udp->sock_rcv_fd < 0) {
+        TRACE_TAG(x.tag, "create_rcv_udp_socket failure!msg:%s", strerror(errno));
+        return -1;
+    }
+    if (type == UDP_COMM_MULTICAST && target_pstr &&
+        join_multicast_group("eth0", udp->sock_rcv_fd, target_pstr) != 0) {
+        TRACE_TAG(x.tag, "add multicast group failure!msg:%s", strerror(errno));
+        return -1;
+    }
+    memset(&udp->trs_tar_addr, 0, sizeof udp->trs_tar_addr);
+    udp->trs_tar_addr.sin_family = AF_INET;
+    udp->trs_tar_addr.sin_port = htons(tport);
+    if (!StartThread(&udp->rcv_pid, x.rcv, udp, &udp->rcv_run_flag)) {
+        TRACE_TAG(x.tag, "Create udp_rcv_data_task_thread Failure,%s", strerror(errno));
+        return -1;
+    }
+    if (udp->rmsg_buf.pQBuf && !StartThread(&udp->rmsg_pid, x.process, udp, &udp->rmsg_run_flag)) {
+        TRACE_TAG(x.tag, "Create udp_rcv_data_process_task_thread Failure,%s", strerror(errno));
+        return -1;
+    }
+    init_one_send_array(&udp->resend_array);
+    return 0;
+}
+
+void StopThread(std::thread* t, std::atomic<int>* flag)
+{
+    flag->store(0);
+    if (t->joinable()) t->join();
+}
+
+}  // namespace
+
+// ---- queues ----
+
+int init_udp_common_queue(loop_udp_common_buffer* q, int size, udp_msg_process handler, void* owner)
+{
+    q->QSize = size;
+    q->process = handler;
+    q->powner = owner;
+    q->pQBuf = size > 0 ? static_cast<uint8_t*>(malloc(size_t(size))) : nullptr;
+    if (!q->pQBuf) return -1;
+    OS_Q_Create(&q->embosQ, q->pQBuf, uint32_t(size));
+    return 0;
+}
+
+int push_udp_common_queue(loop_udp_common_buffer* q, const void* bytes, int length)
+{
+    if (!q || !q->pQBuf || !bytes || length < 1) return 1;
+    return OS_Q_Put(&q->embosQ, bytes, uint32_t(length));
+}
+
+int pop_udp_common_queue(loop_udp_common_buffer* q, uint8_t** out, int ms)
+{
+    void* p = nullptr;
+    int len = ms == 0 ? OS_Q_GetPtr(&q->embosQ, &p) : OS_Q_GetPtrTimed(&q->embosQ, &p, ms);
+    *out = static_cast<uint8_t*>(p);
+    return len;
+}
+
+void purge_udp_common_queue(loop_udp_common_buffer* q) { OS_Q_Purge(&q->embosQ); }
+
+void exit_udp_common_queue(loop_udp_common_buffer* q)
+{
+    if (!q->pQBuf) return;
+    OS_Q_Delete(&q->embosQ);
+    free(q->pQBuf);
+    q->pQBuf = nullptr;
+}
+
+// ---- records ----
+
+int PackBuf_Pack(const target_head& t, const void* dat, int len, uint8_t* out, int cap)
+{
+    if (len < 0 || (len > 0 && !dat)) return -1;
+    len = std::min(len, UDP_PACK_MAX_DAT);
+    if (cap < PACK_BUF_HEAD_LEN + len) return -1;
+    int32_t l = len;
+    memcpy(out + 0, &t.ip, 4);
+    memcpy(out + 4, &t.cmd, 2);
+    memcpy(out + 6, &t.id, 2);
+    memcpy(out + 8, &l, 4);
+    if (len > 0) memcpy(out + PACK_BUF_HEAD_LEN, dat, size_t(len));
+    return PACK_BUF_HEAD_LEN + len;
+}
+
+int PackBuf_Unpack(const uint8_t* b, int len, pack_buf* out)
+{
+    if (!b || len < PACK_BUF_HEAD_LEN) return -1;
+    memcpy(&out->target.ip, b + 0, 4);
+    memcpy(&out->target.cmd, b + 4, 2);
+    memcpy(&out->target.id, b + 6, 2);
+    memcpy(&out->len, b + 8, 4);
+    if (out->len < 0 || out->len > UDP_PACK_MAX_DAT || out->len > len - PACK_BUF_HEAD_LEN) return -1;
+    memcpy(out->dat, b + PACK_BUF_HEAD_LEN, size_t(out->len));
+    return 0;
+}
+
+int ExtPackBuf_Pack(int32_t ip, const void* dat, int len, uint8_t* out, int cap)
+{
+    if (len < 0 || len > UDP_PACK_MAX_DAT || (len > 0 && !dat)) return -1;
+    if (cap < EXT_PACK_BUF_HEAD_LEN + len) return -1;
+    int32_t l = len;
+    memcpy(out + 0, &ip, 4);
+    memcpy(out + 4, &l, 4);
+    if (len > 0) memcpy(out + EXT_PACK_BUF_HEAD_LEN, dat, size_t(len));
+    return EXT_PACK_BUF_HEAD_LEN + len;
+}
+
+int ExtPackBuf_Unpack(const uint8_t* b, int len, ext_pack_buf* out)
+{
+    if (!b || len < EXT_PACK_BUF_HEAD_LEN) return -1;
+    memcpy(&out->ip, b + 0, 4);
+    memcpy(&out->len, b + 4, 4);
+    if (out->len < 0 || out->len > UDP_PACK_MAX_DAT || out->len > len - EXT_PACK_BUF_HEAD_LEN) return -1;
+    memcpy(out->dat, b + EXT_PACK_BUF_HEAD_LEN, size_t(out->len));
+    return 0;
+}
+
+int UdpPack_QueuedView(const uint8_t* b, int len, UdpPackView* v)
+{
+    if (!b || len < UDP_PACK_HEAD_LEN) return -1;
+    v->head.start = b[0];
+    v->head.type = b[1];
+    v->head.len = b[2];
+    v->head.flag = b[3];
+    v->total_len = int(b[2]) + ((int(uint8_t(b[3] - UDP_PACK_FLAG))) << 8);
+    memcpy(&v->target.ip, b + 4, 4);
+    if (b[1] == UDP_PACK_TYPE_DATA)
+        v->target.cmd = uint16_t(b[8] | b[9] << 8);
+    else
+        v->target.cmd = uint16_t(b[8] << 8 | b[9]);
+    v->target.id = uint16_t(b[10] | b[11] << 8);
+    v->dat = b + UDP_PACK_HEAD_LEN;
+    v->dat_len = len > UDP_PACK_HEAD_LEN ? len - UDP_PACK_MIN_LEN : 0;
+    v->sum = b[len - 1];
+    return 0;
+}
+
+// ---- exchanges and slots ----
+
+int wait_one_send_sem(const send_sem_handle& h, int ms)
+{
+    if (!h) return -1;
+    if (sem_wait_ex2(&h->sem, ms) != 0) return -1;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (h->prcvbuffer && h->prcvlen) {
+        if (!h->rsp.empty()) memcpy(h->prcvbuffer, h->rsp.data(), h->rsp.size());
+        *h->prcvlen = uint32_t(h->rsp.size());
+    }
+    return 0;
+}
+
+void init_one_send_array(send_sem_id_array* table)
+{
+    usleep(100 * 1000);
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        for (auto& s : table->dat) ClearSlot(&s);
+    }
+    usleep(100 * 1000);
+}
+
+send_sem_handle join_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
+                                    int resends, const uint8_t* record, int len)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    send_sem_id* s = TakeSlotLocked(table, id, cmd);
+    if (!s) return nullptr;
+    auto ex = std::make_shared<send_exchange>();
+    s->enable = 1;
+    s->trig_sem = ex;
+    s->send_id = id;
+    s->send_cmd = cmd;
+    s->send_timeout = period_ms;
+    s->send_timeout_cnt = 0;
+    s->resend_times = resends;
+    if (record && len > 0) s->pbuffer.assign(record, record + len);
+    s->len = len > 0 ? len : 0;
+    return ex;
+}
+
+int trig_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd)
+{
+    send_sem_handle ex;
+    int i;
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        i = FindSlotLocked(table, id, cmd);
+        if (i < 0) return -1;
+        ex = table->dat[i].trig_sem;
+        ClearSlot(&table->dat[i]);
+    }
+    if (ex) CompleteExchange(ex.get(), nullptr, 0);
+    return i;
+}
+
+int poll_all_send_array(udp_comm_rt* udp, int elapsed_ms)
+{
+    send_sem_id_array* t = &udp->resend_array;
+    std::lock_guard<std::mutex> g(t->lock);
+    for (auto& s : t->dat) {
+        if (!s.enable) continue;
+        s.send_timeout_cnt += elapsed_ms;
+        if (s.send_timeout_cnt < s.send_timeout) continue;
+        s.send_timeout_cnt = 0;
+        if (s.resend_times > 0) {
+            s.resend_times--;
+            pack_buf pb;
+            if (PackBuf_Unpack(s.pbuffer.data(), s.len, &pb) == 0)
+                create_one_send_pack(udp, pb.target.ip, UDP_PACK_TYPE_DATA, pb.target.cmd, pb.target.id, pb.dat,
+                                     pb.len);
+        } else {
+            ClearSlot(&s);  // expiry posts nothing: the sender's own wait has run out
+        }
+    }
+    return -1;
+}
+
+send_sem_handle join_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
+                                             char* prcvbuffer, uint32_t* prcvlen)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    send_sem_id* s = TakeSlotLocked(table, id, cmd);
+    if (!s) return nullptr;
+    auto ex = std::make_shared<send_exchange>();
+    ex->prcvbuffer = prcvbuffer;
+    ex->prcvlen = prcvlen;
+    ex->capacity = prcvlen ? *prcvlen : 0;
+    s->enable = 1;
+    s->trig_sem = ex;
+    s->send_id = id;
+    s->send_cmd = cmd;
+    s->send_timeout = period_ms;
+    s->send_timeout_cnt = 0;
+    s->resend_times = 0;
+    return ex;
+}
+
+int trig_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, const void* dat, int len)
+{
+    send_sem_handle ex;
+    int i;
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        i = FindSlotLocked(table, id, cmd);
+        if (i < 0) return -1;
+        ex = table->dat[i].trig_sem;
+        ClearSlot(&table->dat[i]);
+    }
+    if (ex) CompleteExchange(ex.get(), dat, len);
+    return i;
+}
+
+int dele_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    int i = FindSlotLocked(table, id, cmd);
+    if (i >= 0) ClearSlot(&table->dat[i]);
+    return i;
+}
+
+int poll_all_business_recv_array(send_sem_id_array* table, int elapsed_ms)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    for (auto& s : table->dat) {
+        if (!s.enable) continue;
+        s.send_timeout_cnt += elapsed_ms;
+        if (s.send_timeout_cnt < s.send_timeout) continue;
+        s.send_timeout_cnt = 0;
+        if (s.resend_times > 0)
+            s.resend_times--;
+        else
+            ClearSlot(&s);
+    }
+    return -1;
+}
+
+int count_used_send_array(send_sem_id_array* table)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    int n = 0;
+    for (const auto& s : table->dat) n += s.enable ? 1 : 0;
+    return n;
+}
+
+// ---- transport ----
+
+int init_one_udp_comm_rt_buff(udp_comm_rt* udp, int rmsg_qsize, udp_msg_process rmsg_process, int tmsg_qsize,
+                              udp_msg_process tmsg_process, void* owner)
+{
+    int rc = 0;
+    if (rmsg_qsize > 0 && init_udp_common_queue(&udp->rmsg_buf, rmsg_qsize, rmsg_process, owner) != 0) rc = -1;
+    if (tmsg_qsize > 0 && init_udp_common_queue(&udp->tmsg_buf, tmsg_qsize, tmsg_process, owner) != 0) rc = -1;
+    return rc;
+}
+
+int init_one_udp_comm_rt_type(udp_comm_rt* udp, const char* pname, int type, unsigned short rport,
+                              unsigned short tport, const char* target_pstr)
+{
+    udp->raw = 0;
+    return StartTransport(udp, kStartCmd, pname, type, rport, tport, target_pstr);
+}
+
+int init_one_udp_comm_rt_type_ext(udp_comm_rt* udp, const char* pname, int type, unsigned short rport,
+                                  unsigned short tport, const char* target_pstr)
+{
+    udp->raw = 1;
+    return StartTransport(udp, kStartExt, pname, type, rport, tport, target_pstr);
+}
+
+void deinit_one_udp_comm_rt(udp_comm_rt* udp)
+{
+    StopThread(&udp->tmsg_pid, &udp->tmsg_run_flag);
+    StopThread(&udp->rcv_pid, &udp->rcv_run_flag);
+    StopThread(&udp->rmsg_pid, &udp->rmsg_run_flag);
+    if (udp->sock_trs_fd >= 0) close(udp->sock_trs_fd);
+    if (udp->sock_rcv_fd >= 0) close(udp->sock_rcv_fd);
+    udp->sock_trs_fd = -1;
+    udp->sock_rcv_fd = -1;
+    exit_udp_common_queue(&udp->tmsg_buf);
+    exit_udp_common_queue(&udp->rmsg_buf);
+    std::lock_guard<std::mutex> g(udp->resend_array.lock);
+    for (auto& s : udp->resend_array.dat) ClearSlot(&s);
+    udp->rcv_dropped.store(0);
+}
+
+send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
+                                     const void* buffer, int length)
+{
+    if (!udp->tmsg_buf.pQBuf) return nullptr;
+    if (length < 0 || (length > 0 && !buffer)) length = 0;
+    length = std::min(length, UDP_PACK_MAX_DAT);
+    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    target_head t{.ip = target_ip, .cmd = cmd, .id = id};
+    int rlen = PackBuf_Pack(t, buffer, length, rec, sizeof rec);
+    send_sem_handle slot;
+    if (ack > 0) slot = join_one_send_array(&udp->resend_array, id, UDP_CMD_ACK, UDP_RESEND_PERIOD_MS, ack, rec, rlen);
+    // a record the queue cannot take first goes out when its resend slot's period ends
+    if (push_udp_common_queue(&udp->tmsg_buf, rec, rlen) != 0)
+        TRACE_TAG("UDP", "%s: transmit queue full, cmd %04x id %u waits for its resend", Name(udp), cmd, id);
+    return slot;
+}
+
+int one_udp_comm_trs_direct(udp_comm_rt* udp, int32_t target_ip, const void* bytes, int length)
+{
+    send_one_udp_data(udp, target_ip, bytes, length);
+    return 0;
+}
+
+void create_one_send_pack(udp_comm_rt* udp, int32_t target_ip, uint8_t type, uint16_t cmd, uint16_t id,
+                          const void* dat, int length)
+{
+    uint8_t out[UDP_PACK_MAX_LEN];
+    int n = UdpPack_Pack(type, uint32_t(target_ip), cmd, id, dat, std::min(length, UDP_PACK_MAX_DAT), out, sizeof out);
+    if (n > 0) send_one_udp_data(udp, target_ip, out, n);
+}
+
+void send_one_udp_data(udp_comm_rt* udp, int32_t target_ip, const void* bytes, int length)
+{
+    if (udp->sock_trs_fd < 0 || !bytes || length <= 0) return;
+    struct sockaddr_in to = udp->trs_tar_addr;
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udp->tport);
+    to.sin_addr.s_addr = uint32_t(target_ip);
+    sendto(udp->sock_trs_fd, bytes, size_t(length), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+}
+
+int create_one_send_pack_ext(udp_comm_rt* udp, int32_t target_ip, const void* dat, int length)
+{
+    send_one_udp_data(udp, target_ip, dat, length);
+    TRACE_TAG("EXT", "send ip=%08x, len=%d", unsigned(target_ip), length);
+    return length;
+}

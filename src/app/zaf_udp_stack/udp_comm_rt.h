@@ -1,0 +1,189 @@
+// The UDP command transport: one record per transport with its sockets, queues and threads
+// (transmit, receive, processing), the resend slots that make data packets reliable and the
+// response-waiter slots that request/answer exchanges rest on. Several transports run in one
+// process, each on its own ports; every socket lives in the network namespace of the thread
+// that started the transport.
+#pragma once
+
+#include <netinet/in.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/zaf_udp_stack/udp_pack.h"
+#include "os/os_q.h"
+
+constexpr int UDP_COMM_UNICAST = 0;
+constexpr int UDP_COMM_MULTICAST = 1;
+constexpr int UDP_COMM_BROADCAST = 2;
+
+constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
+constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
+constexpr int UDP_WAITRSP_PERIOD_MS = 5000; // response waiter period
+constexpr int UDP_RCV_PASS_MS = 100;        // receive and processing threads look every 100 ms
+
+// handler of a receive queue, on the transport's processing thread: (owner, datagram, length)
+typedef void (*udp_msg_process)(void* owner, uint8_t* dat, int len);
+
+typedef struct loop_udp_common_buffer_tag {
+    OS_Q embosQ;
+    int QSize = 0;
+    uint8_t* pQBuf = nullptr;  // owned by the queue; null = queue absent
+    udp_msg_process process = nullptr;
+    void* powner = nullptr;    // handed to process
+} loop_udp_common_buffer;
+
+// 0 created, -1 when the ring cannot be allocated (or size <= 0)
+int init_udp_common_queue(loop_udp_common_buffer* q, int size, udp_msg_process handler, void* owner = nullptr);
+// 0 stored, 1 full (or the queue is absent)
+int push_udp_common_queue(loop_udp_common_buffer* q, const void* bytes, int length);
+// length of the oldest record (in place at *out); ms 0 waits for ever, else 0 on time-out
+int pop_udp_common_queue(loop_udp_common_buffer* q, uint8_t** out, int ms);
+// releases the record last popped
+void purge_udp_common_queue(loop_udp_common_buffer* q);
+// frees the ring; the queue is absent afterwards
+void exit_udp_common_queue(loop_udp_common_buffer* q);
+
+// One transmit-queue record: target {ip, cmd in host order, id}, len, dat. It occupies
+// 12 + len bytes in the queue (in-memory layout: ip, cmd, id, len as host words).
+struct pack_buf {
+    target_head target;
+    int32_t len;
+    uint8_t dat[UDP_PACK_MAX_DAT];
+};
+constexpr int PACK_BUF_HEAD_LEN = 12;
+// writes a record of a payload of len bytes (cut to 1500); its length, or -1 without room
+int PackBuf_Pack(const target_head& t, const void* dat, int len, uint8_t* out, int cap);
+// 0 read, -1 when the bytes are no whole record
+int PackBuf_Unpack(const uint8_t* b, int len, pack_buf* out);
+
+// Raw-datagram record of both queues of the raw variant: ip (destination when sending, source
+// when received), len, the datagram. It occupies 8 + len bytes in its queue.
+struct ext_pack_buf {
+    int32_t ip;
+    int32_t len;
+    uint8_t dat[UDP_PACK_MAX_DAT];
+};
+constexpr int EXT_PACK_BUF_HEAD_LEN = 8;
+// its length, or -1 when len is outside 0..1500 or there is no room
+int ExtPackBuf_Pack(int32_t ip, const void* dat, int len, uint8_t* out, int cap);
+// 0 read, -1 when the bytes are no whole record
+int ExtPackBuf_Unpack(const uint8_t* b, int len, ext_pack_buf* out);
+
+// The completion state of one exchange (an acknowledgement or a response). Each join makes a
+// new one, so a slot reused by a new waiter can never take an earlier exchange's post, and a
+// late answer never touches the buffer of a caller that has given up.
+struct send_exchange;
+typedef std::shared_ptr<send_exchange> send_sem_handle;
+
+// 0 when the exchange completed within ms (a response is then copied into the buffer given at
+// join, at most its capacity, and the capacity word holds the copied length); -1 otherwise
+int wait_one_send_sem(const send_sem_handle& h, int ms);
+
+typedef struct _send_sem_id_t {
+    int enable = 0;
+    send_sem_handle trig_sem;  // this exchange's completion
+    uint16_t send_id = 0;
+    uint16_t send_cmd = 0;
+    int send_timeout = 0;
+    int send_timeout_cnt = 0;
+    int resend_times = 0;
+    std::vector<uint8_t> pbuffer;  // the pack_buf record to resend (resend slots)
+    int len = 0;
+} send_sem_id;
+
+typedef struct _send_sem_id_array_t {
+    send_sem_id dat[SEND_SEM_ID_SLOTS];
+    std::mutex lock;  // over all six, held for each whole table operation
+} send_sem_id_array;
+
+struct udp_comm_rt;
+
+// clears the six slots; pauses 100 ms before and after
+void init_one_send_array(send_sem_id_array* table);
+// takes a resend slot keyed (id, cmd); its completion, or null (all busy or key in use)
+send_sem_handle join_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
+                                    int resends, const uint8_t* record, int len);
+// ends the slot keyed (id, cmd) and completes it; the slot index or -1
+int trig_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd);
+// ages the transport's resend slots by elapsed ms, resending or freeing expired ones; -1
+int poll_all_send_array(udp_comm_rt* udp, int elapsed_ms);
+// takes a waiter keyed (id, cmd) for a response into buffer (capacity *prcvlen); its completion or null
+send_sem_handle join_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
+                                             char* prcvbuffer, uint32_t* prcvlen);
+// hands a response to the waiter keyed (id, cmd) and frees it; the slot index or -1
+int trig_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, const void* dat, int len);
+// frees the waiter keyed (id, cmd) without completing it; the slot index or -1
+int dele_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t cmd);
+// ages the waiters by elapsed ms, freeing expired ones; -1
+int poll_all_business_recv_array(send_sem_id_array* table, int elapsed_ms);
+// slots in use (for traces and tests)
+int count_used_send_array(send_sem_id_array* table);
+
+typedef struct udp_comm_rt {
+    const char* pname = nullptr;
+    int type = UDP_COMM_UNICAST;
+    uint16_t tport = 0;
+    uint16_t rport = 0;
+    // eth0's address, read again for every datagram: it may come later by DHCP or change
+    std::atomic<int32_t> local_addr{-1};
+    const char* target_pstr = nullptr;
+    int allow_broadcast = 0;  // option: the transmit socket may send to 255.255.255.255
+    int raw = 0;              // the raw-datagram variant runs this transport
+
+    int sock_trs_fd = -1;
+    struct sockaddr_in trs_tar_addr {};
+    std::atomic<int> tmsg_run_flag{0};
+    std::thread tmsg_pid;
+    loop_udp_common_buffer tmsg_buf;
+    send_sem_id_array resend_array;
+
+    int sock_rcv_fd = -1;
+    struct sockaddr_in rcv_tar_addr {};  // source of the last datagram (receive thread only)
+    std::atomic<int> rcv_run_flag{0};
+    std::thread rcv_pid;
+    std::atomic<int> rmsg_run_flag{0};
+    std::thread rmsg_pid;
+    loop_udp_common_buffer rmsg_buf;
+
+    // datagrams dropped by the receive thread (bad start, short, bad sum, too long, queue full)
+    std::atomic<uint32_t> rcv_dropped{0};
+} udp_comm_rt;
+
+// creates the receive queue (size, handler, owner) and the transmit queue; a size of 0 leaves
+// that queue absent (receive-only or send-only transport); 0, or -1 when a ring cannot be made
+int init_one_udp_comm_rt_buff(udp_comm_rt* udp, int rmsg_qsize, udp_msg_process rmsg_process, int tmsg_qsize,
+                              udp_msg_process tmsg_process, void* owner = nullptr);
+// starts a command-packet transport; 0, or -1 at the first step that failed
+int init_one_udp_comm_rt_type(udp_comm_rt* udp, const char* pname, int type, unsigned short rport,
+                              unsigned short tport, const char* target_pstr);
+// starts the raw-datagram variant on the same record; 0, or -1 at the first step that failed
+int init_one_udp_comm_rt_type_ext(udp_comm_rt* udp, const char* pname, int type, unsigned short rport,
+                                  unsigned short tport, const char* target_pstr);
+// stops the threads, closes the sockets, frees both queues and clears the resend slots, so the
+// record can be started again (the unit never stops a transport; tests do)
+void deinit_one_udp_comm_rt(udp_comm_rt* udp);
+
+// queues one data packet (payload cut to 1500), first taking a resend slot with ack resends
+// when ack > 0; the slot's completion, or null (no slot taken, or no transmit queue)
+send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
+                                     const void* buffer, int length);
+// sends the bytes as they are at once to target_ip:tport from the calling thread; 0
+int one_udp_comm_trs_direct(udp_comm_rt* udp, int32_t target_ip, const void* bytes, int length);
+// builds a command packet and sends it at once to target_ip:tport (errors not reported)
+void create_one_send_pack(udp_comm_rt* udp, int32_t target_ip, uint8_t type, uint16_t cmd, uint16_t id,
+                          const void* dat, int length);
+// one sendto of the whole datagram to target_ip:tport
+void send_one_udp_data(udp_comm_rt* udp, int32_t target_ip, const void* bytes, int length);
+// sends the datagram unchanged to target_ip:tport (raw variant); length
+int create_one_send_pack_ext(udp_comm_rt* udp, int32_t target_ip, const void* dat, int length);
+
+// Reads a datagram as the receive queue holds it: bytes 4..7 carry the sender's address, and in
+// a data packet the transport has turned cmd to host order (low byte first at offset 8).
+// 0, or -1 when fewer than 12 bytes. No sum check (done on receipt).
+int UdpPack_QueuedView(const uint8_t* b, int len, UdpPackView* v);

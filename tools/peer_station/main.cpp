@@ -1,0 +1,158 @@
+// peer_station: a peer on the unit's LAN from the command line. Run it inside the peer's network
+// namespace (ip netns exec NAME peer_station ...).
+//
+//   peer_station [options] listen SECONDS          print what arrives
+//   peer_station [options] data IP CMD [HEX]       send a data packet, wait for its acknowledgement
+//   peer_station [options] request IP CMD [HEX]    send a request, print the answer
+//   peer_station [options] raw IP HEX              send these bytes as one datagram
+// options:
+//   --listen-port N (25000)  --send-port N (25000)  --iface NAME (eth0)  --raw (no framing)
+//   --no-ack  --join GROUP  --answer CMD:HEX[:DELAY_MS]  --wait MS (request wait, 7100)
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peer_station/peer_station.h"
+
+namespace {
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: peer_station [--listen-port N] [--send-port N] [--iface NAME] [--raw] [--no-ack]\n"
+            "                    [--join GROUP] [--answer CMD:HEX[:DELAY_MS]] [--wait MS]\n"
+            "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n");
+    return 2;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out)
+{
+    out->clear();
+    std::string h;
+    for (char c : text)
+        if (c != ' ' && c != ':' && c != '-') h += c;
+    if (h.size() % 2) return false;
+    for (size_t i = 0; i < h.size(); i += 2) {
+        char* end = nullptr;
+        std::string byte = h.substr(i, 2);
+        long v = strtol(byte.c_str(), &end, 16);
+        if (*end) return false;
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+bool ParseIp(const char* text, uint32_t* ip)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return false;
+    *ip = a.s_addr;
+    return true;
+}
+
+bool ParseCmd(const char* text, uint16_t* cmd)
+{
+    char* end = nullptr;
+    unsigned long v = strtoul(text, &end, 16);
+    if (*end || v > 0xFFFF) return false;
+    *cmd = uint16_t(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    PeerStationConfig cfg;
+    bool ack = true;
+    std::vector<std::string> groups;
+    struct AnswerArg {
+        uint16_t cmd;
+        std::vector<uint8_t> payload;
+        int delay;
+    };
+    std::vector<AnswerArg> answers;
+    int wait_ms = 7100;
+    int i = 1;
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+        std::string o = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (o == "--listen-port" && (v = next())) cfg.listen_port = (unsigned short)atoi(v);
+        else if (o == "--send-port" && (v = next())) cfg.send_port = (unsigned short)atoi(v);
+        else if (o == "--iface" && (v = next())) cfg.ifname = v;
+        else if (o == "--raw") cfg.framed = false;
+        else if (o == "--no-ack") ack = false;
+        else if (o == "--join" && (v = next())) groups.push_back(v);
+        else if (o == "--wait" && (v = next())) wait_ms = atoi(v);
+        else if (o == "--answer" && (v = next())) {
+            std::string s = v;
+            size_t c1 = s.find(':');
+            size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+            AnswerArg a{0, {}, 0};
+            if (c1 == std::string::npos || !ParseCmd(s.substr(0, c1).c_str(), &a.cmd) ||
+                !ParseHex(s.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), &a.payload))
+                return Usage();
+            if (c2 != std::string::npos) a.delay = atoi(s.c_str() + c2 + 1);
+            answers.push_back(a);
+        } else
+            return Usage();
+    }
+    if (i >= argc) return Usage();
+    std::string what = argv[i++];
+
+    PeerStation peer(cfg);
+    if (peer.Start() != 0) {
+        perror("peer_station: socket");
+        return 1;
+    }
+    peer.SetAutoAck(ack);
+    for (const auto& g : groups)
+        if (peer.JoinGroup(g) != 0) fprintf(stderr, "peer_station: cannot join %s\n", g.c_str());
+    for (const auto& a : answers) peer.SetAnswer(a.cmd, a.payload, a.delay);
+
+    uint32_t ip = 0;
+    uint16_t cmd = 0;
+    std::vector<uint8_t> bytes;
+    if (what == "listen" && i < argc) {
+        int secs = atoi(argv[i]);
+        size_t from = 0;
+        PeerPacket p;
+        auto any = [](const PeerPacket&) { return true; };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (std::chrono::steady_clock::now() < until) {
+            if (peer.WaitFor(any, 100, &p, from)) {
+                printf("%s\n", PeerStation::Describe(p).c_str());
+                fflush(stdout);
+                from++;
+            }
+        }
+        return 0;
+    }
+    if ((what == "data" || what == "request") && i + 1 < argc) {
+        if (!ParseIp(argv[i], &ip) || !ParseCmd(argv[i + 1], &cmd) || (i + 2 < argc && !ParseHex(argv[i + 2], &bytes)))
+            return Usage();
+        if (what == "data") {
+            int rc = peer.SendData(ip, cmd, bytes);
+            printf("%s\n", rc == 0 ? "acknowledged" : "no acknowledgement");
+            return rc == 0 ? 0 : 1;
+        }
+        PeerPacket answer;
+        if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0) {
+            printf("no answer\n");
+            return 1;
+        }
+        printf("%s\n", PeerStation::Describe(answer).c_str());
+        return 0;
+    }
+    if (what == "raw" && i + 1 < argc) {
+        if (!ParseIp(argv[i], &ip) || !ParseHex(argv[i + 1], &bytes)) return Usage();
+        return peer.SendRaw(ip, bytes) == 0 ? 0 : 1;
+    }
+    return Usage();
+}
