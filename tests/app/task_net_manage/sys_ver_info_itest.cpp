@@ -1,0 +1,133 @@
+// The version record on a namespace's eth0 with a real identity file and network script.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/device_identity.h"
+#include "support/netns.h"
+#include "support/unit_root.h"
+
+namespace {
+
+std::string Golden(const char* name)
+{
+    std::ifstream in(std::string(STATION_SOURCE_DIR) + "/tests/app/task_survey/golden/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int ScriptRuns(const UnitRoot_Fixture& r)
+{
+    std::string log = r.ShellLog();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("script /mnt/nand1-1/route.sh\n", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
+class SysVerInfo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        lan = std::make_unique<NetLan>(1);
+        // the unit of this test sits at 192.0.2.5
+        lan->Exec(0, {"ip", "addr", "flush", "dev", "eth0"});
+        lan->Exec(0, {"ip", "addr", "add", "192.0.2.5/24", "dev", "eth0"});
+        ASSERT_EQ(lan->Enter(0), 0);
+        root = std::make_unique<UnitRoot_Fixture>();
+        root->WriteFile(MFG_SN_FILE, "#mfg_sn 0200c633640a\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
+        root->WriteFile(ROUTE_SH_FILE, Golden("route.sh"));
+        SysVerInfo_ResetForTest();
+    }
+    std::unique_ptr<NetLan> lan;
+    std::unique_ptr<UnitRoot_Fixture> root;
+};
+
+TEST_F(SysVerInfo, RecordShowsPaddedAddressesAndTheBuildStamp)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.type, "YQ-JOV");
+    char version[60];
+    ASSERT_EQ(SysVerInfo_FormatVersion("V1.6.1", SysVerInfo_BuildDate(), SysVerInfo_BuildTime(), version,
+                                       sizeof version),
+              0);
+    EXPECT_STREQ(r.version, version);
+    EXPECT_EQ(strncmp(r.version, "V1.6.1.", 7), 0);
+    EXPECT_STREQ(r.ip, "192.000.002.005");
+    EXPECT_STREQ(r.mask, "255.255.255.000");
+    EXPECT_STREQ(r.gateway, "198.051.100.001");  // from the network script
+    EXPECT_STREQ(r.mac, lan->Mac(0).c_str());
+    EXPECT_STREQ(r.sn, "0200c633640a");
+    EXPECT_EQ(r.ip_node_id, 12);
+    EXPECT_EQ(GetSysVerInfo_IP_NODE_ID(), 12);
+}
+
+TEST_F(SysVerInfo, GatewayOnlyChangeRewritesItsLineAndRunsTheScriptOnce)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    snprintf(r.gateway, sizeof r.gateway, "198.051.100.254");
+    SetSysVerInfo(&r);
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route_gateway.sh"));
+    EXPECT_EQ(ScriptRuns(*root), 1);
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.gateway, "198.051.100.254");
+    EXPECT_STREQ(r.ip, "192.000.002.005");  // read again from eth0, which a PC's script run leaves alone
+}
+
+TEST_F(SysVerInfo, MaskOnlyChangeRewritesOnlyTheMaskLine)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    snprintf(r.mask, sizeof r.mask, "255.255.000.000");
+    SetSysVerInfo(&r);
+    std::string expect = Golden("route_gateway.sh");
+    expect.replace(expect.find("198.51.100.254"), strlen("198.51.100.254"), "198.51.100.1");
+    expect.replace(expect.find("netmask 255.255.255.0"), strlen("netmask 255.255.255.0"), "netmask 255.255.0.0");
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), expect);
+    EXPECT_EQ(ScriptRuns(*root), 1);
+}
+
+TEST_F(SysVerInfo, SameValuesChangeNothingAndRestartNothing)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    std::string sn_before = root->ReadFile(MFG_SN_FILE);
+    SetSysVerInfo(&r);
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), sn_before);
+    EXPECT_EQ(ScriptRuns(*root), 0);
+    EXPECT_FALSE(root->Exists(MFG_SN_BAK_FILE));
+}
+
+TEST_F(SysVerInfo, NodeIdAndSerialGoToTheIdentityFile)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    r.ip_node_id = 33;
+    snprintf(r.sn, sizeof r.sn, "0200C633640B");
+    SetSysVerInfo(&r);
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), "#mfg_sn 0200c633640b\r\n#ip_node_id 33\n#dip_set_node_id 0\n");
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.sn, "0200c633640b");
+    EXPECT_EQ(GetSysVerInfo_IP_NODE_ID(), 33);
+    EXPECT_EQ(ScriptRuns(*root), 0);
+
+    snprintf(r.sn, sizeof r.sn, "not-a-serial");  // refused, nothing written
+    SetSysVerInfo(&r);
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.sn, "0200c633640b");
+}
+
+}  // namespace
