@@ -1,11 +1,15 @@
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "app/net_helpers.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
+#include "app/zaf_udp_stack/udp_cmd_instance.h"
 
 namespace {
 
@@ -263,3 +267,154 @@ int DeviceUpdate_Process(const DeviceUpdateEnv* env, uint32_t sender, const uint
     }
     return DEVICE_UPDATE_DROPPED;
 }
+
+// ---------------- the instance ----------------
+
+namespace {
+
+constexpr int DEVICE_UPDATE_QSIZE = 500;
+constexpr int DEVICE_UPDATE_WAITER_PERIOD_MS = 1500;
+constexpr int DEVICE_UPDATE_WAIT_MS = 1600;
+
+struct DeviceUpdate_Run {
+    udp_cmd_instance_t ins;
+};
+DeviceUpdate_Run device_update_run;
+
+uint32_t GroupAddr() { return inet_addr(DEVICE_SEARCH_GROUP); }
+
+int OfferWaiter(uint16_t cmd, const uint8_t* payload, int len)
+{
+    return trig_one_business_recv_array(&device_update_run.ins.waitrsp_array, 0, cmd, payload, len) >= 0 ? 1 : 0;
+}
+
+void LocateShow(void)
+{
+    // PENDING(LED control): DebugLedStart(5), then all LEDs fast flashing in debug mode
+}
+
+const DeviceUpdateEnv kUnitEnv = {
+    .get_record = [](SysVerInfo_Stru* out) { GetSysVerInfo(out); },
+    .apply_record = [](const SysVerInfo_Stru* rec) { SetSysVerInfo(rec); },
+    .dip_node_id = API_GetDipSetIpNodeId,
+    .file_sn = API_GetLocalSn,
+    .file_node_id = API_GetLocalIpNodeId,
+    .eth_ip = [] { return uint32_t(GetLocalIp()); },
+    .eth_mask = [] { return uint32_t(GetLocalMaskAddr()); },
+    .eth_mac = [](uint8_t mac[6]) { return GetLocalMac(mac); },
+    .script_gateway = GetLocalGateway,
+    .send = [](uint32_t ip, uint16_t cmd, const uint8_t* p, int n) {
+        return api_udp_device_update_send_data(ip, cmd, p, n);
+    },
+    .locate_show = LocateShow,
+    .offer_waiter = OfferWaiter,
+    // ReceiveHeartBeat and MulCtrlBySipAccReqProcess take these once their services exist
+    .heartbeat = nullptr,
+    .mul_ctrl = nullptr,
+};
+
+void RecvThunk(void*, uint8_t* record, int len) { device_update_udp_recv_anaylasis(record, len); }
+
+}  // namespace
+
+void device_update_udp_recv_anaylasis(uint8_t* record, int len)
+{
+    ext_pack_buf r;
+    if (ExtPackBuf_Unpack(record, len, &r) != 0) {
+        TRACE_TAG(TAG, "record of %d bytes dropped", len);
+        return;
+    }
+    DeviceUpdate_Process(&kUnitEnv, uint32_t(r.ip), r.dat, r.len);
+}
+
+int init_device_update_instance(void)
+{
+    udp_instance_cfg cfg{};
+    cfg.pname = "device_update";
+    cfg.tag = TAG;
+    cfg.type = UDP_COMM_MULTICAST;
+    cfg.rport = DEVICE_SEARCH_PORT;
+    cfg.tport = DEVICE_SEARCH_PORT;
+    cfg.target_pstr = DEVICE_SEARCH_GROUP;
+    cfg.rmsg_qsize = DEVICE_UPDATE_QSIZE;
+    cfg.tmsg_qsize = DEVICE_UPDATE_QSIZE;
+    cfg.process = RecvThunk;
+    cfg.owner = nullptr;
+    cfg.raw = 1;
+    cfg.allow_broadcast = 0;
+    if (init_udp_cmd_instance(&device_update_run.ins, cfg) != 0) return 0;  // traced by the instance
+    TRACE_TAG(TAG, "init_one_device_update ok!");
+    return 0;
+}
+
+int api_udp_device_update_send_data(uint32_t ip, uint16_t cmd, const uint8_t* payload, int len)
+{
+    uint8_t datagram[UDP_PACK_MAX_DAT];
+    int n = DeviceSearch_Pack(cmd, payload, len, datagram, sizeof datagram);
+    if (n < 0) return -1;
+    uint8_t record[EXT_PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    int rl = ExtPackBuf_Pack(int32_t(ip), datagram, n, record, sizeof record);
+    if (rl < 0) return -1;
+    return push_udp_common_queue(&device_update_run.ins.udp.tmsg_buf, record, rl) == 0 ? 0 : -1;
+}
+
+int api_udp_device_update_send_req(uint32_t ip, uint16_t cmd, const uint8_t* payload, int len, uint16_t answer_cmd,
+                                   uint8_t* buffer, uint32_t* capacity)
+{
+    send_sem_handle waiter = join_one_business_recv_array(&device_update_run.ins.waitrsp_array, 0, answer_cmd,
+                                                          DEVICE_UPDATE_WAITER_PERIOD_MS,
+                                                          reinterpret_cast<char*>(buffer), capacity);
+    if (!waiter) {
+        TRACE_TAG(TAG, "request %04x: another one waits for %04x", cmd, answer_cmd);
+        return -1;
+    }
+    if (api_udp_device_update_send_data(ip, cmd, payload, len) != 0 ||
+        wait_one_send_sem(waiter, DEVICE_UPDATE_WAIT_MS) != 0) {
+        dele_one_business_recv_array(&device_update_run.ins.waitrsp_array, 0, answer_cmd);
+        return -1;
+    }
+    return 0;
+}
+
+int GetIpByNodeIdViaNet(uint16_t node_id)
+{
+    device_search_read_req req{};
+    req.req_source_ip = uint32_t(GetLocalIp());
+    int gateway = GetLocalGateway();
+    req.req_target_ip_seg = gateway == -1 ? 0 : uint32_t(gateway);
+    req.ipNodeId = node_id;
+    uint8_t payload[DEVICE_SEARCH_READ_REQ_LEN];
+    int n = ReadReq_Pack(req, payload, sizeof payload);
+    uint8_t answer[DEVICE_SEARCH_READ_RSP_LEN];
+    uint32_t cap = sizeof answer;
+    if (api_udp_device_update_send_req(GroupAddr(), DEVICE_SEARCH_READ_REQ, payload, n, DEVICE_SEARCH_READ_RSP, answer,
+                                       &cap) != 0)
+        return -1;
+    device_search_read_rsp rsp;
+    if (ReadRsp_Unpack(answer, int(cap), &rsp) != 0) return -1;
+    if (rsp.ipNodeId != node_id) {
+        TRACE_TAG(TAG, "node id %u asked, %u answered: rejected", unsigned(node_id), unsigned(rsp.ipNodeId));
+        return -1;
+    }
+    return int(rsp.rsp_target_ip);
+}
+
+void TipRequest(void)
+{
+    TIP_REQ_T tip{};
+    tip.ip = uint32_t(GetLocalIp());
+    tip.mask = uint32_t(GetLocalMaskAddr());
+    int gateway = GetLocalGateway();
+    tip.gateway = gateway == -1 ? 0 : uint32_t(gateway);
+    if (GetLocalMac(tip.mac) != 0) memset(tip.mac, 0, sizeof tip.mac);
+    uint8_t sn[6] = {};
+    if (API_GetLocalSn(sn) != 0) memset(sn, 0, sizeof sn);
+    SnField(Identity_SnText(sn).c_str(), tip.sn);
+    tip.ipNodeId = API_GetLocalIpNodeId();
+    memcpy(tip.ipDeviceType, kDeviceType, sizeof tip.ipDeviceType);
+    uint8_t payload[TIP_REQ_LEN];
+    int n = TipReq_Pack(tip, payload, sizeof payload);
+    api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_TIP, payload, n);
+}
+
+void DeviceUpdate_ResetForTest(void) { deinit_udp_cmd_instance(&device_update_run.ins); }

@@ -54,3 +54,6 @@ int api_udp_device_update_send_req(uint32_t ip, uint16_t cmd, const uint8_t* pay
 int GetIpByNodeIdViaNet(uint16_t node_id);
 // announces this unit on the group (0x9D01)
 void TipRequest(void);
+
+// stops the instance so that it can be started again (tests only)
+void DeviceUpdate_ResetForTest(void);
