@@ -5,6 +5,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
+#include "app/vdp_uart.h"
 #include "os/os_timer.h"
 
 int main()
@@ -19,11 +20,14 @@ int main()
 
     // 2. every task queue exists before any receiver can deliver to it
     if (TaskTable_CreateQueues() != 0) TRACE_E("task queues: not all created");
+    if (VdpUart_CreateSendQueue() != 0) TRACE_E("serial send queue: not created");
     TRACE_V("station: task queues created");
 
     // 3. soft timers and the menu power-off timer
     init_all_timer();
     TRACE_V("station: soft timers running");
+
+    Init_vdp_uart();
 
     TRACE_V("station: started");
     for (;;) sleep(3600);

@@ -1,0 +1,41 @@
+#include "app/utility.h"
+
+#include <cstdio>
+#include <cstring>
+
+int Judge_IsSpaceLine(const char* text)
+{
+    if (!text) return 1;
+    for (const char* p = text; *p; p++)
+        if (*p != ' ' && *p != '\r' && *p != '\n') return 0;
+    return 1;
+}
+
+int Delete_Linebreak(char* text, int length)
+{
+    if (!text || length <= 0) return 0;
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return length;
+}
+
+int Delete_StrHeadTailSpace(char* text)
+{
+    if (!text) return 0;
+    size_t len = strlen(text);
+    size_t head = 0;
+    while (head < len && text[head] == ' ') head++;
+    while (len > head && text[len - 1] == ' ') len--;
+    len -= head;
+    memmove(text, text + head, len);
+    text[len] = '\0';
+    return int(len);
+}
+
+int ConvertIpInt2IpStr(uint32_t address, char* text)
+{
+    if (!text) return 0;
+    unsigned char b[4];
+    memcpy(b, &address, 4);  // the bytes as they lie in memory: network order
+    snprintf(text, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return 0;
+}

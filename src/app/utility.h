@@ -1,0 +1,15 @@
+// Small text helpers of the file readers (upgrade.ini and the like) and the address-to-text
+// helper of the TFTP download.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the text holds only spaces, CR and LF (or nothing; a null text too), else 0
+int Judge_IsSpaceLine(const char* text);
+// the length left after the trailing LF and CR characters of text[0..length) became NUL
+int Delete_Linebreak(char* text, int length);
+// the length left after leading and trailing spaces were removed in place
+int Delete_StrHeadTailSpace(char* text);
+// 0: writes the IPv4 address (its four bytes in network order, as stored in memory) as
+// dotted decimal into text, which holds 16 characters
+int ConvertIpInt2IpStr(uint32_t address, char* text);

@@ -1,0 +1,379 @@
+// ctest: tsan
+// The serial link against the co-processor simulator over a real pseudo-terminal.
+#include "app/vdp_uart.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/obj_Led/obj_Led.h"
+#include "app/task_table.h"
+#include "app/variant.h"
+#include "coproc_sim/coproc_sim.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coproc_sim::CoprocSim;
+using coproc_sim::Received;
+
+const Bytes kAck = {0xC0, 0x01, 0x01, 0x02, 0xC0};
+
+Bytes Encode(const Bytes& msg)
+{
+    Bytes out(SLIP_FRAME_BYTES);
+    out.resize(size_t(UartFrameEncode(out.data(), int(out.size()), msg.data(), int(msg.size()))));
+    return out;
+}
+
+Bytes WithSum(Bytes msg)
+{
+    msg.push_back(UartCheckSum(msg.data(), int(msg.size())));
+    return msg;
+}
+
+// for counters of the link, which have no event of their own
+bool WaitUntil(const std::function<bool()>& pred, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// every message waiting in a queue (1 ms waits once it is empty)
+std::vector<Bytes> Drain(p_Loop_vdp_common_buffer q, int first_wait_ms = 1)
+{
+    std::vector<Bytes> out;
+    uint8_t* m = nullptr;
+    int len;
+    int wait = first_wait_ms;
+    while ((len = pop_vdp_common_queue(q, &m, wait)) > 0) {
+        out.emplace_back(m, m + len);
+        purge_vdp_common_queue(q);
+        wait = 1;
+    }
+    return out;
+}
+
+class VdpUartLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TaskTable_ResetForTest();
+        VdpUart_ResetForTest();
+        Variant_Select(ProgramKind::Station);
+        ASSERT_EQ(0, TaskTable_CreateQueues());
+        ASSERT_EQ(0, VdpUart_CreateSendQueue());
+        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
+        ASSERT_EQ(0, sim->Open());
+    }
+    void StartLink()
+    {
+        ASSERT_EQ(0, Init_vdp_uart());
+        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
+    }
+    void TearDown() override
+    {
+        VdpUart_ResetForTest();
+        sim.reset();
+        TaskTable_ResetForTest();
+    }
+
+    // Everything the unit wrote for earlier frames is on the wire before what it writes after
+    // taking a message from a queue: send that message's answer and wait for it at the simulator.
+    void SyncAfterTaking(uint8_t sub)
+    {
+        const Bytes marker_answer = {0x0A, MSG_ID_IO_SERVER, 0x7E, sub};
+        ASSERT_EQ(0, vdp_uart_send_data(marker_answer.data(), int(marker_answer.size())));
+        ASSERT_TRUE(sim->WaitMessage([&](const Received& r) { return r.bytes == marker_answer; }, 5000));
+    }
+
+    UnitRoot_Fixture root;
+    std::unique_ptr<CoprocSim> sim;
+};
+
+TEST_F(VdpUartLink, SetsTheLineUpRaw115200_8N1)
+{
+    StartLink();
+    struct termios t;
+    ASSERT_TRUE(sim->SlaveTermios(&t));
+    EXPECT_EQ(B115200, cfgetispeed(&t));
+    EXPECT_EQ(B115200, cfgetospeed(&t));
+    EXPECT_EQ(tcflag_t(CS8), t.c_cflag & CSIZE);
+    EXPECT_EQ(0u, t.c_cflag & (PARENB | CSTOPB));
+    EXPECT_EQ(tcflag_t(CLOCAL | CREAD), t.c_cflag & (CLOCAL | CREAD));
+    EXPECT_EQ(0u, t.c_iflag & (BRKINT | INPCK | ISTRIP | ICRNL | IXON));
+    EXPECT_EQ(0u, t.c_oflag & OPOST);
+    EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO | ECHOE | ISIG));
+    EXPECT_EQ(1, t.c_cc[VMIN]);
+    EXPECT_EQ(10, t.c_cc[VTIME]);
+}
+
+Bytes WorstCaseMessage()
+{
+    // 184 x C0 and 64 x DB: the sum is C0 as well, so all 249 bytes are escaped
+    Bytes m(184, 0xC0);
+    m.insert(m.end(), 64, 0xDB);
+    return m;
+}
+
+struct WireCase {
+    const char* name;
+    Bytes msg;
+    Bytes wire;  // exactly what reaches the co-processor
+};
+
+TEST_F(VdpUartLink, FramesMessagesByteForByte)
+{
+    const WireCase cases[] = {
+        {"plain", {0x0A, 0x64, 0x50, 0x00}, {0xC0, 0x0A, 0x64, 0x50, 0x00, 0xBE, 0xC0}},
+        {"sum_is_end", {0x0A, 0x64, 0x52, 0x00}, {0xC0, 0x0A, 0x64, 0x52, 0x00, 0xDB, 0xDC, 0xC0}},
+        {"sum_is_esc", {0x0A, 0x64, 0x6D, 0x00}, {0xC0, 0x0A, 0x64, 0x6D, 0x00, 0xDB, 0xDD, 0xC0}},
+        {"end_and_esc_in_body", {0x0A, 0x64, 0xC0, 0xDB}, {0xC0, 0x0A, 0x64, 0xDB, 0xDC, 0xDB, 0xDD, 0x09, 0xC0}},
+        {"longest_message_all_escaped", WorstCaseMessage(), Encode(WorstCaseMessage())},
+    };
+    StartLink();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->ClearLog();
+        uint64_t acked = VdpUart_GetStats().messages_acked;
+        ASSERT_EQ(0, vdp_uart_send_data(c.msg.data(), int(c.msg.size())));
+        ASSERT_TRUE(sim->WaitWire([&](const Bytes& w) { return w.size() >= c.wire.size(); }, 5000));
+        EXPECT_EQ(sim->Wire(), c.wire);
+        ASSERT_TRUE(WaitUntil([&] { return VdpUart_GetStats().messages_acked == acked + 1; }, 5000));
+    }
+    EXPECT_EQ(size_t(SLIP_FRAME_BYTES), cases[4].wire.size());
+    EXPECT_EQ(0u, VdpUart_GetStats().messages_unacked);
+}
+
+TEST_F(VdpUartLink, BusinessAnswerCarriesTypeAndSubTypeInOrder)
+{
+    StartLink();
+    const uint8_t data[] = {0x01, 0x02};
+    ASSERT_EQ(0, API_Send_BusinessRsp_ByUart(100, 10, 0x8E05, data, 2));
+    ASSERT_EQ(0, API_Send_BusinessRsp_ByUart(101, 10, 0xEC03, nullptr, 7));
+    Received r;
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<Received>& m) { return m.size() >= 2; }, 5000));
+    auto m = sim->Messages();
+    EXPECT_EQ(m[0].bytes, (Bytes{100, 10, 0x8E, 0x05, 0x01, 0x02}));
+    EXPECT_EQ(m[1].bytes, (Bytes{101, 10, 0xEC, 0x03}));
+    EXPECT_TRUE(m[0].sum_ok && m[1].sum_ok);
+}
+
+struct RxCase {
+    const char* name;
+    Bytes wire;         // what the co-processor writes
+    bool acked;         // one acknowledgement for it
+    Bytes request;      // what lands in task 101's request queue (with the sum byte), or none
+    Bytes reply;        // what lands in task 101's reply queue, or none
+};
+
+TEST_F(VdpUartLink, AcknowledgesGoodFramesAndRoutesThemByTarget)
+{
+    const Bytes req = {101, 116, 0x0E, 0x02, 0x55};
+    const Bytes rsp = {101, 116, 0x8E, 0x00, 0x07};
+    Bytes stands = Encode(req);  // an invalid escape inside a frame whose sum holds
+    stands.insert(stands.begin() + 3, {0xDB, 0x41});
+    Bytes falls = Encode(req);  // an invalid escape in place of a byte: the sum fails
+    falls[5] = 0xDB;
+    falls.insert(falls.begin() + 6, 0x41);
+    Bytes bad_sum = Encode(req);
+    bad_sum[bad_sum.size() - 2] ^= 0x01;
+    const RxCase cases[] = {
+        {"request", Encode(req), true, WithSum(req), {}},
+        {"reply_goes_to_reply_queue", Encode(rsp), true, {}, WithSum(rsp)},
+        {"target_is_no_task", Encode({50, 116, 0x0E, 0x00}), true, {}, {}},
+        {"media_task_is_not_mapped", Encode({123, 116, 0x0E, 0x00}), true, {}, {}},
+        {"shorter_than_head", Encode({101, 116, 0x0E}), true, {}, {}},
+        {"invalid_escape_frame_stands", stands, true, WithSum(req), {}},
+        {"invalid_escape_frame_falls", falls, false, {}, {}},
+        {"bad_sum", bad_sum, false, {}, {}},
+        {"empty_frame", {0xC0, 0xC0}, false, {}, {}},
+    };
+    StartLink();
+    const Bytes marker = {101, 116, 0x0E, 0x7F};
+    uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->ClearLog();
+        ASSERT_TRUE(sim->SendRaw(c.wire));
+        ASSERT_TRUE(sim->Send(marker));
+        // the marker comes after the case: once it is in the queue, the case was handled
+        std::vector<Bytes> requests;
+        while (requests.empty() || requests.back() != WithSum(marker)) {
+            auto more = Drain(task_io_server.p_msg_buf, 5000);
+            ASSERT_FALSE(more.empty()) << "marker never arrived";
+            requests.insert(requests.end(), more.begin(), more.end());
+        }
+        requests.pop_back();
+        std::vector<Bytes> replies = Drain(task_io_server.p_syc_buf);
+        EXPECT_EQ(requests, c.request.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.request});
+        EXPECT_EQ(replies, c.reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.reply});
+
+        SyncAfterTaking(n++);
+        // exactly one acknowledgement frame per good frame, and all of them before the answer
+        // that was sent after taking the marker
+        Bytes expect;
+        for (int i = 0; i < (c.acked ? 2 : 1); i++) expect.insert(expect.end(), kAck.begin(), kAck.end());
+        Bytes wire = sim->Wire();
+        ASSERT_GE(wire.size(), expect.size());
+        EXPECT_EQ(Bytes(wire.begin(), wire.begin() + long(expect.size())), expect);
+        EXPECT_EQ(wire.size(), expect.size() + Encode({0x0A, MSG_ID_IO_SERVER, 0x7E, uint8_t(n - 1)}).size());
+    }
+}
+
+TEST_F(VdpUartLink, AcknowledgesBeforeRouting)
+{
+    StartLink();
+    // while the acknowledgement cannot be written, the message must not reach its queue
+    ASSERT_TRUE(sim->StallLine());
+    const Bytes msg = {101, 116, 0x0E, 0x01};
+    ASSERT_TRUE(sim->Send(msg));
+    uint8_t* m = nullptr;
+    EXPECT_EQ(0, pop_vdp_common_queue(task_io_server.p_msg_buf, &m, 300));
+    sim->ReleaseLine();
+    ASSERT_EQ(5, pop_vdp_common_queue(task_io_server.p_msg_buf, &m, 5000));
+    purge_vdp_common_queue(task_io_server.p_msg_buf);
+    EXPECT_TRUE(sim->WaitAcks(1, 5000));
+}
+
+struct ResendCase {
+    const char* name;
+    int withheld;   // acknowledgements the co-processor withholds
+    int first_sends;
+    int second_sends;
+};
+
+TEST_F(VdpUartLink, SendsEachMessageAtMostTwiceOneSecondApart)
+{
+    const ResendCase cases[] = {
+        {"no_acknowledgement_at_all", -1, 2, 2},
+        {"first_acknowledgement_lost", 1, 2, 1},
+    };
+    StartLink();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->ClearLog();
+        coproc_sim::ObjectScript s;
+        s.withhold_acks = c.withheld;
+        s.reply = coproc_sim::Reply::Silent;
+        sim->Script(10, s);
+        const Bytes a = {10, 10, 0x50, 0x01}, b = {10, 10, 0x50, 0x02};
+        auto before = VdpUart_GetStats();
+        ASSERT_EQ(0, vdp_uart_send_data(a.data(), 4));
+        ASSERT_EQ(0, vdp_uart_send_data(b.data(), 4));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                auto st = VdpUart_GetStats();
+                return st.messages_acked + st.messages_unacked == before.messages_acked + before.messages_unacked + 2;
+            },
+            8000));
+        auto msgs = sim->Messages();
+        std::vector<double> ta, tb;
+        for (const auto& r : msgs) {
+            if (r.bytes == a)
+                ta.push_back(r.t_ms);
+            else if (r.bytes == b)
+                tb.push_back(r.t_ms);
+            else
+                ADD_FAILURE() << coproc_sim::CoprocSim::Describe(r);
+        }
+        ASSERT_EQ(size_t(c.first_sends), ta.size());
+        ASSERT_EQ(size_t(c.second_sends), tb.size());
+        EXPECT_GE(ta[1] - ta[0], 900.0);
+        EXPECT_LE(ta[1] - ta[0], 3000.0);
+        // the next message only after the first was given up or acknowledged
+        EXPECT_GE(tb[0] - ta[1], c.withheld < 0 ? 900.0 : 0.0);
+        if (c.withheld < 0) {
+            EXPECT_GE(tb[0] - ta[0], 1900.0);
+            EXPECT_LE(tb[0] - ta[0], 4000.0);
+        }
+        auto after = VdpUart_GetStats();
+        EXPECT_EQ(after.messages_unacked - before.messages_unacked, c.withheld < 0 ? 2u : 0u);
+        sim->ClearScripts();
+    }
+}
+
+TEST_F(VdpUartLink, MessagesQueuedBeforeTheLinkOpensGoOutAfterwards)
+{
+    const Bytes early = {100, 100, 80, 0};
+    ASSERT_EQ(0, vdp_uart_send_data(early.data(), 4));  // a service started before step 9
+    StartLink();
+    EXPECT_TRUE(sim->WaitMessage([&](const Received& r) { return r.bytes == early; }, 5000));
+}
+
+TEST_F(VdpUartLink, ReopensAfterTheDeviceGoesAwayAndComesBack)
+{
+    TraceCapture trace;
+    StartLink();
+    sim->Close();
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("read call failure"); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("Open Serial Device Failure!"); }, 5000));
+    ASSERT_EQ(0, sim->Open());
+    ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 2; }, 5000));
+
+    ASSERT_EQ(0, API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_NET, 0));
+    EXPECT_TRUE(sim->WaitMessage([](const Received& r) { return r.has_head && r.head.msg_target_id == OBJ_ID_LED; },
+                                 5000));
+    const Bytes msg = {101, 116, 0x0E, 0x09};
+    ASSERT_TRUE(sim->SendAndWaitAck(msg, 5000));
+    auto got = Drain(task_io_server.p_msg_buf, 5000);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(got[0], WithSum(msg));
+}
+
+std::atomic<bool> led_task_release{false};
+
+// the task stays alive until the test ends, so no later thread can reuse its handle
+void* LedFromControlTask(void*)
+{
+    pthread_detach(pthread_self());
+    API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
+    while (!led_task_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+}
+
+TEST_F(VdpUartLink, LedCommandCarriesTheCallersTaskId)
+{
+    StartLink();
+    led_task_release.store(false);
+    struct Release {
+        ~Release() { led_task_release.store(true); }
+    } release;
+    ASSERT_EQ(0, TaskTable_StartTask(&task_control, LedFromControlTask, nullptr));
+    Received r;
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_target_id == 118; }, 5000,
+                                 &r));
+    EXPECT_EQ(r.bytes, (Bytes{118, 10, 1, 0, 0, 1, 8, 0, 0}));
+    EXPECT_TRUE(r.acked);
+    EXPECT_EQ(LED_STATUS_LightON, sim->Led(LED_POWER).pattern);
+    EXPECT_EQ(-1, sim->Led(LED_NET).pattern);
+
+    std::thread plain([] { API_LedControl(LED_SBU_DEBUG_END, LED_STATUS_NormalFlashing, LED_ALL, 35); });
+    plain.join();
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<Received>& m) { return m.size() >= 2; }, 5000));
+    EXPECT_EQ(sim->Messages()[1].bytes, (Bytes{118, 0, 1, 0, 3, 3, 15, 35, 0}));
+    for (int led : {LED_INUSE, LED_NET, LED_VIDEO, LED_POWER}) {
+        auto l = sim->Led(led);
+        EXPECT_EQ(LED_SBU_DEBUG_END, l.mode);
+        EXPECT_EQ(LED_STATUS_NormalFlashing, l.pattern);
+        EXPECT_EQ(35, l.time);
+    }
+    // people read the same in the simulator's log
+    EXPECT_NE(root.ReadFile("/tmp/coproc_sim.log").find("LED mode=normal pattern=on leds=power time=0"),
+              std::string::npos);
+}
+
+}  // namespace

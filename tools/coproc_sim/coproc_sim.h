@@ -1,0 +1,194 @@
+// The co-processor as the unit sees it: the master side of a pseudo-terminal whose slave side
+// is linked where the unit opens its serial device (<root>/dev/ttyS0). It speaks the link's
+// framing (the unit's own SLIP and sum code), acknowledges every good frame at once, logs every
+// message that arrives, answers per object as scripted, and keeps models of what the unit
+// drives (the LEDs). Tests drive it in process; coproc_sim is its command-line front end.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/slip_frame.h"
+#include "os/vdp_task.h"
+
+namespace coproc_sim {
+
+// One frame the unit sent.
+struct Received {
+    double t_ms = 0;             // monotonic ms since the simulator was made
+    std::string wall;            // local time of day, for people
+    std::vector<uint8_t> bytes;  // the message without its sum (the whole frame when the sum is bad)
+    bool sum_ok = false;
+    bool has_head = false;       // 4 bytes or more
+    VDP_MSG_HEAD head{};
+    bool acked = false;          // the simulator acknowledged it (or will, when delayed)
+};
+
+enum class Reply {
+    Handler,  // the object's own behaviour (nothing for an object without one)
+    Answer,   // type | 0x80 with the script's payload, to the requesting task
+    Refuse,   // type | 0x80 with the payload, {1} when it is empty
+    Silent,   // no answer
+};
+
+// What the simulator does with the messages for one object id.
+struct ObjectScript {
+    Reply reply = Reply::Handler;
+    std::vector<uint8_t> payload;  // bytes after the answer's head
+    int answer_delay_ms = 0;       // answer late
+    int ack_delay_ms = 0;          // acknowledge late
+    int withhold_acks = 0;         // frames left unacknowledged: a count, or -1 for all
+    bool bad_sum = false;          // answers go out with a wrong sum
+};
+
+// The last command each LED got (mode and pattern as the unit sends them; -1 before any).
+struct LedState {
+    int mode = -1;
+    int pattern = -1;
+    int time = 0;
+    int updates = 0;
+};
+
+// What the object handlers model; guarded by the simulator while a handler runs.
+struct Models {
+    LedState leds[4];  // by bit: in use, net, video, power
+};
+
+class CoprocSim;
+
+// an object's behaviour for one good message addressed to it
+typedef void (*ObjectHandler)(CoprocSim& sim, const Received& msg, const ObjectScript& script, Models& models);
+// a short decoding of a message for the text log ("" for nothing more to say)
+typedef std::string (*ObjectDescribe)(const Received& msg);
+
+struct ObjectRow {
+    uint8_t id;
+    const char* name;
+    ObjectHandler on_message;  // null: the object takes messages and says nothing
+    ObjectDescribe describe;   // null: the head says it all
+};
+// the row of an object id, or null for an id the co-processor does not have
+const ObjectRow* FindObject(uint8_t id);
+
+class CoprocSim {
+public:
+    // link_path: where the unit opens its device; log_path: the text log ("" for none)
+    CoprocSim(std::string link_path, std::string log_path);
+    ~CoprocSim();
+    CoprocSim(const CoprocSim&) = delete;
+    CoprocSim& operator=(const CoprocSim&) = delete;
+
+    // <root>/dev/ttyS0 and <root>/tmp/coproc_sim.log
+    static std::string LinkPathFor(const std::string& root);
+    static std::string LogPathFor(const std::string& root);
+
+    // opens a pseudo-terminal and links its slave side at the link path; 0 or -1
+    int Open();
+    // closes it and removes the link, as a co-processor that went away
+    void Close();
+    bool IsOpen() const;
+    // the slave device's name ("/dev/pts/N"), "" while closed
+    std::string PtyName() const;
+    // also write every log line to standard output
+    void SetEcho(bool on);
+
+    void Script(uint8_t object_id, const ObjectScript& script);
+    void ClearScripts();
+
+    // frames a message for a task of the unit (its sum added, or a wrong one) and writes it
+    bool Send(const std::vector<uint8_t>& msg, bool bad_sum = false);
+    // writes bytes to the line as they stand
+    bool SendRaw(const std::vector<uint8_t>& wire);
+    // sends and waits for the unit's next acknowledgement
+    bool SendAndWaitAck(const std::vector<uint8_t>& msg, int ms);
+    // answers a request: [its source, its target, type | 0x80, its sub-type, payload]
+    void Answer(const Received& request, const std::vector<uint8_t>& payload, int delay_ms = 0,
+                bool bad_sum = false);
+
+    // every frame received from the unit except its acknowledgements, oldest first
+    std::vector<Received> Messages() const;
+    // waits until pred holds for the messages so far; false when ms passed first
+    bool WaitMessages(const std::function<bool(const std::vector<Received>&)>& pred, int ms) const;
+    // waits for a message that matches; copies it out
+    bool WaitMessage(const std::function<bool(const Received&)>& match, int ms, Received* out = nullptr) const;
+    // acknowledgements received from the unit, and when (monotonic ms)
+    int Acks() const;
+    std::vector<double> AckTimes() const;
+    bool WaitAcks(int count, int ms) const;
+    // every byte read from the line so far
+    std::vector<uint8_t> Wire() const;
+    bool WaitWire(const std::function<bool(const std::vector<uint8_t>&)>& pred, int ms) const;
+    // forgets messages, acknowledgements and wire bytes
+    void ClearLog();
+
+    // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
+    LedState Led(int led_bit) const;
+    // the line settings the unit left on the pseudo-terminal
+    bool SlaveTermios(struct termios* t) const;
+    // one log line for a message
+    static std::string Describe(const Received& msg);
+
+    // stops reading and fills the line towards the simulator until the unit's writes block,
+    // as a co-processor that is busy; ReleaseLine reads on (the filler is empty frames)
+    bool StallLine();
+    void ReleaseLine();
+
+    // monotonic ms since the simulator was made
+    double NowMs() const;
+
+private:
+    struct Pending {
+        double due_ms;
+        std::vector<uint8_t> wire;
+        std::string what;
+    };
+
+    void ReaderLoop();
+    static void OnFrameThunk(const uint8_t* frame, int len, void* ctx);
+    void OnFrame(const uint8_t* frame, int len);
+    void Dispatch(const Received& msg, const ObjectScript& script);
+    bool WriteWire(const std::vector<uint8_t>& wire, const std::string& what);
+    void Schedule(double delay_ms, std::vector<uint8_t> wire, std::string what);
+    void RunDue();
+    void LogLine(const std::string& text);
+    static std::vector<uint8_t> Frame(const std::vector<uint8_t>& msg, bool bad_sum);
+
+    const std::string link_path_;
+    const std::string log_path_;
+    const std::chrono::steady_clock::time_point t0_;
+
+    mutable std::mutex mu_;  // log, wire, acks, scripts, schedule, models
+    mutable std::condition_variable cv_;
+    std::vector<Received> messages_;
+    std::vector<double> acks_;
+    std::vector<uint8_t> wire_;
+    ObjectScript scripts_[256];
+    bool scripted_[256] = {};
+    std::vector<Pending> pending_;
+    Models models_;
+
+    std::mutex write_mu_;  // one whole frame at a time on the line
+    std::mutex log_mu_;
+    FILE* log_file_ = nullptr;
+    std::atomic<bool> echo_{false};
+
+    std::atomic<int> master_{-1};
+    int slave_ = -1;  // held open so the master never sees a hang-up while the unit reopens
+    std::string pty_name_;
+    Slip_Frame_Info slip_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_reading_{false};
+};
+
+}  // namespace coproc_sim

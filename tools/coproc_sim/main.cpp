@@ -1,0 +1,186 @@
+// coproc_sim: the co-processor on a pseudo-terminal, for the demo and for people.
+// Links the pseudo-terminal at <root>/dev/ttyS0, acknowledges and logs every frame the unit
+// sends, answers as scripted, and takes commands on standard input (see --help).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coproc_sim/coproc_sim.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: coproc_sim [--root DIR] [--link PATH] [--log FILE] [--quiet]\n"
+    "  --root DIR   the unit root (default $STATION_ROOT); the link is DIR/dev/ttyS0\n"
+    "  --link PATH  where to link the pseudo-terminal instead\n"
+    "  --log FILE   the text log (default DIR/tmp/coproc_sim.log)\n"
+    "  --quiet      do not copy log lines to standard output\n"
+    "Runs until SIGINT, SIGTERM or 'quit'. Commands on standard input (bytes in hex, ids and\n"
+    "milliseconds in decimal):\n"
+    "  send HH HH ...         send a message (its sum is added) to a task of the unit\n"
+    "  badsum HH HH ...       send a message with a wrong sum\n"
+    "  raw HH HH ...          write bytes to the line as they stand\n"
+    "  answer OBJ [HH ...]    answer OBJ's requests with type|0x80 and these payload bytes\n"
+    "  refuse OBJ [HH ...]    answer with a refusal (payload 01 when none is given)\n"
+    "  silent OBJ             never answer OBJ\n"
+    "  handler OBJ            OBJ's own behaviour again (clears its script)\n"
+    "  late OBJ MS            answer OBJ late\n"
+    "  noack OBJ [N]          withhold N acknowledgements (all when N is missing; 0 to stop)\n"
+    "  badsums OBJ on|off     OBJ's answers go out with a wrong sum\n"
+    "  leds                   show the LED model\n"
+    "  count                  how many messages and acknowledgements arrived\n"
+    "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
+    "  quit\n";
+
+bool ParseHex(std::istringstream& in, std::vector<uint8_t>* out)
+{
+    std::string tok;
+    while (in >> tok) {
+        char* end = nullptr;
+        unsigned long v = strtoul(tok.c_str(), &end, 16);
+        if (!end || *end || v > 0xFF) return false;
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+bool ParseObj(std::istringstream& in, int* obj)
+{
+    if (!(in >> *obj)) return false;
+    return *obj >= 0 && *obj <= 255;
+}
+
+// one command line; false on a line it cannot read
+bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<coproc_sim::ObjectScript>& scripts)
+{
+    std::istringstream in(line);
+    std::string cmd;
+    if (!(in >> cmd)) return true;
+    std::vector<uint8_t> bytes;
+    int obj = 0;
+    if (cmd == "send" || cmd == "badsum" || cmd == "raw") {
+        if (!ParseHex(in, &bytes) || bytes.empty()) return false;
+        if (cmd == "raw") return sim.SendRaw(bytes), true;
+        sim.Send(bytes, cmd == "badsum");
+        return true;
+    }
+    if (cmd == "answer" || cmd == "refuse" || cmd == "silent" || cmd == "handler" || cmd == "late" ||
+        cmd == "noack" || cmd == "badsums") {
+        if (!ParseObj(in, &obj)) return false;
+        coproc_sim::ObjectScript& s = scripts[size_t(obj)];
+        if (cmd == "answer" || cmd == "refuse") {
+            if (!ParseHex(in, &bytes)) return false;
+            s.reply = cmd == "answer" ? coproc_sim::Reply::Answer : coproc_sim::Reply::Refuse;
+            s.payload = bytes;
+        } else if (cmd == "silent") {
+            s.reply = coproc_sim::Reply::Silent;
+        } else if (cmd == "handler") {
+            s = coproc_sim::ObjectScript{};
+        } else if (cmd == "late") {
+            if (!(in >> s.answer_delay_ms) || s.answer_delay_ms < 0) return false;
+        } else if (cmd == "noack") {
+            int n = -1;
+            if (in >> n && n < -1) return false;
+            s.withhold_acks = n;
+        } else {
+            std::string on;
+            if (!(in >> on) || (on != "on" && on != "off")) return false;
+            s.bad_sum = on == "on";
+        }
+        sim.Script(uint8_t(obj), s);
+        return true;
+    }
+    if (cmd == "leds") {
+        const char* names[] = {"inuse", "net", "video", "power"};
+        for (int i = 0; i < 4; i++) {
+            coproc_sim::LedState l = sim.Led(1 << i);
+            printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
+        }
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "count") {
+        printf("messages=%zu acks=%d\n", sim.Messages().size(), sim.Acks());
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "reopen") {
+        int ms = 1000;
+        in >> ms;
+        sim.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
+        if (sim.Open() != 0) fprintf(stderr, "coproc_sim: cannot open a pseudo-terminal again\n");
+        return true;
+    }
+    if (cmd == "quit") {
+        kill(getpid(), SIGTERM);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root = getenv("STATION_ROOT") ? getenv("STATION_ROOT") : "";
+    std::string link, log;
+    bool quiet = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "--root" || a == "--link" || a == "--log") && i + 1 < argc) {
+            (a == "--root" ? root : a == "--link" ? link : log) = argv[++i];
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (link.empty() && root.empty()) {
+        fputs("coproc_sim: give --root or --link (or set STATION_ROOT)\n", stderr);
+        return 2;
+    }
+    if (link.empty()) link = coproc_sim::CoprocSim::LinkPathFor(root);
+    if (log.empty() && !root.empty()) log = coproc_sim::CoprocSim::LogPathFor(root);
+
+    // signals are taken by this thread alone
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    coproc_sim::CoprocSim sim(link, log);
+    sim.SetEcho(!quiet);
+    if (sim.Open() != 0) {
+        fprintf(stderr, "coproc_sim: cannot open a pseudo-terminal at %s: %s\n", link.c_str(), strerror(errno));
+        return 1;
+    }
+
+    std::thread commands([&sim] {
+        std::vector<coproc_sim::ObjectScript> scripts(256);
+        std::string line;
+        // at the end of input the simulator keeps running until it is stopped
+        while (std::getline(std::cin, line))
+            if (!Command(sim, line, scripts)) fprintf(stderr, "coproc_sim: cannot read: %s\n", line.c_str());
+    });
+    commands.detach();
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    sim.Close();
+    return 0;
+}

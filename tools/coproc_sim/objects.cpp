@@ -1,0 +1,78 @@
+// The co-processor's objects: what each one does with the messages the unit sends it.
+// An object without a handler takes its messages (they are acknowledged and logged) and says
+// nothing unless a script makes it answer. To give an object behaviour: write its handler (it
+// checks the message length before it reads a field, updates Models, answers with
+// sim.Answer(msg, payload, script.answer_delay_ms, script.bad_sum)), optionally a describe
+// function for the log, and put both into its row below.
+#include <string>
+
+#include "coproc_sim/coproc_sim.h"
+
+namespace coproc_sim {
+
+namespace {
+
+// ---- object 118: LEDs ----
+
+const char* const kLedModes[] = {"normal", "debug-start", "debug-going", "debug-end"};
+const char* const kLedPatterns[] = {"off", "on", "fast-flashing", "normal-flashing", "short-irregular",
+                                    "long-irregular"};
+const char* const kLedNames[] = {"inuse", "net", "video", "power"};
+
+constexpr size_t kLedMsgLen = 9;  // head, mode, pattern, mask, time (u16 little-endian)
+
+std::string Led_Describe(const Received& m)
+{
+    if (m.bytes.size() < kLedMsgLen) return "LED message too short";
+    const uint8_t mode = m.bytes[4], pattern = m.bytes[5], mask = m.bytes[6];
+    const int time = m.bytes[7] | m.bytes[8] << 8;
+    std::string leds;
+    for (int i = 0; i < 4; i++)
+        if (mask & (1 << i)) leds += (leds.empty() ? "" : "+") + std::string(kLedNames[i]);
+    if (leds.empty()) leds = "none";
+    std::string s = "LED mode=";
+    s += mode < 4 ? kLedModes[mode] : std::to_string(mode);
+    s += " pattern=";
+    s += pattern < 6 ? kLedPatterns[pattern] : std::to_string(pattern);
+    s += " leds=" + leds + " time=" + std::to_string(time);
+    return s;
+}
+
+void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& models)
+{
+    if (m.bytes.size() < kLedMsgLen) return;  // a short command changes nothing
+    const uint8_t mask = m.bytes[6];
+    for (int i = 0; i < 4; i++) {
+        if (!(mask & (1 << i))) continue;
+        LedState& led = models.leds[i];
+        led.mode = m.bytes[4];
+        led.pattern = m.bytes[5];
+        led.time = m.bytes[7] | m.bytes[8] << 8;
+        led.updates++;
+    }
+}
+
+// Every object of the co-processor, by id.
+const ObjectRow kObjects[] = {
+    {.id = 10, .name = "main", .on_message = nullptr, .describe = nullptr},
+    {.id = 100, .name = "network", .on_message = nullptr, .describe = nullptr},
+    {.id = 101, .name = "property-server", .on_message = nullptr, .describe = nullptr},
+    {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
+    {.id = 111, .name = "call-server", .on_message = nullptr, .describe = nullptr},
+    {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
+    {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},
+    {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
+    {.id = 119, .name = "monitor", .on_message = nullptr, .describe = nullptr},
+    {.id = 121, .name = "memo", .on_message = nullptr, .describe = nullptr},
+};
+
+}  // namespace
+
+const ObjectRow* FindObject(uint8_t id)
+{
+    for (const ObjectRow& row : kObjects)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+}  // namespace coproc_sim
