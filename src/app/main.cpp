@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/task_net_manage/task_net_manage.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "os/os_timer.h"
 
 int main()
@@ -27,7 +29,15 @@ int main()
     init_all_timer();
     TRACE_V("station: soft timers running");
 
+    // 5. UDP command instances: port 25000 and port 25008 come first, then the device search
+    init_device_update_instance();
+
+    // 9. the serial link to the co-processor
     Init_vdp_uart();
+
+    // 10. network management (its start work brings up identity and the version record),
+    //     then network status polling
+    zaf_TaskInit_net_manang();
 
     TRACE_V("station: started");
     for (;;) sleep(3600);

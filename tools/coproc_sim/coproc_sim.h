@@ -59,9 +59,17 @@ struct LedState {
     int updates = 0;
 };
 
+// The network object (100): the chip id it answers request 60 with, and what it was asked.
+struct NetworkState {
+    uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
+    int chip_id_requests = 0;  // request 60
+    int start_requests = 0;    // request 80
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];  // by bit: in use, net, video, power
+    NetworkState network;
 };
 
 class CoprocSim;
@@ -133,6 +141,9 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // the network object's model, and the chip id it answers with
+    NetworkState Network() const;
+    void SetChipId(const uint8_t chip_id[6]);
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message

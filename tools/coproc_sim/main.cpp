@@ -37,6 +37,7 @@ const char kUsage[] =
     "  noack OBJ [N]          withhold N acknowledgements (all when N is missing; 0 to stop)\n"
     "  badsums OBJ on|off     OBJ's answers go out with a wrong sum\n"
     "  leds                   show the LED model\n"
+    "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -106,6 +107,11 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
         }
         fflush(stdout);
+        return true;
+    }
+    if (cmd == "chipid") {
+        if (!ParseHex(in, &bytes) || bytes.size() != 6) return false;
+        sim.SetChipId(bytes.data());
         return true;
     }
     if (cmd == "count") {

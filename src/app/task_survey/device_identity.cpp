@@ -13,7 +13,11 @@
 #include <sstream>
 #include <vector>
 
+#include "app/net_helpers.h"
+#include "app/task_reply.h"
+#include "app/task_table.h"
 #include "app/trace.h"
+#include "app/vdp_uart.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
 
@@ -23,6 +27,11 @@ struct Identity_Run {
     std::mutex lock;  // one rewrite of the identity file or the network script at a time
 };
 Identity_Run identity_run;
+
+constexpr uint8_t OBJ_ID_NET_MANAGE_COPROC = 100;  // the co-processor's network object
+constexpr int CHIP_ID_REQ_TYPE = 60;
+constexpr int CHIP_ID_WAIT_MS = 5000;
+constexpr int CHIP_ID_ATTEMPTS = 2;
 
 constexpr const char* KEY_MFG_SN = "#mfg_sn";
 constexpr const char* KEY_IP_NODE_ID = "#ip_node_id";
@@ -300,6 +309,9 @@ bool ParseDecimalOctets(const char* text, uint32_t* addr)
     return true;
 }
 
+// the chip-id answer carries its 6 bytes after the head (a sum byte follows)
+bool ChipIdAnswerFits(const uint8_t*, int len, const void*) { return len >= 4 + 6; }
+
 std::string ScriptLine(const RouteLine& row, const std::string& value)
 {
     return std::string(row.command) + " " + value + " " + row.tail + "\n";
@@ -533,4 +545,43 @@ int ResetNetWork(void)
     }
     if (rc != 0) TRACE_E("ResetNetWork: %s ended with %d", ROUTE_SH_FILE, rc);
     return 1;
+}
+
+// ---------------- chip id and start-up ----------------
+
+int RequestChipIdFromN329ToStm32(uint8_t chip_id[6])
+{
+    vdp_task_t* task = GetCurrentTask();
+    if (!task || !task->p_syc_buf) return 0;
+    for (int attempt = 0; attempt < CHIP_ID_ATTEMPTS; attempt++) {
+        DrainBusinessReplies(task->p_syc_buf);
+        if (API_Send_BusinessRsp_ByUart(OBJ_ID_NET_MANAGE_COPROC, task->task_id, CHIP_ID_REQ_TYPE << 8, nullptr, 0) != 0)
+            continue;
+        uint8_t answer[64];
+        int len = 0;
+        if (WaitForBusinessACK_Match(task->p_syc_buf, CHIP_ID_REQ_TYPE, ChipIdAnswerFits, nullptr, answer,
+                                     sizeof answer, &len, CHIP_ID_WAIT_MS) == 1) {
+            memcpy(chip_id, answer + 4, 6);
+            return 1;
+        }
+        TRACE_E("chip id: no answer from the co-processor (attempt %d)", attempt + 1);
+    }
+    return 0;
+}
+
+void GetPhMFGSnInit(void)
+{
+    uint8_t chip[6];
+    if (RequestChipIdFromN329ToStm32(chip) != 1) return;
+    uint8_t sn[6];
+    if (API_GetLocalSn(sn) != 0 || memcmp(sn, chip, 6) != 0) {
+        TRACE_V("identity: serial %s from the chip id", Identity_SnText(chip).c_str());
+        API_SetLocalSn(chip);
+    }
+    uint8_t mac[6];
+    if (GetLocalMac(mac) != 0 || memcmp(mac, chip, 6) != 0) {
+        std::string text = Identity_MacText(chip);
+        TRACE_V("identity: MAC %s from the chip id", text.c_str());
+        if (SetNetWork(text.c_str(), nullptr, nullptr, nullptr) == 1) ResetNetWork();
+    }
 }

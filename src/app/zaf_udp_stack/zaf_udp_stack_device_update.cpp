@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/net_helpers.h"
+#include "app/obj_Led/obj_Led.h"
+#include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
@@ -290,7 +292,8 @@ int OfferWaiter(uint16_t cmd, const uint8_t* payload, int len)
 
 void LocateShow(void)
 {
-    // PENDING(LED control): DebugLedStart(5), then all LEDs fast flashing in debug mode
+    DebugLedStart(5);
+    API_LedControl(LED_SBU_DEBUG_GOING, LED_STATUS_FastFlashing, LED_ALL, 0);
 }
 
 const DeviceUpdateEnv kUnitEnv = {
