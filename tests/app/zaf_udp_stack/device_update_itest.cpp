@@ -11,9 +11,16 @@
 #include <sstream>
 #include <thread>
 
+#include "app/obj_Led/obj_Led.h"
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/debug_led.h"
+#include "app/task_table.h"
+#include "app/variant.h"
+#include "app/vdp_uart.h"
 #include "app/task_survey/device_identity.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
+#include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
@@ -237,6 +244,92 @@ TEST_F(DeviceUpdateLan, ShortDatagramsAreDropped)
     EXPECT_EQ(peer->Count(Cmd(0x9A02)), 1);
     EXPECT_TRUE(cap.Contains("payload 51 bytes, needs 52: dropped"));
     EXPECT_TRUE(cap.Contains("payload 49 bytes, needs 50: dropped"));
+}
+
+// the unit with its serial link, so the LED messages of a locate reach the co-processor
+class DeviceUpdateLanWithLeds : public DeviceUpdateLan {
+protected:
+    void SetUp() override
+    {
+        DeviceUpdateLan::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Variant_Select(ProgramKind::Station);
+        TaskTable_ResetForTest();
+        VdpUart_ResetForTest();
+        ASSERT_EQ(TaskTable_CreateQueues(), 0);
+        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
+        OS_TimerSetManualMode(true);
+        OS_TimerResetForTest();
+        DebugLed_ResetForTest();
+        init_mul_timer();
+        sim = std::make_unique<coproc_sim::CoprocSim>(coproc_sim::CoprocSim::LinkPathFor(root->root()),
+                                                      coproc_sim::CoprocSim::LogPathFor(root->root()));
+        ASSERT_EQ(sim->Open(), 0);
+        ASSERT_EQ(Init_vdp_uart(), 0);
+    }
+    void TearDown() override
+    {
+        DeviceUpdateLan::TearDown();
+        VdpUart_ResetForTest();
+        sim.reset();
+        OS_TimerResetForTest();
+        DebugLed_ResetForTest();
+        TaskTable_ResetForTest();
+    }
+    std::vector<std::vector<uint8_t>> LedBodies() const
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& m : sim->Messages())
+            if (m.bytes.size() == 9 && m.bytes[0] == OBJ_ID_LED) out.emplace_back(m.bytes.begin() + 4, m.bytes.end());
+        return out;
+    }
+    std::unique_ptr<coproc_sim::CoprocSim> sim;
+};
+
+std::vector<uint8_t> Ring(const char* sn, uint16_t node_id, uint32_t ip, const uint8_t* mac)
+{
+    std::vector<uint8_t> r(44, 0);
+    const uint8_t tool[4] = {198, 51, 100, 11};
+    memcpy(&r[6], tool, 4);
+    if (sn) memcpy(&r[20], sn, 12);
+    r[32] = uint8_t(node_id >> 8);
+    r[33] = uint8_t(node_id);
+    memcpy(&r[34], &ip, 4);
+    if (mac) memcpy(&r[38], mac, 6);
+    return r;
+}
+
+TEST_F(DeviceUpdateLanWithLeds, RingNamingThisUnitIsIgnoredAForeignOneFlashesTheLeds)
+{
+    const uint8_t mac[6] = {0x02, 0x00, 0xc6, 0x33, 0x64, 0x0a};
+    Ask(0x9A00, Ring("02a0c633640a", 12, lan->IpNet(0), mac));
+    Ask(0x9A00, Ring(nullptr, 0, 0, nullptr));  // names nothing: nothing differs either
+    // a search read after them shows the unit handled both
+    size_t mark = peer->Mark();
+    Ask(0x9A01, std::vector<uint8_t>(52, 0));
+    ASSERT_TRUE(peer->WaitFor(Cmd(0x9A02), 3000, nullptr, mark));
+    EXPECT_EQ(peer->Count(Cmd(0x9A02)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(LedBodies().empty());
+
+    mark = peer->Mark();
+    Ask(0x9A00, Ring("02a0c633640b", 0, 0, nullptr));  // only a different serial
+    PeerPacket p;
+    ASSERT_TRUE(peer->WaitFor(Cmd(0x9A02), 3000, &p, mark));
+    ASSERT_EQ(p.bytes.size(), 8u + 68u);
+    const uint8_t tool[4] = {198, 51, 100, 11}, own[4] = {198, 51, 100, 10};
+    EXPECT_EQ(0, memcmp(&p.bytes[8 + 6], tool, 4));  // the request's first 16 bytes echoed
+    EXPECT_EQ(0, memcmp(&p.bytes[8 + 16], own, 4));
+    EXPECT_EQ(0, memcmp(&p.bytes[8 + 34], "02a0c633640a", 12));
+
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<coproc_sim::Received>& all) { return all.size() >= 2; }, 5000));
+    std::vector<std::vector<uint8_t>> leds = LedBodies();
+    ASSERT_EQ(leds.size(), 2u);
+    EXPECT_EQ(leds[0], (std::vector<uint8_t>{1, 2, 15, 15, 0}));  // the 5 s debug show
+    EXPECT_EQ(leds[1], (std::vector<uint8_t>{2, 2, 15, 0, 0}));   // all fast flashing, debug going
+    OS_TimerManualTick(5 * 40);
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<coproc_sim::Received>& all) { return all.size() >= 3; }, 5000));
+    EXPECT_EQ(LedBodies().back(), (std::vector<uint8_t>{3, 3, 15, 35, 0}));
 }
 
 }  // namespace
