@@ -1,3 +1,4 @@
+// ctest: tsan
 // Task 100's start work and identity start-up against the co-processor simulator over a real
 // pseudo-terminal, on a namespace's eth0.
 #include "app/task_net_manage/task_net_manage.h"

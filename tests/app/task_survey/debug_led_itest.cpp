@@ -1,3 +1,4 @@
+// ctest: tsan
 // The debug LED show against the co-processor simulator's LED model, on manual timer ticks.
 #include "app/task_survey/debug_led.h"
 
