@@ -1,5 +1,6 @@
 #include "app/task_net_manage/task_net_manage.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "app/task_net_manage/sys_ver_info.h"
@@ -60,4 +61,15 @@ void* vdp_net_manange_task(void* arg)
 int zaf_TaskInit_net_manang(void)
 {
     return TaskTable_StartTask(&task_net_manange, vdp_net_manange_task, vdp_net_manange_mesg_data_process);
+}
+
+void NetManage_ResetForTest(void)
+{
+    pthread_t th = task_net_manange.task_pid.load();
+    if (th == 0 || !task_net_manange.p_msg_buf) return;
+    task_net_manange.task_run_flag.store(0);
+    const uint8_t wake = 0;  // the loop looks at its flag after each message
+    push_vdp_common_queue(task_net_manange.p_msg_buf, &wake, 1);
+    pthread_join(th, nullptr);
+    task_net_manange.task_pid.store(0);
 }

@@ -19,3 +19,6 @@ void vdp_net_manange_mesg_data_process(uint8_t* msg, int len);
 
 // 1 when the co-processor answered request type, otherwise <= 0 (0 also from a thread that is no task)
 int NetManageRequestFromN329ToStm32(int type);
+
+// ends task 100's thread, so a test can start it afresh (tests only; the unit never stops it)
+void NetManage_ResetForTest(void);

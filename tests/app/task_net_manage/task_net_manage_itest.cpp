@@ -82,7 +82,7 @@ protected:
     }
     void TearDown() override
     {
-        StopNetManage();
+        NetManage_ResetForTest();
         VdpUart_ResetForTest();
         sim.reset();
         TaskTable_ResetForTest();
@@ -99,17 +99,6 @@ protected:
                       nullptr),
                   0);
         pthread_join(task_net_manange.task_pid.load(), nullptr);
-        task_net_manange.task_pid.store(0);
-    }
-    // ends a task 100 that serves its queue: the flag, then one message to wake it
-    void StopNetManage()
-    {
-        pthread_t th = task_net_manange.task_pid.load();
-        if (th == 0) return;
-        task_net_manange.task_run_flag.store(0);
-        const uint8_t wake[4] = {100, 100, 0x7F, 0};
-        API_PostTaskRequest(MSG_ID_NET_MANAGE, wake, 4);
-        pthread_join(th, nullptr);
         task_net_manange.task_pid.store(0);
     }
     std::vector<Received> ToNetwork(uint8_t type) const
