@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/net_helpers.h"
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_survey/device_identity.h"
+#include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 
@@ -120,19 +122,51 @@ bool ParseSnText(const char* text, uint8_t sn[6])
     return true;
 }
 
+constexpr int PROP_DEVICE_MODEL = 2;
+constexpr int PROP_SW_REVISION = 5;
+constexpr int PROP_DHCP_ENABLE = 58;
+
 // property 58 (DHCP enable); the parameter server's answer, or the value kept so far
 uint8_t ReadIpMethod()
 {
-    // PENDING(parameter server): read property 58 with API_io_server_read_local
-    return sys_ver_info_run.ip_method.load();
+    uint8_t v = 0;
+    int rc = API_io_server_read_local(GetCurrentTaskId(), PROP_DHCP_ENABLE, &v);
+    if (rc != 0) {
+        TRACE_E("version: property %d not read (%d)", PROP_DHCP_ENABLE, rc);
+        return sys_ver_info_run.ip_method.load();
+    }
+    return v;
 }
 
-// properties 2 (device model) and 5 (software revision) brought in step with the software
+// properties 2 (device model) and 5 (software revision) brought in step with the software;
+// each is written only when it differs, so an unchanged unit saves nothing
 void SyncProperties(const char* type, const char* version)
 {
-    // PENDING(parameter server): write properties 2 and 5 when they differ
-    (void)type;
-    (void)version;
+    const int task = GetCurrentTaskId();
+    char model[32] = {};
+    int rc = API_io_server_read_local(task, PROP_DEVICE_MODEL, model);
+    if (rc != 0) {
+        TRACE_E("version: property %d not read (%d)", PROP_DEVICE_MODEL, rc);
+    } else if (strcmp(model, type) != 0) {
+        rc = API_io_server_write_local(task, PROP_DEVICE_MODEL, type);
+        if (rc != 0) TRACE_E("version: property %d not written (%d)", PROP_DEVICE_MODEL, rc);
+    }
+
+    int number = SysVerInfo_RevisionNumber(version);
+    if (number < 0 || number > 0xFFFF) {
+        TRACE_E("version: '%s' gives no revision number", version);
+        return;
+    }
+    uint8_t have[4] = {};
+    rc = API_io_server_read_local(task, PROP_SW_REVISION, have);
+    if (rc != 0) {
+        TRACE_E("version: property %d not read (%d)", PROP_SW_REVISION, rc);
+        return;
+    }
+    if ((have[0] | have[1] << 8) == number) return;
+    const uint8_t value[2] = {uint8_t(number & 0xFF), uint8_t(number >> 8)};  // little-endian, as the table holds it
+    rc = API_io_server_write_local(task, PROP_SW_REVISION, value);
+    if (rc != 0) TRACE_E("version: property %d not written (%d)", PROP_SW_REVISION, rc);
 }
 
 }  // namespace

@@ -6,8 +6,19 @@
 #include <memory>
 #include <sstream>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/task_io_server/io_property.h"
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
+#include "app/task_table.h"
+#include "app/variant.h"
+#include "os/os_timer.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
 
@@ -29,6 +40,21 @@ int ScriptRuns(const UnitRoot_Fixture& r)
     return n;
 }
 
+// runs fn on a thread that is task 100, as network management runs the version start-up
+std::function<void()> as_task_fn;
+void* AsTaskBody(void*)
+{
+    as_task_fn();
+    return nullptr;
+}
+void RunAsNetManage(std::function<void()> fn)
+{
+    as_task_fn = std::move(fn);
+    ASSERT_EQ(TaskTable_StartTask(&task_net_manange, AsTaskBody, nullptr), 0);
+    pthread_join(task_net_manange.task_pid.load(), nullptr);
+    task_net_manange.task_pid.store(0);
+}
+
 class SysVerInfo : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,6 +69,23 @@ protected:
         root->WriteFile(MFG_SN_FILE, "#mfg_sn 0200c633640a\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
         root->WriteFile(ROUTE_SH_FILE, Golden("route.sh"));
         SysVerInfo_ResetForTest();
+    }
+    void TearDown() override
+    {
+        IoServer_ResetForTest();
+        TaskTable_ResetForTest();
+    }
+    // the parameter server over the unit root's factory property file
+    void StartParameterServer()
+    {
+        Variant_Select(ProgramKind::Station);
+        TaskTable_ResetForTest();
+        ASSERT_EQ(TaskTable_CreateQueues(), 0);
+        OS_TimerSetManualMode(true);
+        OS_TimerResetForTest();
+        init_mul_timer();
+        IoServer_ResetForTest();
+        ASSERT_EQ(zaf_TaskInit_io_server(), 0);
     }
     std::unique_ptr<NetLan> lan;
     std::unique_ptr<UnitRoot_Fixture> root;
@@ -128,6 +171,35 @@ TEST_F(SysVerInfo, NodeIdAndSerialGoToTheIdentityFile)
     SetSysVerInfo(&r);
     GetSysVerInfo(&r);
     EXPECT_STREQ(r.sn, "0200c633640b");
+}
+
+TEST_F(SysVerInfo, PropertiesFollowTheSoftwareAndTheIpMethodComesFromProperty58)
+{
+    StartParameterServer();
+    RunAsNetManage([] {
+        const uint8_t dhcp = 1;
+        EXPECT_EQ(API_io_server_write_local(MSG_ID_NET_MANAGE, 58, &dhcp), 0);
+        EXPECT_EQ(API_io_server_write_local(MSG_ID_NET_MANAGE, 2, "OTHER"), 0);
+        SysVerInfoInit(1);
+        uint16_t revision = 0;
+        EXPECT_EQ(API_io_server_read_local(MSG_ID_NET_MANAGE, 5, &revision), 0);
+        EXPECT_EQ(revision, 2433);  // V1.6.1
+        char model[32] = {};
+        EXPECT_EQ(API_io_server_read_local(MSG_ID_NET_MANAGE, 2, model), 0);
+        EXPECT_STREQ(model, "YQ-JOV");
+    });
+    EXPECT_EQ(GetSysVerInfo_IP_Method(), 1);
+    SysVerInfo_Stru r;
+    EXPECT_EQ(GetSysVerInfo(&r)->ip_method, 1);
+
+    // once in step, a start writes nothing: no save becomes due
+    API_io_server_save_data_file();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IoProperty_MustSave() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(IoProperty_MustSave(), 0);
+    RunAsNetManage([] { SysVerInfoInit(1); });
+    EXPECT_EQ(IoProperty_MustSave(), 0);
 }
 
 }  // namespace

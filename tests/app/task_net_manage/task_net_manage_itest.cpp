@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_reply.h"
 #include "app/task_survey/device_identity.h"
@@ -21,6 +22,7 @@
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -83,6 +85,7 @@ protected:
     void TearDown() override
     {
         NetManage_ResetForTest();
+        IoServer_ResetForTest();
         VdpUart_ResetForTest();
         sim.reset();
         TaskTable_ResetForTest();
@@ -159,6 +162,12 @@ TEST_F(NetManageStart, SilentCoprocessorChangesNothing)
 TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
 {
     sim->SetChipId(kNsMac);
+    // as main starts them: the parameter server before network management
+    OS_TimerSetManualMode(true);
+    OS_TimerResetForTest();
+    init_mul_timer();
+    IoServer_ResetForTest();
+    ASSERT_EQ(zaf_TaskInit_io_server(), 0);
     TraceCapture cap;
     ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
     // a message is served only once the start work is done
@@ -177,6 +186,7 @@ TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
     EXPECT_STREQ(r.sn, "0200c633640a");  // the chip id, stored before the record was built
     EXPECT_STREQ(r.ip, "198.051.100.010");
     EXPECT_EQ(r.ip_node_id, 12);
+    EXPECT_FALSE(cap.Contains("version: property"));  // properties 58, 2 and 5 were read
 }
 
 TEST(NetManageRequest, NeedsATaskThread)
