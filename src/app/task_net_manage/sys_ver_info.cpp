@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/byte_order.h"
 #include "app/net_helpers.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_survey/device_identity.h"
@@ -163,8 +164,9 @@ void SyncProperties(const char* type, const char* version)
         TRACE_E("version: property %d not read (%d)", PROP_SW_REVISION, rc);
         return;
     }
-    if ((have[0] | have[1] << 8) == number) return;
-    const uint8_t value[2] = {uint8_t(number & 0xFF), uint8_t(number >> 8)};  // little-endian, as the table holds it
+    if (GetLe16(have) == number) return;
+    uint8_t value[2];
+    PutLe16(value, uint16_t(number));  // numbers go to the parameter server little-endian
     rc = API_io_server_write_local(task, PROP_SW_REVISION, value);
     if (rc != 0) TRACE_E("version: property %d not written (%d)", PROP_SW_REVISION, rc);
 }

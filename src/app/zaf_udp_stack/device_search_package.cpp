@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/byte_order.h"
+
 namespace {
 
 // reads fields in order; every read checks the room first and marks the reader failed
@@ -33,7 +35,7 @@ struct Reader {
     void U16Be(uint16_t* v)
     {
         if (!Room(2)) return;
-        *v = uint16_t(b[at] << 8 | b[at + 1]);
+        *v = GetBe16(b + at);
         at += 2;
     }
     void U8(uint8_t* v)
@@ -71,8 +73,7 @@ struct Writer {
     void U16Be(uint16_t v)
     {
         if (!Room(2)) return;
-        b[at] = uint8_t(v >> 8);
-        b[at + 1] = uint8_t(v);
+        PutBe16(b + at, v);
         at += 2;
     }
     void U8(uint8_t v)
@@ -124,7 +125,7 @@ int DeviceSearch_Unpack(const uint8_t* b, int len, device_search_package* p)
 {
     if (!b || len < DEVICE_SEARCH_HEAD_LEN) return -1;
     if (memcmp(b, DEVICE_SEARCH_MAGIC, 6) != 0) return -1;
-    p->cmd = uint16_t(b[6] << 8 | b[7]);
+    p->cmd = GetBe16(b + 6);
     p->buf = b + DEVICE_SEARCH_HEAD_LEN;
     p->len = len - DEVICE_SEARCH_HEAD_LEN;
     return 0;
