@@ -510,6 +510,18 @@ std::vector<DebugAnswer> CoprocSim::DebugAnswers() const
 
 bool CoprocSim::SendDebugCommand(uint8_t cmd, uint8_t state) { return Send({110, 110, 1, 0, cmd, state}); }
 
+NetworkState CoprocSim::Network() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.network;
+}
+
+void CoprocSim::SetChipId(const uint8_t chip_id[6])
+{
+    std::lock_guard<std::mutex> g(mu_);
+    memcpy(models_.network.chip_id, chip_id, 6);
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;

@@ -66,11 +66,19 @@ struct DebugAnswer {
     int state = 0;
 };
 
+// The network object (100): the chip id it answers request 60 with, and what it was asked.
+struct NetworkState {
+    uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
+    int chip_id_requests = 0;  // request 60
+    int start_requests = 0;    // request 80
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
     std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
     std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
+    NetworkState network;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
     std::map<uint32_t, std::vector<uint8_t>> bus_properties;
@@ -153,6 +161,9 @@ public:
     std::vector<DebugAnswer> DebugAnswers() const;
     // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
     bool SendDebugCommand(uint8_t cmd, uint8_t state);
+    // the network object's model, and the chip id it answers with
+    NetworkState Network() const;
+    void SetChipId(const uint8_t chip_id[6]);
     // a property of a bus device that object 101 serves (it refuses every other one)
     void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
     // the value object 101 holds for it; false when it has none

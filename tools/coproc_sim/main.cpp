@@ -41,6 +41,7 @@ const char kUsage[] =
     "  leds                   show the LED model\n"
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
     "  rdlines                show the remote-debug lines received\n"
+    "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -131,6 +132,11 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
     if (cmd == "rdlines") {
         for (const std::string& l : sim.RemoteDebugLines()) printf("%s\n", l.c_str());
         fflush(stdout);
+        return true;
+    }
+    if (cmd == "chipid") {
+        if (!ParseHex(in, &bytes) || bytes.size() != 6) return false;
+        sim.SetChipId(bytes.data());
         return true;
     }
     if (cmd == "count") {
