@@ -11,6 +11,8 @@
 
 #include "app/byte_order.h"
 #include "app/net_helpers.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/vdp_uart.h"
@@ -44,10 +46,20 @@ struct RemoteDebugInfoRun_T {
 RemoteDebugInfoRun_T remoteDebugInfoRun;
 
 // ---- what the unit's own lines report ----
-// The identity module and the version record give these; until they are built the unit
-// has node id 0 and no version text.
-uint16_t UnitNodeId() { return 0; }
-std::string UnitFirmwareVersion() { return ""; }
+uint16_t UnitNodeId() { return API_GetLocalIpNodeId(); }
+// the version record's text; before the record is built, the same text from the build
+std::string UnitFirmwareVersion()
+{
+    SysVerInfo_Stru rec;
+    GetSysVerInfo(&rec);
+    rec.version[sizeof rec.version - 1] = 0;
+    if (rec.version[0]) return rec.version;
+    char v[sizeof rec.version];
+    if (SysVerInfo_FormatVersion(SysVerInfo_CodeVersion(), SysVerInfo_BuildDate(), SysVerInfo_BuildTime(), v,
+                                 int(sizeof v)) != 0)
+        return SysVerInfo_CodeVersion();
+    return v;
+}
 // eth0's address (network order), -1 without one
 int32_t UnitIp() { return GetLocalIp(); }
 // The network status poll gives the link state and counts it as up before its first poll;

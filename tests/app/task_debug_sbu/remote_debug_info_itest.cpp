@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/net_helpers.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_table.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
@@ -78,6 +80,7 @@ protected:
 
 TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
 {
+    root.WriteFile("/mnt/nand1-1/mfg_sn", "#mfg_sn 0a1b2c3d4e5f\r\n#ip_node_id 37\r\n");
     // off: nothing is even converted
     API_add_log_item(0, "S_CSER", "[Link](001,0033) OK", nullptr);
     EXPECT_EQ(Queued(), 0u);
@@ -132,8 +135,14 @@ TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
 
     const std::vector<std::string> lines = sim->RemoteDebugLines();
     ASSERT_EQ(lines.size(), 13u);
-    EXPECT_EQ(lines[0], RemoteDebug_About1Line(0, GetLocalIp(), true));
-    EXPECT_EQ(lines[1].rfind("HW:1.01,FW:", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[0], RemoteDebug_About1Line(37, GetLocalIp(), true));
+    EXPECT_TRUE(lines[0].rfind("037-", 0) == 0 && lines[0].size() == 24) << lines[0];
+    // the firmware version without its 'V' and without the build time
+    char version[60];
+    ASSERT_EQ(SysVerInfo_FormatVersion(SysVerInfo_CodeVersion(), SysVerInfo_BuildDate(), SysVerInfo_BuildTime(),
+                                       version, sizeof version), 0);
+    EXPECT_EQ(lines[1], RemoteDebug_About2Line(version));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(HW:1\.01,FW:1\.6\.1\.\d{6})"))) << lines[1];
     EXPECT_EQ(lines[2], "[Link](001,0033) OK to th");  // its first 25 characters
     EXPECT_EQ(lines[3], "[Talk] line 0");
     EXPECT_EQ(lines[12], "[Talk] line 9");
