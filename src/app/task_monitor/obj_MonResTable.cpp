@@ -100,22 +100,26 @@ MonRes_Type MonRes_TypeFromText(const char* text)
     return MonResType_Unkown;
 }
 
-void MonRes_Table_Init(void)
+void MonRes_Table_InitFromTable(one_zaf_table* table)
 {
     Lists lists;
-    ResourceTb_OneRecord_Stru row{};
-    if (API_ResourceTb_GetOneRecord(RID_MON_VRES_TABLE, &row) == 0) {
-        one_zaf_table* t = load_zaf_table_file(row.filename);
-        if (t) {
-            uint16_t self_gw = 0;
-            bool have_self = IpDeviceTable_SelfGatewayId(&self_gw) == 0;
-            Fill(t, have_self, self_gw, &lists);
-            free_zaf_table_file_buffer(t);
-        }
+    if (table) {
+        uint16_t self_gw = 0;
+        bool have_self = IpDeviceTable_SelfGatewayId(&self_gw) == 0;
+        Fill(table, have_self, self_gw, &lists);
     }
     std::lock_guard<std::mutex> g(Run.MonResApi_Lock);
     Run.MonRes_ValidEntryTb = std::move(lists.valid);
     Run.MonRes_MapEntryTb = std::move(lists.map);
+}
+
+void MonRes_Table_Init(void)
+{
+    ResourceTb_OneRecord_Stru row{};
+    one_zaf_table* t = nullptr;
+    if (API_ResourceTb_GetOneRecord(RID_MON_VRES_TABLE, &row) == 0) t = load_zaf_table_file(row.filename);
+    MonRes_Table_InitFromTable(t);
+    free_zaf_table_file_buffer(t);
 }
 
 void MonRes_Table_Release(void)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "app/task_io_server/obj_TableProcess.h"
+
 constexpr int RID_MON_VRES_TABLE = 1014;
 
 enum MonRes_Type : uint8_t {
@@ -38,6 +40,8 @@ MonRes_Type MonRes_TypeFromText(const char* text);
 // empties both lists and fills them from the registered file of 1014 (both stay empty without
 // it); the lists are replaced as a whole under the lock
 void MonRes_Table_Init(void);
+// fills both lists from a loaded map table (the table stays the caller's)
+void MonRes_Table_InitFromTable(one_zaf_table* table);
 // empties both lists
 void MonRes_Table_Release(void);
 
