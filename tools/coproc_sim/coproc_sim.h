@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +63,9 @@ struct LedState {
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];  // by bit: in use, net, video, power
+    // properties of devices on the bus, by (bus address << 16 | property id): the value's
+    // bytes; object 101 serves them, element 0 being the value's length
+    std::map<uint32_t, std::vector<uint8_t>> bus_properties;
 };
 
 class CoprocSim;
@@ -133,6 +137,10 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // a property of a bus device that object 101 serves (it refuses every other one)
+    void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
+    // the value object 101 holds for it; false when it has none
+    bool BusProperty(uint16_t addr, uint16_t property_id, std::vector<uint8_t>* value) const;
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  late OBJ MS            answer OBJ late\n"
     "  noack OBJ [N]          withhold N acknowledgements (all when N is missing; 0 to stop)\n"
     "  badsums OBJ on|off     OBJ's answers go out with a wrong sum\n"
+    "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
+    "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
@@ -97,6 +99,16 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             s.bad_sum = on == "on";
         }
         sim.Script(uint8_t(obj), s);
+        return true;
+    }
+    if (cmd == "busprop") {
+        std::string dev;
+        int prop = -1;
+        if (!(in >> dev >> prop) || prop < 0 || prop > 0xFFFF) return false;
+        char* end = nullptr;
+        unsigned long d = strtoul(dev.c_str(), &end, 16);
+        if (!end || *end || d > 0xFFFF || !ParseHex(in, &bytes)) return false;
+        sim.SetBusProperty(uint16_t(d), uint16_t(prop), bytes);
         return true;
     }
     if (cmd == "leds") {
