@@ -489,6 +489,18 @@ LedState CoprocSim::Led(int led_bit) const
     return LedState{};
 }
 
+NetworkState CoprocSim::Network() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.network;
+}
+
+void CoprocSim::SetChipId(const uint8_t chip_id[6])
+{
+    std::lock_guard<std::mutex> g(mu_);
+    memcpy(models_.network.chip_id, chip_id, 6);
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;

@@ -60,9 +60,17 @@ struct LedState {
     int updates = 0;
 };
 
+// The network object (100): the chip id it answers request 60 with, and what it was asked.
+struct NetworkState {
+    uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
+    int chip_id_requests = 0;  // request 60
+    int start_requests = 0;    // request 80
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];  // by bit: in use, net, video, power
+    NetworkState network;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
     std::map<uint32_t, std::vector<uint8_t>> bus_properties;
@@ -137,6 +145,9 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // the network object's model, and the chip id it answers with
+    NetworkState Network() const;
+    void SetChipId(const uint8_t chip_id[6]);
     // a property of a bus device that object 101 serves (it refuses every other one)
     void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
     // the value object 101 holds for it; false when it has none

@@ -39,6 +39,7 @@ const char kUsage[] =
     "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
     "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
+    "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -118,6 +119,11 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
         }
         fflush(stdout);
+        return true;
+    }
+    if (cmd == "chipid") {
+        if (!ParseHex(in, &bytes) || bytes.size() != 6) return false;
+        sim.SetChipId(bytes.data());
         return true;
     }
     if (cmd == "count") {

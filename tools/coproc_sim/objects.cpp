@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/task_io_server/io_server_msg.h"
 #include "coproc_sim/coproc_sim.h"
@@ -53,6 +54,34 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
         led.pattern = m.bytes[5];
         led.time = m.bytes[7] | m.bytes[8] << 8;
         led.updates++;
+    }
+}
+
+// ---- object 100: network ----
+
+constexpr uint8_t kNetChipId = 60;  // answered with the 6-byte chip id
+constexpr uint8_t kNetStart = 80;   // the unit's start notice, answered without data
+
+std::string Net_Describe(const Received& m)
+{
+    if (m.bytes.size() < 4) return "";
+    switch (m.bytes[2]) {
+    case kNetChipId: return "network: chip id request";
+    case kNetStart: return "network: start request";
+    default: return "";
+    }
+}
+
+void Net_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.bytes.size() < 4) return;
+    NetworkState& net = models.network;
+    if (m.bytes[2] == kNetChipId) {
+        net.chip_id_requests++;
+        sim.Answer(m, std::vector<uint8_t>(net.chip_id, net.chip_id + 6), script.answer_delay_ms, script.bad_sum);
+    } else if (m.bytes[2] == kNetStart) {
+        net.start_requests++;
+        sim.Answer(m, {}, script.answer_delay_ms, script.bad_sum);
     }
 }
 
@@ -120,7 +149,7 @@ void Property_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&, 
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = nullptr, .describe = nullptr},
-    {.id = 100, .name = "network", .on_message = nullptr, .describe = nullptr},
+    {.id = 100, .name = "network", .on_message = Net_OnMessage, .describe = Net_Describe},
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
     {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
     {.id = 111, .name = "call-server", .on_message = nullptr, .describe = nullptr},
