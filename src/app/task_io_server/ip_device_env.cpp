@@ -1,16 +1,15 @@
 #include "app/task_io_server/ip_device_env.h"
 
 #include "app/net_helpers.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 
 namespace {
 
 uint32_t UnitLocalIp() { return uint32_t(GetLocalIp()); }
-
-// the version record and the node-id query come with the identity module; until then the
-// unit has no node id and runs with static addresses
-uint16_t UnitNodeId() { return 0; }
-uint8_t UnitIpMethod() { return 0; }
-int UnitIpByNodeViaNet(uint16_t) { return -1; }
+uint16_t UnitNodeId() { return GetSysVerInfo_IP_NODE_ID(); }
+uint8_t UnitIpMethod() { return GetSysVerInfo_IP_Method(); }
+int UnitIpByNodeViaNet(uint16_t id) { return GetIpByNodeIdViaNet(id); }
 
 const IpDeviceTableEnv kUnitEnv = {
     .local_ip = UnitLocalIp,
