@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/byte_order.h"
-#include "app/net_helpers.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -26,19 +26,11 @@ int32_t GetAddr(const uint8_t* b) { return int32_t(htonl(GetBe32(b))); }
 
 void PutAddr(uint8_t* b, int32_t ip) { PutBe32(b, ntohl(uint32_t(ip))); }
 
-// ---- peer addresses and node ids ----
-// The gateway table gives these; until it is loaded (or built) the table's own fallbacks
-// apply: a peer's node id is its address's last octet, and a node id stands for this unit's
-// address with that last octet.
-uint16_t PeerNodeId(int32_t ip) { return uint16_t(ntohl(uint32_t(ip)) & 0xFF); }
+// ---- peer addresses and node ids: the gateway table's maps ----
+uint16_t PeerNodeId(int32_t ip) { return uint16_t(IpAddr_Trs2_GatewayId(uint32_t(ip))); }
 
-int32_t NodeIdToIp(uint16_t node_id)
-{
-    const int own = GetLocalIp();
-    if (own == -1) return -1;
-    const uint32_t h = (ntohl(uint32_t(own)) & 0xFFFFFF00u) | (node_id & 0xFFu);
-    return int32_t(htonl(h));
-}
+// -1 when no address is known (a failed query on the LAN)
+int32_t NodeIdToIp(uint16_t node_id) { return GatewayId_Trs2_IpAddr(node_id); }
 
 // ---- the real environment of the handler ----
 int RealOfferWaiter(uint16_t id, uint16_t cmd, const uint8_t* payload, int len)

@@ -12,12 +12,16 @@
 #include <mutex>
 #include <vector>
 
+#include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/variant.h"
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
+#include "os/os_timer.h"
 #include "support/trace_capture.h"
+#include "support/unit_root.h"
 
 namespace {
 
@@ -163,7 +167,7 @@ TEST_F(K4Ipc, MatchingResponseGoesToItsWaiterAndNeverToTheControlTask)
 TEST_F(K4Ipc, SendsByNodeIdAndToTheLimitedBroadcastAddress)
 {
     int rc = -1;
-    // node id 11 stands for this LAN's .11 while no gateway table says otherwise
+    // without a gateway table node id 11 stands for this unit's network with .11
     lan->RunIn(0, [&] { rc = api_udp_k4_ipc_send_data_by_nodeid(11, 0x2003, "x", 1); });
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(peer->WaitFor([](const PeerPacket& p) { return Data(p) && p.cmd == 0x2003; }, 2000));
@@ -174,6 +178,55 @@ TEST_F(K4Ipc, SendsByNodeIdAndToTheLimitedBroadcastAddress)
     PeerPacket p;
     ASSERT_TRUE(peer->WaitFor([](const PeerPacket& q) { return Data(q) && q.cmd == 0x8001; }, 2000, &p));
     EXPECT_EQ(p.src_ip, UnitIp());
+}
+
+TEST_F(K4Ipc, NodeIdsComeFromTheGatewayTable)
+{
+    UnitRoot_Fixture root;
+    OS_TimerSetManualMode(true);
+    OS_TimerResetForTest();
+    init_mul_timer();
+    ResourceTb_ResetForTest();
+    IpDeviceTable_ResetForTest();
+    struct Cleanup {
+        ~Cleanup()
+        {
+            IpDeviceTable_ResetForTest();
+            ResourceTb_ResetForTest();
+            OS_TimerResetForTest();
+        }
+    } cleanup;
+    // the peer is gateway 7 of the installation
+    root.WriteFile("/mnt/nand1-2/ip_map_table.csv",
+                   "[TABLE_KEY_NAME]\r\nkey=,IP_ADDR,GATEWAY_SN,DEVICE_TYPE,EXTEND_MODE,NAME,INPUT_PREFIX,PROPERTY\r\n"
+                   "max=,20,20,20,20,30,20,20\r\n[TABLE_KEY_VALUE]\r\n"
+                   "value=,198.51.100.10,1,Gateway_JOV,NOEXTEND,Unit 1,0101,0\r\n"
+                   "value=,198.51.100.11,7,Gateway_JOV,NOEXTEND,Unit 7,0107,0\r\n");
+    root.WriteFile("/mnt/nand1-2/device_map_table.csv",
+                   "[TABLE_KEY_NAME]\r\nkey=,GATEWAY_SN,ADDR,INPUT,NAME,VIRTUAL_DEVICE\r\n"
+                   "max=,20,20,20,20,20\r\n[TABLE_KEY_VALUE]\r\n");
+    root.WriteFile(RESOURCE_TABLE_FILE,
+                   "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
+                   "max=,40,80,40,40,40,40\r\n[TABLE_KEY_VALUE]\r\n"
+                   "value=,1001,/mnt/nand1-2/device_map_table.csv,1,0,0,0\r\n"
+                   "value=,1002,/mnt/nand1-2/ip_map_table.csv,1,0,0,0\r\n");
+    ASSERT_EQ(API_Load_ResourceTable(), 0);
+    ASSERT_EQ(load_ip_device_table(), 0);
+
+    ASSERT_EQ(peer->SendData(UnitIp(), 0x1005, {'0', 1}), 0);
+    UDP_MSG_TYPE m;
+    int raw = 0;
+    ASSERT_TRUE(TakeCommand(&m, &raw));
+    EXPECT_EQ(m.node_id, 7);
+    EXPECT_EQ(zaf_business_udp_stack_ipaddr_trs2_nodeid(int32_t(PeerIp())), 7);
+
+    EXPECT_EQ(api_udp_k4_ipc_send_data_by_nodeid(7, 0x2003, "x", 1), 0);
+    EXPECT_TRUE(peer->WaitFor([](const PeerPacket& p) { return Data(p) && p.cmd == 0x2003; }, 2000));
+    peer->SetAnswer(0x1001, {1, 2, 3});
+    uint8_t rsp[8];
+    uint32_t cap = sizeof rsp;
+    EXPECT_EQ(api_udp_k4_ipc_send_req_by_nodeid(7, 0x1001, "0", 1, rsp, &cap), 0);
+    EXPECT_EQ(cap, 4u);
 }
 
 // ---- through the control task ----
