@@ -16,6 +16,9 @@
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/trace.h"
 #include "board/unit_path.h"
+#include "app/task_io_server/io_server_msg.h"
+#include "app/task_reply.h"
+#include "app/task_table.h"
 #include "os/os_timer.h"
 
 namespace {
@@ -397,7 +400,10 @@ int API_ResourceTb_Verify(void)
 
 void ResourceTable_AutoSave_Timer_Callback(void)
 {
-    API_ResourceTb_Flush_Process(0);
+    // the flush writes and syncs a file: it runs on task 101, never on the timer thread
+    const uint8_t msg[4] = {MSG_ID_IO_SERVER, 0, IO_MSG_RESOURCE_AUTOSAVE, 0};
+    if (API_PostTaskRequest(MSG_ID_IO_SERVER, msg, sizeof msg) != 0)
+        TRACE_E("resource table autosave: task 101's queue refused the request");
     OS_RetriggerTimer(&ResourceTb_Run.autosave_timer);
 }
 

@@ -386,6 +386,10 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
         SaveIoDataTable();
         return;
     }
+    if (type == IO_MSG_RESOURCE_AUTOSAVE) {
+        API_ResourceTb_Flush_Process(0);
+        return;
+    }
     // the co-processor's messages carry their sum byte behind the message
     const bool from_uart = type == IO_MSG_COPROC_READ || type == IO_MSG_COPROC_WRITE;
     const int body = std::min(from_uart ? len - 1 : len, IO_REMOTE_MAX_LEN);

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -81,9 +83,11 @@ const char kMap[] =
 // a query message: head {101, asker, type, 0} and the 20-byte query
 Bytes Query(uint8_t asker, uint8_t type, uint8_t tab, uint8_t opt, const Bytes& body)
 {
-    Bytes m = {101, asker, type, 0, tab, opt};
-    m.insert(m.end(), body.begin(), body.end());
-    m.resize(24, 0);
+    Bytes m(std::max<size_t>(24, 6 + body.size()), 0);
+    const uint8_t head[6] = {101, asker, type, 0, tab, opt};
+    std::copy(head, head + 6, m.begin());
+    std::copy(body.begin(), body.end(), m.begin() + 6);
+    m.resize(24);
     return m;
 }
 Bytes Input(const char* dev_input)

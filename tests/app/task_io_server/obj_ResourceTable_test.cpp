@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/task_io_server/task_io_server.h"
+#include "app/task_table.h"
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -26,6 +28,8 @@ protected:
         OS_TimerSetManualMode(true);
         OS_TimerResetForTest();
         init_mul_timer();
+        TaskTable_ResetForTest();
+        TaskTable_CreateQueues();
         ResourceTb_ResetForTest();
         ResourceTb_SetTimeForTest(1000);
     }
@@ -33,6 +37,16 @@ protected:
     {
         ResourceTb_ResetForTest();
         OS_TimerResetForTest();
+    }
+    // ticks the autosave timer, then serves what it posted to task 101 as the task would
+    void AutosaveTicks(int n)
+    {
+        OS_TimerManualTick(n);
+        uint8_t* msg = nullptr;
+        while (int len = pop_vdp_common_queue(task_io_server.p_msg_buf, &msg, 1)) {
+            vdp_io_server_mesg_data_process(msg, len);
+            purge_vdp_common_queue(task_io_server.p_msg_buf);
+        }
     }
     // a registered file that exists
     void Resource(const std::string& unit_path) { root.WriteFile(unit_path, "x"); }
@@ -172,25 +186,25 @@ TEST_F(ResourceTableTest, AutosaveWritesOnlyChangesOlderThan600Seconds)
 
     // the timer fires every 75 s and re-arms itself
     ResourceTb_SetTimeForTest(1075);
-    OS_TimerManualTick(RESOURCE_AUTOSAVE_TICKS);
+    AutosaveTicks(RESOURCE_AUTOSAVE_TICKS);
     EXPECT_FALSE(RegistryExists());
     ResourceTb_SetTimeForTest(1600);  // exactly 600 s: not yet
-    OS_TimerManualTick(RESOURCE_AUTOSAVE_TICKS);
+    AutosaveTicks(RESOURCE_AUTOSAVE_TICKS);
     EXPECT_FALSE(RegistryExists());
     ResourceTb_SetTimeForTest(1601);
-    OS_TimerManualTick(RESOURCE_AUTOSAVE_TICKS - 1);
+    AutosaveTicks(RESOURCE_AUTOSAVE_TICKS - 1);
     EXPECT_FALSE(RegistryExists());
-    OS_TimerManualTick(1);
+    AutosaveTicks(1);
     ASSERT_TRUE(RegistryExists());
     EXPECT_EQ(Registry(), kHead + Line("1001,/mnt/nand1-2/r.csv,1000,0,0,0"));
 
     // a newer change restarts the age
     ASSERT_EQ(API_ResourceTb_AddOneRecord(1002, 0, "/mnt/nand1-2/g.csv", nullptr), 0);  // at 1601
     ResourceTb_SetTimeForTest(2100);
-    OS_TimerManualTick(RESOURCE_AUTOSAVE_TICKS);
+    AutosaveTicks(RESOURCE_AUTOSAVE_TICKS);
     EXPECT_EQ(Registry(), kHead + Line("1001,/mnt/nand1-2/r.csv,1000,0,0,0"));
     ResourceTb_SetTimeForTest(2202);
-    OS_TimerManualTick(RESOURCE_AUTOSAVE_TICKS);
+    AutosaveTicks(RESOURCE_AUTOSAVE_TICKS);
     EXPECT_EQ(Registry(), kHead + Line("1001,/mnt/nand1-2/r.csv,1000,0,0,0") + Line("1002,/mnt/nand1-2/g.csv,1601,0,0,0"));
 }
 
