@@ -60,6 +60,12 @@ struct LedState {
     int updates = 0;
 };
 
+// The answer of the unit's debug task to one debug command (object 110).
+struct DebugAnswer {
+    int cmd = 0;
+    int state = 0;
+};
+
 // The network object (100): the chip id it answers request 60 with, and what it was asked.
 struct NetworkState {
     uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
@@ -69,7 +75,9 @@ struct NetworkState {
 
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
-    LedState leds[4];  // by bit: in use, net, video, power
+    LedState leds[4];                             // by bit: in use, net, video, power
+    std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
+    std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
     NetworkState network;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
@@ -145,6 +153,14 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // the remote-debug lines the unit sent (their text), oldest first
+    std::vector<std::string> RemoteDebugLines() const;
+    // waits until at least count remote-debug lines have arrived
+    bool WaitRemoteDebugLines(size_t count, int ms) const;
+    // the debug task's answers to debug commands, oldest first
+    std::vector<DebugAnswer> DebugAnswers() const;
+    // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
+    bool SendDebugCommand(uint8_t cmd, uint8_t state);
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);

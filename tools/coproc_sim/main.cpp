@@ -39,6 +39,8 @@ const char kUsage[] =
     "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
     "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
+    "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
+    "  rdlines                show the remote-debug lines received\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
@@ -118,6 +120,17 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             coproc_sim::LedState l = sim.Led(1 << i);
             printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
         }
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "debug") {
+        int c = 0, st = 0;
+        if (!(in >> c >> st) || c < 0 || c > 255 || st < 0 || st > 255) return false;
+        sim.SendDebugCommand(uint8_t(c), uint8_t(st));
+        return true;
+    }
+    if (cmd == "rdlines") {
+        for (const std::string& l : sim.RemoteDebugLines()) printf("%s\n", l.c_str());
         fflush(stdout);
         return true;
     }

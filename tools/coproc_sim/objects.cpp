@@ -57,6 +57,52 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
     }
 }
 
+// ---- object 10 (main): remote-debug lines ----
+
+constexpr uint8_t kRemoteDebugType = 115;
+constexpr size_t kRemoteDebugHead = 5;  // head and the line's length
+
+// the line's text: n bytes after its length, never past the message
+bool RemoteDebugText(const Received& m, std::string* text)
+{
+    if (m.head.msg_type != kRemoteDebugType || m.bytes.size() < kRemoteDebugHead) return false;
+    const size_t n = std::min<size_t>(m.bytes[4], m.bytes.size() - kRemoteDebugHead);
+    text->assign(m.bytes.begin() + kRemoteDebugHead, m.bytes.begin() + long(kRemoteDebugHead + n));
+    return true;
+}
+
+std::string Main_Describe(const Received& m)
+{
+    std::string text;
+    if (m.head.msg_type == kRemoteDebugType && !RemoteDebugText(m, &text)) return "remote-debug line too short";
+    if (m.head.msg_type != kRemoteDebugType) return "";
+    return "remote-debug \"" + text + "\"";
+}
+
+void Main_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& models)
+{
+    std::string text;
+    if (RemoteDebugText(m, &text)) models.remote_debug_lines.push_back(text);
+}
+
+// ---- object 110 (remote debug): answers of the unit's debug task ----
+
+constexpr uint8_t kDebugAnswerType = 0x81;
+constexpr size_t kDebugAnswerLen = 6;  // head, cmd, state
+
+std::string Debug_Describe(const Received& m)
+{
+    if (m.head.msg_type != kDebugAnswerType) return "";
+    if (m.bytes.size() < kDebugAnswerLen) return "debug answer too short";
+    return "debug answer cmd=" + std::to_string(m.bytes[4]) + " state=" + std::to_string(m.bytes[5]);
+}
+
+void Debug_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& models)
+{
+    if (m.head.msg_type != kDebugAnswerType || m.bytes.size() < kDebugAnswerLen) return;
+    models.debug_answers.push_back(DebugAnswer{.cmd = m.bytes[4], .state = m.bytes[5]});
+}
+
 // ---- object 100: network ----
 
 constexpr uint8_t kNetChipId = 60;  // answered with the 6-byte chip id
@@ -148,10 +194,10 @@ void Property_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&, 
 
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
-    {.id = 10, .name = "main", .on_message = nullptr, .describe = nullptr},
+    {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
     {.id = 100, .name = "network", .on_message = Net_OnMessage, .describe = Net_Describe},
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
-    {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
+    {.id = 110, .name = "remote-debug", .on_message = Debug_OnMessage, .describe = Debug_Describe},
     {.id = 111, .name = "call-server", .on_message = nullptr, .describe = nullptr},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
     {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},
