@@ -37,6 +37,9 @@ const char kUsage[] =
     "  noack OBJ [N]          withhold N acknowledgements (all when N is missing; 0 to stop)\n"
     "  badsums OBJ on|off     OBJ's answers go out with a wrong sum\n"
     "  leds                   show the LED model\n"
+    "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
+    "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
+    "                         -1 no answer)\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -106,6 +109,19 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
         }
         fflush(stdout);
+        return true;
+    }
+    if (cmd == "device") {
+        int addr = -1;
+        std::string on;
+        if (!(in >> addr) || addr < 0 || addr > 0xFFFF || !(in >> on) || (on != "on" && on != "off")) return false;
+        sim.SetBusDeviceAnswers(uint16_t(addr), on == "on");
+        return true;
+    }
+    if (cmd == "unlink") {
+        int result = 0;
+        if (!(in >> result) || result < -1 || result > 255) return false;
+        sim.SetUnlinkResult(result);
         return true;
     }
     if (cmd == "count") {

@@ -4,8 +4,11 @@
 // checks the message length before it reads a field, updates Models, answers with
 // sim.Answer(msg, payload, script.answer_delay_ms, script.bad_sum)), optionally a describe
 // function for the log, and put both into its row below.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
+#include "app/task_survey/device_linking.h"
 #include "coproc_sim/coproc_sim.h"
 
 namespace coproc_sim {
@@ -52,13 +55,95 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
     }
 }
 
+// ---- object 10: main ----
+// The synchronous linking check (105, 10 bytes: head, length i32, logic address u16 LE) is
+// answered with 105 | 0x80: the address and 1 when the device answers, 0 when it does not.
+
+std::string Main_Describe(const Received& m)
+{
+    if (m.head.msg_type != DEVICE_LINKING_SYNC_CHECK) return "";
+    if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return "linking check too short";
+    return "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
+}
+
+void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type != DEVICE_LINKING_SYNC_CHECK || m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return;
+    const uint16_t addr = uint16_t(m.bytes[8] | m.bytes[9] << 8);
+    models.linking.checked.push_back(addr);
+    const std::vector<uint16_t>& on = models.linking.answering;
+    const uint8_t result = std::find(on.begin(), on.end(), addr) != on.end() ? 1 : 0;
+    sim.Answer(m, {uint8_t(addr), uint8_t(addr >> 8), result}, script.answer_delay_ms, script.bad_sum);
+}
+
+// ---- object 111: call server ----
+// Takes call-server messages (26 bytes and ext_len extra bytes) and the call tasks' 26-byte
+// business answers (type with bit 7); answers the unlink (18) with the request's bytes 4-25,
+// ext_len 1 and the unlink result as its extra byte.
+
+const char* const kCallServerMsgNames[] = {
+    "YqStartCall", "IpStartCall", "JovForceStartCall", "InviteOk", "InviteFail", "TargetOffhook",
+    "TargetCancel", "SourceCancel", "YqStateNoticeAckOk", "YqStateNoticeAckFail", "IpStateNoticeAckOk",
+    "IpStateNoticeAckFail", "YqCallerQuit", "IpCallerQuit", "YqBeCalledQuit", "IpBeCalledQuit", "GetCallLink",
+    "GetMonLink", "Unlink", "UnitLinkClear", "TargetUnlockReq", "21", "SipTestCall", "23", "SourceRedialReq",
+    "TransferReq"};
+
+std::string AddrText(const Global_Addr_Stru& a)
+{
+    char s[64];
+    snprintf(s, sizeof s, "{gw %u, ip %u.%u.%u.%u, rt %u, code %u}", a.gatewayid, uint32_t(a.ip) & 0xFF,
+             uint32_t(a.ip) >> 8 & 0xFF, uint32_t(a.ip) >> 16 & 0xFF, uint32_t(a.ip) >> 24, a.rt, a.code);
+    return s;
+}
+
+std::string CallServer_Describe(const Received& m)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) {
+        CALLER_STRUCT a;
+        if (CallMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &a) != 0) return "call answer too short";
+        return "call answer from task " + std::to_string(m.head.msg_source_id) + " to type " +
+               std::to_string(m.head.msg_type & 0x7F) + ", result " + std::to_string(a.ext_buf[0]);
+    }
+    CALLSERVER_STRU c;
+    if (CallServerMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &c) != 0) return "call-server message too short";
+    const uint8_t t = c.msg_head.msg_type;
+    std::string s = "call server ";
+    s += t < sizeof kCallServerMsgNames / sizeof kCallServerMsgNames[0] ? kCallServerMsgNames[t] : std::to_string(t);
+    s += " yq " + std::to_string(c.yqcall_type) + " ip " + std::to_string(c.ipcall_type);
+    s += " s " + AddrText(c.s_addr) + " t " + AddrText(c.t_addr) + " ext " + std::to_string(c.ext_len);
+    return s;
+}
+
+void CallServer_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) {
+        CALLER_STRUCT a;
+        if (m.bytes.size() < size_t(CALL_BUSINESS_RSP_LEN) ||
+            CallMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &a) != 0)
+            return;
+        a.ext_buf[0] = m.bytes[25];  // the answer's result
+        models.call_server.answers.push_back(a);
+        return;
+    }
+    CALLSERVER_STRU c;
+    if (CallServerMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &c) != 0) return;
+    models.call_server.messages.push_back(c);
+    if (c.msg_head.msg_type != CallServer_Msg_Unlink || models.call_server.unlink_result < 0) return;
+    // bytes 4-25 of the request, then its extra byte
+    std::vector<uint8_t> payload(CALLSERVER_FIXED_LEN + 1 - 4, 0);
+    std::copy(m.bytes.begin() + 4, m.bytes.begin() + 22, payload.begin());
+    payload[18] = 1;  // ext_len 1 (bytes 22-25 of the answer)
+    payload[22] = uint8_t(models.call_server.unlink_result);
+    sim.Answer(m, payload, script.answer_delay_ms, script.bad_sum);
+}
+
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
-    {.id = 10, .name = "main", .on_message = nullptr, .describe = nullptr},
+    {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
     {.id = 100, .name = "network", .on_message = nullptr, .describe = nullptr},
     {.id = 101, .name = "property-server", .on_message = nullptr, .describe = nullptr},
     {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
-    {.id = 111, .name = "call-server", .on_message = nullptr, .describe = nullptr},
+    {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
     {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
