@@ -127,5 +127,15 @@ IP_Call_Link_Run_Stru Get_IPCallLink_Run(void);
 uint8_t CallLink_AnswerStatus(uint8_t stored, uint8_t rt, uint8_t code, int extend_mode,
                               int (*sync_linking)(uint16_t logic_addr));
 
+struct UDP_MSG_TYPE;
+constexpr uint16_t CALL_LINK_QUERY_CMD = 0x1001;
+constexpr uint16_t CALL_LINK_RSP_CMD = 0x1081;
+
+// Answers a link query (0x1001 whose payload does not start with '4'; the control task routes
+// it here) with the record, its status byte as CallLink_AnswerStatus gives it for the device the
+// query names (payload bytes 4-5), as 0x1081 with the query's id. 0 sent, -1 when sending failed
+// or the query is too short to name a device.
+int Get_Call_Link_Respones(const UDP_MSG_TYPE& req);
+
 // clears the call link record (tests only)
 void CallLink_ResetForTest(void);

@@ -119,3 +119,56 @@ struct ZafAnalyze_Action {
 // (the payload and its sum byte). Fills act and returns act->result. Reads nothing else.
 int ZafUnicastCmd_Decide(const ZafAnalyze_View& view, uint16_t node_id, int32_t ip, int cmd, const uint8_t* pbuf,
                          int len, ZafAnalyze_Action* act);
+
+// ---- the analyzer ----
+
+// Acts on one command from the partner (control task's thread): node id and address of the
+// sender, command, id, payload and its handed length (payload and sum byte). 0 for an
+// accepted or bounds-refused invite and for a state notice, invite acknowledgement or notice
+// acknowledgement that matched; -1 for everything else (also for 0xE003 to 0xE014 once acted on).
+int API_ZafUnicastCmd_Analyzer(uint16_t node_id, int32_t ip, int cmd, int id, const uint8_t* pbuf, int len);
+
+// Services built elsewhere that the analyzer hands to; a null member skips that step.
+struct ZafAnalyze_Receivers {
+    void (*fisheye_report)(const uint8_t* bytes, int len);  // Net_Recv_FishEye_Report
+    void (*fisheye_ctrl)(const uint8_t* bytes, int len);    // Net_Recv_FishEye_Ctrl
+    void (*stop_sip_test)(void);                            // stops an active SIP auto-test
+};
+// installs them (null: none); any thread
+void ZafUnicastCmdAnalyze_SetReceivers(const ZafAnalyze_Receivers* receivers);
+
+// gives the analyzer to the control task; 0
+int ZafUnicastCmdAnalyze_Init(void);
+
+// ---- senders (call type '0' at every call site; destination by gateway id) ----
+
+// 0x1003 to the target's gateway id: 0 sent and acknowledged, -1 not
+int Send_ZafUnicastCmd_Invite(uint8_t call_type, const Global_Addr_Stru* s_addr, const Global_Addr_Stru* t_addr);
+// 0x1083 with result and save_sn to the address's gateway id: 0 or -1
+int Send_ZafUnicastCmd_InviteAck(uint8_t call_type, const Global_Addr_Stru* addr, uint8_t result);
+// 0x1005 with the new state, to the target (caller role) or the source (called role): 0 or -1
+int Send_ZafUnicastCmd_StateNotice(uint8_t call_type, const Global_Addr_Stru* s_addr, const Global_Addr_Stru* t_addr,
+                                   uint8_t new_state);
+// 0x1085 with result and save_sn: 0 or -1
+int Send_ZafUnicastCmd_StateNoticeAck(uint8_t call_type, const Global_Addr_Stru* addr, uint8_t result);
+// 0xE003 with the lock number (0 first, 1 second): 0 or -1
+int Send_ZafUnicastCmd_TargetUnlockReq(uint8_t call_type, const Global_Addr_Stru* addr, uint8_t lock_no);
+// 0xE011 to the target's gateway id: 0 or -1
+int Send_ZafUnicastCmd_SourceRedailReq(uint8_t call_type, const Global_Addr_Stru* s_addr,
+                                       const Global_Addr_Stru* t_addr);
+// 0xE012 request with the call server's extra data: 0 when answered with first byte 0, else -1
+int Send_ZafUnicastCmd_TransferReq(const Global_Addr_Stru* addr, const void* data, int len);
+// 0xE092, one result byte, with save_sn: 0 or -1
+int Send_ZafUnicastCmd_TransferRsp(const Global_Addr_Stru* addr, uint8_t result);
+// 0x1001 request naming the address's rt and code: 0 and the partner's 25-byte record in out,
+// or -1 (no answer in time, or an answer too short for the record)
+int API_Get_Partner_Calllink_NewCmd(uint8_t call_type, const Global_Addr_Stru* addr, IP_Call_Link_Run_Stru* out);
+// Frees a busy partner: unlinks the target and, by the partner's link record, the other
+// parties of its call. 0 when every unlink was carried out (answered with result 1), -1
+// otherwise and at once for a partner record with status 0.
+int Send_UnlinkCmd(uint8_t call_type, const Global_Addr_Stru* t_addr, const IP_Call_Link_Run_Stru* link);
+// fish-eye commands to a gateway id or an address: 0 or -1
+int Send_ZafUnicastCmd_FishEye_Ctrl(const Global_Addr_Stru* addr, const void* data, int len);
+int Send_ZafUnicastCmd_FishEye_Report(const Global_Addr_Stru* addr, const void* data, int len);
+int Send_ZafUnicastCmd_FishEye_Ctrl_ByIp(int32_t ip, const void* data, int len);
+int Send_ZafUnicastCmd_FishEye_Report_ByIp(int32_t ip, const void* data, int len);

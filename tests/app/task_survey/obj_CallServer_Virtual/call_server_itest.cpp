@@ -212,15 +212,32 @@ TEST_F(CallServerLink, SimulatorCallServerReachesTheCallTasks)
         EXPECT_EQ(CALL_SERVER_OBJECT_ID, got.msg_head.msg_source_id);
         EXPECT_TRUE(GlobalAddr_Equal(m.s_addr, got.s_addr));
     }
-    // the tasks' answers are recorded by the call server
+    // the tasks' answers reach the call server byte for byte, and it records them
     CALLER_STRUCT req = m;
     req.msg_head = {MSG_ID_IP_BECALLED, CALL_SERVER_OBJECT_ID, CALLER_MSG_RINGING, 0};
+    req.call_type = IpCallType_ZafUnicast;
+    req.t_addr = {.gatewayid = 0x0102, .ip = int32_t(0x0B64A8C0), .rt = 0, .code = 33};
     ASSERT_EQ(0, API_CallBusiness_Rps(&req, CALL_RSP_REFUSED));
-    ASSERT_TRUE(WaitUntil([&] { return !sim->CallServer().answers.empty(); }, 5000));
-    CALLER_STRUCT a = sim->CallServer().answers[0];
-    EXPECT_EQ(CALLER_MSG_RINGING | VDP_REPLY_BIT, a.msg_head.msg_type);
-    EXPECT_EQ(MSG_ID_IP_BECALLED, a.msg_head.msg_source_id);
-    EXPECT_EQ(CALL_RSP_REFUSED, a.ext_buf[0]);
+    req.msg_head = {MSG_ID_IP_CALLER, CALL_SERVER_OBJECT_ID, CALLER_MSG_GETSTATE, 0};
+    ASSERT_EQ(0, API_CallBusiness_StateRsp(&req, 2));
+    ASSERT_TRUE(WaitUntil([&] { return sim->CallServer().answers.size() >= 2; }, 5000));
+    auto answers = sim->CallServer().answers;
+    EXPECT_EQ(CALLER_MSG_RINGING | VDP_REPLY_BIT, answers[0].msg_head.msg_type);
+    EXPECT_EQ(MSG_ID_IP_BECALLED, answers[0].msg_head.msg_source_id);
+    EXPECT_EQ(CALL_RSP_REFUSED, answers[0].ext_buf[0]);
+    std::vector<Bytes> wire;
+    for (const Received& r : sim->Messages())
+        if (r.head.msg_target_id == CALL_SERVER_OBJECT_ID) wire.push_back(r.bytes);
+    ASSERT_EQ(2u, wire.size());
+    EXPECT_EQ((Bytes{111, 113, 0x82, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1, 2, 1, 0xC0, 0xA8, 0x64, 0x0B, 0, 33, 1, 0, 0, 0, 1}),
+              wire[0]);
+    Bytes state(CALL_BUSINESS_RSP_LEN, 0);
+    state[0] = 111;
+    state[1] = 112;
+    state[2] = 0x8C;
+    state[21] = 1;
+    state[25] = 2;
+    EXPECT_EQ(state, wire[1]);
 }
 
 }  // namespace
