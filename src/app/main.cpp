@@ -4,10 +4,12 @@
 
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/udp_io_server.h"
 #include "os/os_timer.h"
 
 int main()
@@ -32,6 +34,12 @@ int main()
     // 4. video service start: the talk-audio states exist before any call can start talk
     audio_to_process_state_init();
     audio_fm_process_state_init();
+
+    // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
+    init_udp_io_server_instance();
+
+    // 6. the parameter server task 101, then the debug task 110 and the control task 10
+    if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();

@@ -467,6 +467,21 @@ void CoprocSim::ClearLog()
     wire_.clear();
 }
 
+void CoprocSim::SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.bus_properties[uint32_t(addr) << 16 | property_id] = value;
+}
+
+bool CoprocSim::BusProperty(uint16_t addr, uint16_t property_id, std::vector<uint8_t>* value) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = models_.bus_properties.find(uint32_t(addr) << 16 | property_id);
+    if (it == models_.bus_properties.end()) return false;
+    if (value) *value = it->second;
+    return true;
+}
+
 LedState CoprocSim::Led(int led_bit) const
 {
     std::lock_guard<std::mutex> g(mu_);

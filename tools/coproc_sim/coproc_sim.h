@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,9 @@ struct Models {
     LedState leds[4];  // by bit: in use, net, video, power
     LinkingState linking;
     CallServerState call_server;
+    // properties of devices on the bus, by (bus address << 16 | property id): the value's
+    // bytes; object 101 serves them, element 0 being the value's length
+    std::map<uint32_t, std::vector<uint8_t>> bus_properties;
 };
 
 class CoprocSim;
@@ -164,6 +168,10 @@ public:
     // waits for a call-server message that matches; copies it out
     bool WaitCallServerMessage(const std::function<bool(const CALLSERVER_STRU&)>& match, int ms,
                                CALLSERVER_STRU* out = nullptr) const;
+    // a property of a bus device that object 101 serves (it refuses every other one)
+    void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
+    // the value object 101 holds for it; false when it has none
+    bool BusProperty(uint16_t addr, uint16_t property_id, std::vector<uint8_t>* value) const;
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  late OBJ MS            answer OBJ late\n"
     "  noack OBJ [N]          withhold N acknowledgements (all when N is missing; 0 to stop)\n"
     "  badsums OBJ on|off     OBJ's answers go out with a wrong sum\n"
+    "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
+    "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
     "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
     "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
@@ -100,6 +102,16 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             s.bad_sum = on == "on";
         }
         sim.Script(uint8_t(obj), s);
+        return true;
+    }
+    if (cmd == "busprop") {
+        std::string dev;
+        int prop = -1;
+        if (!(in >> dev >> prop) || prop < 0 || prop > 0xFFFF) return false;
+        char* end = nullptr;
+        unsigned long d = strtoul(dev.c_str(), &end, 16);
+        if (!end || *end || d > 0xFFFF || !ParseHex(in, &bytes)) return false;
+        sim.SetBusProperty(uint16_t(d), uint16_t(prop), bytes);
         return true;
     }
     if (cmd == "leds") {

@@ -6,8 +6,10 @@
 // function for the log, and put both into its row below.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "app/task_io_server/io_server_msg.h"
 #include "app/task_survey/device_linking.h"
 #include "coproc_sim/coproc_sim.h"
 
@@ -137,11 +139,72 @@ void CallServer_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&
     sim.Answer(m, payload, script.answer_delay_ms, script.bad_sum);
 }
 
+// ---- object 101: properties of the devices on the bus ----
+// A request is an IoRemote_S (type 17 read, 19 write) naming a device, a property, a first
+// element and a length; the answer is the same layout with type | 0x80. Element 0 of a value
+// is its length and elements 1.. its bytes; a short value (start 0, more than one byte) is
+// read and written from its first byte.
+
+std::string Property_Describe(const Received& m)
+{
+    IoRemote_S r;
+    if (IoRemote_Unpack(m.bytes.data(), int(m.bytes.size()), &r) != 0) return "property message too short";
+    const bool write = m.head.msg_type == IO_MSG_BUS_WRITE_PIECE;
+    if (!write && m.head.msg_type != IO_MSG_BUS_READ_PIECE) return "";
+    char s[96];
+    snprintf(s, sizeof s, "property %s device 0x%04x property %d from %d, %d bytes", write ? "write" : "read", r.addr,
+             r.msg_dat.property_id, r.msg_dat.startIndex, r.msg_dat.len);
+    return s;
+}
+
+void Property_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&, Models& models)
+{
+    const bool write = m.head.msg_type == IO_MSG_BUS_WRITE_PIECE;
+    if (!write && m.head.msg_type != IO_MSG_BUS_READ_PIECE) return;
+    IoRemote_S r;
+    int came = 0;
+    if (IoRemote_Unpack(m.bytes.data(), int(m.bytes.size()), &r, &came) != 0) return;
+    IoServer_STRUCT& d = r.msg_dat;
+    auto it = models.bus_properties.find(uint32_t(r.addr) << 16 | d.property_id);
+    const int start = d.startIndex, len = std::min<int>(d.len, IO_VALUE_MAX);
+    if (it == models.bus_properties.end()) {
+        d.result = 1;  // no such device or property
+        d.len = 0;
+    } else if (write) {
+        std::vector<uint8_t>& v = it->second;
+        if (start == 0 && len == 1) {
+            v.resize(d.ptr_data[0]);
+        } else {
+            const int at = start == 0 ? 0 : start - 1;
+            const int n = std::min(len, came);
+            if (int(v.size()) < at + n) v.resize(size_t(at + n));
+            std::copy(d.ptr_data, d.ptr_data + n, v.begin() + at);
+        }
+        d.result = 0;
+    } else {
+        const std::vector<uint8_t>& v = it->second;
+        std::vector<uint8_t> out;
+        if (start == 0 && len == 1) {
+            out.push_back(uint8_t(v.size()));
+        } else {
+            const int at = start == 0 ? 0 : start - 1;
+            for (int i = at; i < at + len && i < int(v.size()); i++) out.push_back(v[size_t(i)]);
+        }
+        memset(d.ptr_data, 0, sizeof d.ptr_data);
+        std::copy(out.begin(), out.end(), d.ptr_data);
+        d.len = uint8_t(out.size());
+        d.result = 0;
+    }
+    uint8_t msg[IO_REMOTE_MAX_LEN];
+    const int n = IoRemote_Pack(r, msg, sizeof msg);
+    sim.Answer(m, std::vector<uint8_t>(msg + VDP_MSG_HEAD_LEN, msg + n));
+}
+
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
     {.id = 100, .name = "network", .on_message = nullptr, .describe = nullptr},
-    {.id = 101, .name = "property-server", .on_message = nullptr, .describe = nullptr},
+    {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
     {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
     {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},

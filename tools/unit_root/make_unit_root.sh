@@ -72,5 +72,24 @@ CONF
 : > "$root/tmp/sound/default0.in.raw"
 : > "$root/tmp/sound/default1.in.raw"
 
+# The unit's factory property values (io_data_default_table.csv), supplied with the unit and
+# only read: one row per property in id order, the bus address and the value.
+factory_values=(
+  0x0037 "YQ JOV" "YQ-JOV" "YQ JOV" "YQ_JOV a1.0" 0x0040 0x0040 0x10000000 0x0e081e 0x1234
+  "YQ JOV" "YQ JOV" - - - 0x0e081e 0x2c1f7ecf 0x00 0x1234 0x0000
+  192.168.001.100 02:00:00:00:00:01 192.168.001.001 255.255.255.000
+  0x13 0x13 0x13 0x13 0x13 0x13 0x13 0x04 0x04 0x00 0x01 0x0a 0x01 0x01 0x0a 0x01 0x01 0x0a 0x01
+  0x00 0x08 0x08 0x08 0x08 0x00 0x001e 0x00 0x00 0x0612 "0x0000 0x0000"
+  0x0a 0x0a 0x0a 0x14 0x00 0x01 0x01 admin rotel 0x01 0x00
+)
+factory="$root/mnt/nand1-2/io_data_default_table.csv"
+{
+  printf '[TABLE_KEY_NAME]\r\nkey=,addr,value\r\nmax=,10,40\r\n[TABLE_KEY_VALUE]\r\n'
+  for i in "${!factory_values[@]}"; do
+    printf 'value=,0x%08x,%s\r\n' $((0x808001 + i)) "${factory_values[$i]}"
+  done
+} > "$factory"
+chmod 600 "$factory"
+
 : > "$root/tmp/tool-calls.log"
 echo "$root"

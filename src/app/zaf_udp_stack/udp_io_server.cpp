@@ -1,0 +1,148 @@
+#include "app/zaf_udp_stack/udp_io_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/task_io_server/io_server_msg.h"
+#include "app/task_table.h"
+#include "app/trace.h"
+#include "app/zaf_udp_stack/udp_cmd_instance.h"
+
+namespace {
+
+constexpr const char* TAG = "udp_io_server";
+
+udp_cmd_instance_t one_udp_io_server_ins;
+
+bool IsResourceTransfer(uint16_t cmd)
+{
+    return (cmd >= 0x3001 && cmd <= 0x3004) || cmd == 0x3011 || cmd == 0x3012 || (cmd >= 0x3101 && cmd <= 0x3105);
+}
+
+// "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out
+void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
+{
+    int shown = n;
+    if (cmd == IO_CMD_WRITE) {
+        const int property_id = n >= 5 ? (p[3] << 8 | p[4]) : -1;
+        if (property_id < 0 || property_id == 16 || property_id == 62) shown = std::min(n, UDP_IO_CMD_HEAD_LEN);
+    }
+    char line[32 + 3 * UDP_IO_CMD_MAX_LEN];
+    int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
+    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++)
+        at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
+    TRACE_PRINT("%s\n", line);
+}
+
+}  // namespace
+
+int init_udp_io_server_instance(void)
+{
+    const udp_instance_cfg cfg = {
+        .pname = "udp_io_server",
+        .tag = TAG,
+        .type = UDP_COMM_UNICAST,
+        .rport = UDP_IO_SERVER_PORT,
+        .tport = UDP_IO_SERVER_PORT,
+        .target_pstr = nullptr,
+        .rmsg_qsize = UDP_IO_SERVER_QSIZE,
+        .tmsg_qsize = UDP_IO_SERVER_QSIZE,
+        .process = udp_io_server_udp_recv_anaylasis,
+        .owner = &one_udp_io_server_ins,
+        .raw = 0,
+        .allow_broadcast = 0,
+    };
+    init_udp_cmd_instance(&one_udp_io_server_ins, cfg);
+    TRACE_TAG(TAG, "init_one_device_update ok!");
+    return 0;
+}
+
+int api_udp_io_server_send_data(int32_t ip, uint16_t cmd, const void* dat, int len)
+{
+    return udp_cmd_instance_send_data(&one_udp_io_server_ins, ip, cmd, dat, len);
+}
+
+int api_udp_io_server_send_rsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
+{
+    return udp_cmd_instance_send_rsp(&one_udp_io_server_ins, ip, cmd, id, dat, len);
+}
+
+int api_udp_io_server_send_req(int32_t ip, uint16_t cmd, const void* dat, int len, void* rsp, uint32_t* rsp_len)
+{
+    return udp_cmd_instance_send_req(&one_udp_io_server_ins, ip, cmd, dat, len, rsp, rsp_len);
+}
+
+void udp_io_server_udp_recv_anaylasis(void* owner, uint8_t* dat, int len)
+{
+    auto* ins = static_cast<udp_cmd_instance_t*>(owner ? owner : &one_udp_io_server_ins);
+    UdpPackView v;
+    if (UdpPack_QueuedView(dat, len, &v) != 0) {
+        TRACE_TAG(TAG, "datagram of %d bytes dropped: too short", len);
+        return;
+    }
+    // the payload and its sum byte
+    const uint8_t* payload = dat + UDP_PACK_HEAD_LEN;
+    const int plen = len - UDP_PACK_HEAD_LEN;
+    if (udp_cmd_instance_offer_rsp(ins, v.target.id, v.target.cmd, payload, plen)) return;
+    api_udp_io_serverc_recv_callback(v.target.ip, v.target.cmd, v.target.id, payload, plen);
+}
+
+void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id, const uint8_t* payload, int len)
+{
+    if (IsResourceTransfer(cmd)) {
+        // The resource-transfer server takes these (each also counts as a heartbeat,
+        // ReceiveHeartBeat); both are wired in when they are built.
+        TRACE_TAG(TAG, "resource-transfer command %04x from peer dropped: no server", cmd);
+        return;
+    }
+    const int n = std::clamp(len - 1, 0, UDP_IO_CMD_MAX_LEN);  // without the sum byte
+    TraceReceived(cmd, payload, n);
+
+    IoRemote_S m{};
+    m.targetIp = uint32_t(peer_ip);
+    m.cmd = cmd;
+    m.id = id;
+    m.msg_dat.result = 1;
+    UDP_IO_CMD_t c;
+    int post_len = 0;
+    switch (cmd) {
+    case IO_CMD_READ:
+        if (UdpIoCmd_Unpack(payload, n, UDP_IO_CMD_HEAD_LEN, &c) != 0) break;
+        m.head = {MSG_ID_IO_SERVER, MSG_ID_IO_SERVER, IO_MSG_READ_PEER, 0};
+        m.msg_dat.property_id = c.property_id;
+        m.msg_dat.len = std::min<uint8_t>(c.bytes, IO_VALUE_MAX);
+        m.msg_dat.startIndex = c.start_index;
+        memcpy(m.msg_dat.ptr_data, c.data, 2);
+        post_len = IO_REMOTE_HEAD_LEN + 2;
+        break;
+    case IO_CMD_WRITE:
+        if (UdpIoCmd_Unpack(payload, n, UDP_IO_CMD_HEAD_LEN, &c) != 0) break;
+        m.head = {MSG_ID_IO_SERVER, MSG_ID_IO_SERVER, IO_MSG_WRITE_PEER, 0};
+        m.msg_dat.property_id = c.property_id;
+        // never more value than came
+        m.msg_dat.len = uint8_t(std::min({int(c.bytes), IO_VALUE_MAX, c.data_len}));
+        m.msg_dat.startIndex = c.start_index;
+        memcpy(m.msg_dat.ptr_data, c.data, m.msg_dat.len);
+        post_len = IO_REMOTE_HEAD_LEN + m.msg_dat.len;
+        break;
+    case IO_CMD_FACTORY:
+        if (UdpIoCmd_Unpack(payload, n, 3, &c) != 0) break;
+        m.head = {MSG_ID_IO_SERVER, MSG_ID_IO_SERVER, IO_MSG_FACTORY_PEER, 0};
+        post_len = IO_REMOTE_HEAD_LEN;
+        break;
+    default:
+        return;  // not a property command
+    }
+    if (post_len == 0) {
+        TRACE_TAG(TAG, "command %04x of %d bytes dropped: too short", cmd, n);
+        return;
+    }
+    m.addr = c.device_address;
+    uint8_t msg[IO_REMOTE_MAX_LEN];
+    if (IoRemote_Pack(m, msg, sizeof msg) < 0) return;
+    if (push_vdp_common_queue(task_io_server.p_msg_buf, msg, post_len) != 0)
+        TRACE_TAG(TAG, "command %04x lost: parameter server queue full", cmd);
+}
+
+void udp_io_server_ResetForTest(void) { deinit_udp_cmd_instance(&one_udp_io_server_ins); }
