@@ -15,7 +15,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "app/byte_order.h"
 #include "app/trace.h"
+#include "os/os_q.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -91,20 +93,6 @@ int GroupMembership(const char* ifname, int fd, const char* group, int opt, cons
         return -1;
     }
     return 0;
-}
-
-inline void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-int64_t MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // a packet socket closed on every path
@@ -295,12 +283,12 @@ void ArpMsg_Pack(const arpMsg& m, uint8_t* out)
     memset(out, 0, ARP_MSG_LEN);
     memcpy(out + 0, m.h_dest, 6);
     memcpy(out + 6, m.h_source, 6);
-    Put16(out + 12, m.h_proto);
-    Put16(out + 14, m.htype);
-    Put16(out + 16, m.ptype);
+    PutBe16(out + 12, m.h_proto);
+    PutBe16(out + 14, m.htype);
+    PutBe16(out + 16, m.ptype);
     out[18] = m.hlen;
     out[19] = m.plen;
-    Put16(out + 20, m.operation);
+    PutBe16(out + 20, m.operation);
     memcpy(out + 22, m.sHaddr, 6);
     memcpy(out + 28, &m.sInaddr, 4);  // already in network order
     memcpy(out + 32, m.tHaddr, 6);
@@ -312,12 +300,12 @@ int ArpMsg_Unpack(const uint8_t* b, int len, arpMsg* m)
     if (!b || len < 42) return -1;  // every field up to tInaddr must be there
     memcpy(m->h_dest, b + 0, 6);
     memcpy(m->h_source, b + 6, 6);
-    m->h_proto = Get16(b + 12);
-    m->htype = Get16(b + 14);
-    m->ptype = Get16(b + 16);
+    m->h_proto = GetBe16(b + 12);
+    m->htype = GetBe16(b + 14);
+    m->ptype = GetBe16(b + 16);
     m->hlen = b[18];
     m->plen = b[19];
-    m->operation = Get16(b + 20);
+    m->operation = GetBe16(b + 20);
     memcpy(m->sHaddr, b + 22, 6);
     memcpy(&m->sInaddr, b + 28, 4);
     memcpy(m->tHaddr, b + 32, 6);
@@ -371,9 +359,9 @@ int arpping(uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* ifname
         TRACE_E("arp send error: %s", strerror(errno));
 
     // the unit steps its wall clock: the 2 s budget runs on the monotonic one
-    const int64_t deadline = MonotonicMs() + 2000;
+    const int64_t deadline = os_monotonic_ms() + 2000;
     for (;;) {
-        int64_t left = deadline - MonotonicMs();
+        int64_t left = deadline - os_monotonic_ms();
         if (left <= 0) break;
         fd_set fds;
         FD_ZERO(&fds);

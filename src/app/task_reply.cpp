@@ -4,15 +4,9 @@
 #include <cstring>
 
 #include "app/task_table.h"
+#include "os/os_q.h"
 
 namespace {
-
-long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // 1 taken, 0 refused (released), -1 nothing in time
 int TakeOne(p_Loop_vdp_common_buffer q, uint8_t request_type, BusinessReplyMatch match, const void* ctx,
@@ -45,9 +39,9 @@ int WaitForBusinessACK_Match(p_Loop_vdp_common_buffer reply_queue, uint8_t reque
                              const void* ctx, void* buffer, int buffer_size, int* length, int ms)
 {
     if (!reply_queue || !reply_queue->pQBuf || !buffer) return 0;
-    const long deadline = NowMs() + (ms > 0 ? ms : 1);
+    const int64_t deadline = os_monotonic_ms() + (ms > 0 ? ms : 1);
     for (;;) {
-        long left = deadline - NowMs();
+        int64_t left = deadline - os_monotonic_ms();
         if (left <= 0) return 0;
         int r = TakeOne(reply_queue, request_type, match, ctx, buffer, buffer_size, length, int(left));
         if (r == 1) return 1;

@@ -52,6 +52,13 @@ void os_cond_init_monotonic(pthread_cond_t* cond)
     pthread_condattr_destroy(&attr);
 }
 
+int64_t os_monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 struct timespec os_deadline_ms(int ms)
 {
     struct timespec ts;

@@ -64,3 +64,5 @@ int sem_wait_ex2(sem_t* sem, int ms);
 void os_cond_init_monotonic(pthread_cond_t* cond);
 // the monotonic time ms milliseconds from now
 struct timespec os_deadline_ms(int ms);
+// milliseconds of the monotonic clock (for time-outs and ageing; never the wall clock)
+int64_t os_monotonic_ms(void);

@@ -3,38 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-void PutLe16(uint8_t* b, uint16_t v)
-{
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-}
-
-void PutLe32(uint8_t* b, uint32_t v)
-{
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    b[3] = uint8_t(v >> 24);
-}
-
-uint16_t GetLe16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
-
-uint32_t GetLe32(const uint8_t* b)
-{
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-void PutBe16(uint8_t* b, uint16_t v)
-{
-    b[0] = uint8_t(v >> 8);
-    b[1] = uint8_t(v);
-}
-
-uint16_t GetBe16(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
-
-}  // namespace
+#include "app/byte_order.h"
 
 int KnxVar_Pack(const KnxVar_S& v, uint8_t* out)
 {

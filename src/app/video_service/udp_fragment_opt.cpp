@@ -11,32 +11,12 @@
 #include <new>
 
 #include "app/trace.h"
+#include "app/byte_order.h"
 #include "os/os_q.h"
 
 const char kMediaMagic[MEDIA_MAGIC_LEN] = {'S', 'W', 'I', 'T', 'C', 'H'};
 
 namespace {
-
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // ---- sender ----
 
@@ -163,28 +143,28 @@ void ClearLocked()
 int AVPackHead_Pack(const AVPackHead& h, uint8_t* out, size_t room)
 {
     if (!out || room < AV_PACK_HEAD_LEN) return -1;
-    Put16(out + 0, h.DataType);
-    Put16(out + 2, h.FrameNo);
-    Put32(out + 4, h.Timestamp);
-    Put32(out + 8, h.Framelen);
-    Put16(out + 12, h.TotalPackage);
-    Put16(out + 14, h.CurrPackage);
-    Put16(out + 16, h.Datalen);
-    Put16(out + 18, h.PackLen);
+    PutLe16(out + 0, h.DataType);
+    PutLe16(out + 2, h.FrameNo);
+    PutLe32(out + 4, h.Timestamp);
+    PutLe32(out + 8, h.Framelen);
+    PutLe16(out + 12, h.TotalPackage);
+    PutLe16(out + 14, h.CurrPackage);
+    PutLe16(out + 16, h.Datalen);
+    PutLe16(out + 18, h.PackLen);
     return int(AV_PACK_HEAD_LEN);
 }
 
 int AVPackHead_Unpack(const uint8_t* in, size_t len, AVPackHead* h)
 {
     if (!in || !h || len < AV_PACK_HEAD_LEN) return -1;
-    h->DataType = Get16(in + 0);
-    h->FrameNo = Get16(in + 2);
-    h->Timestamp = Get32(in + 4);
-    h->Framelen = Get32(in + 8);
-    h->TotalPackage = Get16(in + 12);
-    h->CurrPackage = Get16(in + 14);
-    h->Datalen = Get16(in + 16);
-    h->PackLen = Get16(in + 18);
+    h->DataType = GetLe16(in + 0);
+    h->FrameNo = GetLe16(in + 2);
+    h->Timestamp = GetLe32(in + 4);
+    h->Framelen = GetLe32(in + 8);
+    h->TotalPackage = GetLe16(in + 12);
+    h->CurrPackage = GetLe16(in + 14);
+    h->Datalen = GetLe16(in + 16);
+    h->PackLen = GetLe16(in + 18);
     return 0;
 }
 
@@ -205,12 +185,7 @@ int MediaHead_Unpack(const uint8_t* in, size_t len, AVPackHead* h)
 
 // ---- sending side ----
 
-uint32_t GetTickCount(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-}
+uint32_t GetTickCount(void) { return uint32_t(os_monotonic_ms()); }
 
 void init_send_fragment_head(udp_fragment_t* dgram)
 {

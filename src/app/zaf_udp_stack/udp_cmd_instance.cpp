@@ -1,4 +1,5 @@
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
+#include "os/os_q.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,19 +10,12 @@
 
 namespace {
 
-int64_t MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void IgnoreMsg(void*, uint8_t*, int) {}
 
 // ages the waiters by the real time that passed: a pass may end late on a loaded unit
 void Ticker(udp_cmd_instance_t* ins)
 {
-    int64_t last = MonotonicMs();
+    int64_t last = os_monotonic_ms();
     while (ins->msg_run_flag.load()) {
         uint8_t* rec = nullptr;
         int len = pop_udp_common_queue(&ins->msg_queue, &rec, UDP_RCV_PASS_MS);
@@ -29,7 +23,7 @@ void Ticker(udp_cmd_instance_t* ins)
             if (ins->msg_queue.process) ins->msg_queue.process(ins->msg_queue.powner, rec, len);
             purge_udp_common_queue(&ins->msg_queue);
         }
-        int64_t now = MonotonicMs();
+        int64_t now = os_monotonic_ms();
         if (now > last) {
             poll_all_business_recv_array(&ins->waitrsp_array, int(now - last));
             last = now;

@@ -1,4 +1,5 @@
 #include "app/zaf_udp_stack/udp_comm_rt.h"
+#include "os/os_q.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -79,13 +80,6 @@ int FindSlotLocked(send_sem_id_array* t, uint16_t id, uint16_t cmd)
         if (s.enable && s.send_id == id && s.send_cmd == cmd) return i;
     }
     return -1;
-}
-
-int64_t MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // eth0's current address read on the transport's own socket (no socket per datagram);
@@ -197,7 +191,7 @@ int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* sr
 void RcvThread(udp_comm_rt* udp)
 {
     uint8_t buf[UDP_PACK_MAX_LEN];
-    int64_t last = MonotonicMs();
+    int64_t last = os_monotonic_ms();
     while (udp->rcv_run_flag.load()) {
         int rc = WaitReadable(udp->sock_rcv_fd);
         if (rc < 0) {
@@ -210,7 +204,7 @@ void RcvThread(udp_comm_rt* udp)
             if (n > 0) HandleDatagram(udp, buf, n, src);
         }
         // the resend clock follows real time, however long the pass took
-        int64_t now = MonotonicMs();
+        int64_t now = os_monotonic_ms();
         if (now > last) {
             poll_all_send_array(udp, int(now - last));
             last = now;
@@ -249,7 +243,7 @@ void RcvThreadExt(udp_comm_rt* udp)
 {
     TRACE_TAG("EXT", "udp_rcv_data_task_thread = %s, socket = %d", Name(udp), udp->sock_rcv_fd);
     uint8_t rec[EXT_PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
-    int64_t last = MonotonicMs();
+    int64_t last = os_monotonic_ms();
     while (udp->rcv_run_flag.load()) {
         int rc = WaitReadable(udp->sock_rcv_fd);
         if (rc < 0) break;
@@ -270,7 +264,7 @@ void RcvThreadExt(udp_comm_rt* udp)
                 }
             }
         }
-        int64_t now = MonotonicMs();
+        int64_t now = os_monotonic_ms();
         if (now > last) {
             poll_all_send_array(udp, int(now - last));
             last = now;
