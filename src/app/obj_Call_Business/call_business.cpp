@@ -3,26 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/byte_order.h"
 #include "app/vdp_uart.h"
 
 namespace {
-
-void PutU16(uint8_t* b, uint16_t v)
-{
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-}
-
-void PutI32(uint8_t* b, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    b[0] = uint8_t(u);
-    b[1] = uint8_t(u >> 8);
-    b[2] = uint8_t(u >> 16);
-    b[3] = uint8_t(u >> 24);
-}
-
-int32_t GetI32(const uint8_t* b) { return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24); }
 
 // bytes 0-3 of an answer: [request's source, request's target, type, sub type]
 void PutAnswerHead(const CALLER_STRUCT& req, uint8_t type, uint8_t sub, uint8_t* out)
@@ -38,8 +22,8 @@ void PutAnswerHead(const CALLER_STRUCT& req, uint8_t type, uint8_t sub, uint8_t*
 int GlobalAddr_Pack(const Global_Addr_Stru& a, uint8_t* out, int room)
 {
     if (!out || room < GLOBAL_ADDR_LEN) return -1;
-    PutU16(out, a.gatewayid);
-    PutI32(out + 2, a.ip);
+    PutLe16(out, a.gatewayid);
+    PutLe32(out + 2, uint32_t(a.ip));
     out[6] = a.rt;
     out[7] = a.code;
     return GLOBAL_ADDR_LEN;
@@ -49,7 +33,7 @@ int GlobalAddr_Unpack(const uint8_t* b, int len, Global_Addr_Stru* a)
 {
     if (!b || !a || len < GLOBAL_ADDR_LEN) return -1;
     a->gatewayid = uint16_t(b[0] | b[1] << 8);
-    a->ip = GetI32(b + 2);
+    a->ip = int32_t(GetLe32(b + 2));
     a->rt = b[6];
     a->code = b[7];
     return 0;
@@ -62,7 +46,7 @@ int CallMsg_Pack(const CALLER_STRUCT& m, uint8_t* out, int room)
     out[4] = m.call_type;
     GlobalAddr_Pack(m.s_addr, out + 5, GLOBAL_ADDR_LEN);
     GlobalAddr_Pack(m.t_addr, out + 13, GLOBAL_ADDR_LEN);
-    PutI32(out + 21, m.ext_len);
+    PutLe32(out + 21, uint32_t(m.ext_len));
     memcpy(out + CALL_MSG_EXT_OFFSET, m.ext_buf, CALL_EXT_BUF_LEN);
     return CALLER_STRUCT_LEN;
 }
@@ -78,7 +62,7 @@ int CallMsg_Unpack(const uint8_t* b, int len, CALLER_STRUCT* m)
     int came = len - CALL_MSG_EXT_OFFSET;
     if (came > CALL_EXT_BUF_LEN) came = CALL_EXT_BUF_LEN;
     memcpy(m->ext_buf, b + CALL_MSG_EXT_OFFSET, size_t(came));
-    int32_t ext_len = GetI32(b + 21);
+    int32_t ext_len = int32_t(GetLe32(b + 21));
     if (ext_len < 0) ext_len = 0;
     if (ext_len > came) ext_len = came;
     m->ext_len = ext_len;
@@ -92,7 +76,7 @@ int CallMsg_PackBusinessRsp(const CALLER_STRUCT& req, uint8_t result, uint8_t* o
     out[4] = req.call_type;
     GlobalAddr_Pack(req.s_addr, out + 5, GLOBAL_ADDR_LEN);
     GlobalAddr_Pack(req.t_addr, out + 13, GLOBAL_ADDR_LEN);
-    PutI32(out + 21, 1);
+    PutLe32(out + 21, 1);
     out[25] = result;
     return CALL_BUSINESS_RSP_LEN;
 }
@@ -102,7 +86,7 @@ int CallMsg_PackStateRsp(const CALLER_STRUCT& req, uint8_t state, uint8_t* out, 
     if (!out || room < CALL_BUSINESS_RSP_LEN) return -1;
     memset(out, 0, CALL_BUSINESS_RSP_LEN);
     PutAnswerHead(req, CALL_STATE_RSP_TYPE, 0, out);
-    PutI32(out + 21, 1);
+    PutLe32(out + 21, 1);
     out[25] = state;
     return CALL_BUSINESS_RSP_LEN;
 }

@@ -1,5 +1,6 @@
 #include "app/task_survey/device_linking.h"
 
+#include "app/byte_order.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -14,7 +15,7 @@ constexpr int kAnswerLen = 7;  // head, address (u16 LE), result
 bool SameAddress(const uint8_t* reply, int len, const void* ctx)
 {
     const uint16_t want = *static_cast<const uint16_t*>(ctx);
-    return len >= kAnswerLen && uint16_t(reply[4] | reply[5] << 8) == want;
+    return len >= kAnswerLen && GetLe16(reply + 4) == want;
 }
 
 }  // namespace
@@ -26,10 +27,8 @@ int DeviceLinking_PackCheck(uint8_t type, uint8_t source, uint16_t logic_addr, u
     out[1] = source;
     out[2] = type;
     out[3] = 0;
-    out[4] = 2;
-    out[5] = out[6] = out[7] = 0;
-    out[8] = uint8_t(logic_addr);
-    out[9] = uint8_t(logic_addr >> 8);
+    PutLe32(out + 4, 2);  // the length of the address that follows
+    PutLe16(out + 8, logic_addr);
     return DEVICE_LINKING_MSG_LEN;
 }
 

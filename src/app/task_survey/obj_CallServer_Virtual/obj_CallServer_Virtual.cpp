@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/byte_order.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -17,20 +18,6 @@ struct CallLink_Run {
     IP_Call_Link_Run_Stru rec{};
 };
 CallLink_Run IP_Call_Link_Run;
-
-void PutI32(uint8_t* b, int32_t v)
-{
-    const uint32_t u = uint32_t(v);
-    b[0] = uint8_t(u);
-    b[1] = uint8_t(u >> 8);
-    b[2] = uint8_t(u >> 16);
-    b[3] = uint8_t(u >> 24);
-}
-
-int32_t GetI32(const uint8_t* b)
-{
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-}
 
 // An address with only one of gateway id and IP gets the other one.
 Global_Addr_Stru Completed(const Global_Addr_Stru& a)
@@ -54,7 +41,7 @@ int CallServerMsg_Pack(const CALLSERVER_STRU& m, uint8_t* out, int room)
     out[5] = m.ipcall_type;
     GlobalAddr_Pack(m.s_addr, out + 6, GLOBAL_ADDR_LEN);
     GlobalAddr_Pack(m.t_addr, out + 14, GLOBAL_ADDR_LEN);
-    PutI32(out + 22, ext_len);
+    PutLe32(out + 22, uint32_t(ext_len));
     memcpy(out + CALLSERVER_FIXED_LEN, m.ext_buf, size_t(ext_len));
     return CALLSERVER_FIXED_LEN + ext_len;
 }
@@ -70,7 +57,7 @@ int CallServerMsg_Unpack(const uint8_t* b, int len, CALLSERVER_STRU* m)
     GlobalAddr_Unpack(b + 14, GLOBAL_ADDR_LEN, &m->t_addr);
     int came = len - CALLSERVER_FIXED_LEN;
     if (came > CALLSERVER_EXT_MAX) came = CALLSERVER_EXT_MAX;
-    int32_t ext_len = GetI32(b + 22);
+    int32_t ext_len = int32_t(GetLe32(b + 22));
     if (ext_len < 0) ext_len = 0;
     if (ext_len > came) ext_len = came;
     m->ext_len = ext_len;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/byte_order.h"
+
 namespace {
 
 constexpr int kExtendYq128 = 2;
@@ -48,7 +50,7 @@ int DecideInvite(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const u
     if (v.ip_method == kDhcp) {
         // with DHCP the table knows no peer: the invite names its sender itself
         if (n < ZAF_UNICAST_CMD_LEN) return Drop(act, "DHCP invite without the sender's node id");
-        source_node = uint16_t(p[6] | p[7] << 8);
+        source_node = GetLe16(p + 6);
     } else if (n < 6) {
         return Drop(act, "invite too short");
     }
@@ -103,10 +105,8 @@ int ZafUnicastCmd_Pack(const ZafUnicastCmd_Stru& c, uint8_t* out, int room)
     out[3] = c.call_code;
     out[4] = c.target_idh;
     out[5] = c.target_idl;
-    out[6] = uint8_t(c.source_nodeid);
-    out[7] = uint8_t(c.source_nodeid >> 8);
-    out[8] = uint8_t(c.target_gatewayid);
-    out[9] = uint8_t(c.target_gatewayid >> 8);
+    PutLe16(out + 6, c.source_nodeid);
+    PutLe16(out + 8, c.target_gatewayid);
     return ZAF_UNICAST_CMD_LEN;
 }
 
@@ -121,8 +121,8 @@ int ZafUnicastCmd_Unpack(const uint8_t* b, int len, ZafUnicastCmd_Stru* c)
     c->call_code = full[3];
     c->target_idh = full[4];
     c->target_idl = full[5];
-    c->source_nodeid = uint16_t(full[6] | full[7] << 8);
-    c->target_gatewayid = uint16_t(full[8] | full[9] << 8);
+    c->source_nodeid = GetLe16(full + 6);
+    c->target_gatewayid = GetLe16(full + 8);
     return 0;
 }
 
