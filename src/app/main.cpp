@@ -5,11 +5,13 @@
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_net_manage/task_net_manage.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "os/os_timer.h"
 
 int main()
@@ -37,12 +39,17 @@ int main()
 
     // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
     init_udp_io_server_instance();
+    init_device_update_instance();
 
     // 6. the parameter server task 101, then the debug task 110 and the control task 10
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();
+
+    // 10. network management (its start work brings up identity and the version record),
+    //     then network status polling
+    zaf_TaskInit_net_manang();
 
     TRACE_V("station: started");
     for (;;) sleep(3600);

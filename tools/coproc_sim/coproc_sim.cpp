@@ -540,6 +540,18 @@ bool CoprocSim::WaitCallServerMessage(const std::function<bool(const CALLSERVER_
     });
 }
 
+NetworkState CoprocSim::Network() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.network;
+}
+
+void CoprocSim::SetChipId(const uint8_t chip_id[6])
+{
+    std::lock_guard<std::mutex> g(mu_);
+    memcpy(models_.network.chip_id, chip_id, 6);
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;

@@ -75,11 +75,19 @@ struct CallServerState {
     int unlink_result = 0;                  // extra byte of the answer to message 18 (0 = done); < 0: no answer
 };
 
+// The network object (100): the chip id it answers request 60 with, and what it was asked.
+struct NetworkState {
+    uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
+    int chip_id_requests = 0;  // request 60
+    int start_requests = 0;    // request 80
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];  // by bit: in use, net, video, power
     LinkingState linking;
     CallServerState call_server;
+    NetworkState network;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
     std::map<uint32_t, std::vector<uint8_t>> bus_properties;
@@ -168,6 +176,9 @@ public:
     // waits for a call-server message that matches; copies it out
     bool WaitCallServerMessage(const std::function<bool(const CALLSERVER_STRU&)>& match, int ms,
                                CALLSERVER_STRU* out = nullptr) const;
+    // the network object's model, and the chip id it answers with
+    NetworkState Network() const;
+    void SetChipId(const uint8_t chip_id[6]);
     // a property of a bus device that object 101 serves (it refuses every other one)
     void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
     // the value object 101 holds for it; false when it has none

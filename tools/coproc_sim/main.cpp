@@ -42,6 +42,7 @@ const char kUsage[] =
     "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
     "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
     "                         -1 no answer)\n"
+    "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -134,6 +135,11 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
         int result = 0;
         if (!(in >> result) || result < -1 || result > 255) return false;
         sim.SetUnlinkResult(result);
+        return true;
+    }
+    if (cmd == "chipid") {
+        if (!ParseHex(in, &bytes) || bytes.size() != 6) return false;
+        sim.SetChipId(bytes.data());
         return true;
     }
     if (cmd == "count") {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/task_io_server/io_server_msg.h"
 #include "app/task_survey/device_linking.h"
@@ -139,6 +140,34 @@ void CallServer_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&
     sim.Answer(m, payload, script.answer_delay_ms, script.bad_sum);
 }
 
+// ---- object 100: network ----
+
+constexpr uint8_t kNetChipId = 60;  // answered with the 6-byte chip id
+constexpr uint8_t kNetStart = 80;   // the unit's start notice, answered without data
+
+std::string Net_Describe(const Received& m)
+{
+    if (m.bytes.size() < 4) return "";
+    switch (m.bytes[2]) {
+    case kNetChipId: return "network: chip id request";
+    case kNetStart: return "network: start request";
+    default: return "";
+    }
+}
+
+void Net_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.bytes.size() < 4) return;
+    NetworkState& net = models.network;
+    if (m.bytes[2] == kNetChipId) {
+        net.chip_id_requests++;
+        sim.Answer(m, std::vector<uint8_t>(net.chip_id, net.chip_id + 6), script.answer_delay_ms, script.bad_sum);
+    } else if (m.bytes[2] == kNetStart) {
+        net.start_requests++;
+        sim.Answer(m, {}, script.answer_delay_ms, script.bad_sum);
+    }
+}
+
 // ---- object 101: properties of the devices on the bus ----
 // A request is an IoRemote_S (type 17 read, 19 write) naming a device, a property, a first
 // element and a length; the answer is the same layout with type | 0x80. Element 0 of a value
@@ -203,7 +232,7 @@ void Property_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&, 
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
-    {.id = 100, .name = "network", .on_message = nullptr, .describe = nullptr},
+    {.id = 100, .name = "network", .on_message = Net_OnMessage, .describe = Net_Describe},
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
     {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
     {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
