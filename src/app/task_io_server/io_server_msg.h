@@ -33,6 +33,7 @@ enum IoServerMsgType : uint8_t {
     IO_MSG_BUS_READ_PIECE = 17,   // to the co-processor's property object
     IO_MSG_COPROC_WRITE = 18,
     IO_MSG_BUS_WRITE_PIECE = 19,  // to the co-processor's property object
+    IO_MSG_RESOURCE_AUTOSAVE = 20,  // the registry's autosave timer: the flush runs on task 101
 };
 
 // the co-processor's property object

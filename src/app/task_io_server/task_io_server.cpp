@@ -9,6 +9,10 @@
 #include <string>
 
 #include "app/task_io_server/io_property.h"
+#include "app/task_io_server/io_server_table_cmd.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -275,30 +279,30 @@ void FactoryForTask(IoRemote_S* m)
 
 // ---- device-table queries ----
 
+static_assert(IP_TABLE_T_LEN == IP_TABLE_T_SIZE && DEV_TABLE_T_LEN == DEV_TABLE_T_SIZE,
+              "the answer carries the packed rows whole");
+
 // Answers a query out of the gateway, room and intercom tables; 1 when an answer is due.
-// Those tables are not kept here yet: every search finds nothing, as without tables. The
-// table searches (io_server_table_cmd_process for opt 3, TableReq_ByGatewayId, the node-id
-// maps, get_dev_intercom_input, TableReq_ByBtnNbr) take their options here when they come.
+// A local query (type 14) is always one by input.
 int AnswerTableQuery(const REMOTE_TABLE_CMD_REQ& q, bool any_as_input, REMOTE_TABLE_CMD_RSP* r)
 {
-    *r = REMOTE_TABLE_CMD_RSP{};
-    r->tab_type = q.tab_type;
-    r->opt_cmd = q.opt_cmd;
-    const int opt = any_as_input ? 3 : q.opt_cmd;
-    switch (opt) {
-    case 3:  // by input: needs the gateway and the room table
-    case 8:  // by button number: needs both tables
-        r->ip_state = 255;
-        r->dev_state = 255;
-        return 1;
-    case 4:  // by gateway id: needs the guard view; none, so no answer
+    TableCmdQuery query{.tab_type = q.tab_type, .opt_cmd = q.opt_cmd, .body = {}};
+    static_assert(sizeof query.body == sizeof q.input);
+    memcpy(query.body, q.input, sizeof query.body);
+    TableCmdAnswer a;
+    if (any_as_input) {
+        io_server_table_cmd_process(query, &a);
+    } else if (!io_server_uart_table_cmd_process(query, &a)) {
         return 0;
-    case 7:  // intercom room input: not found
-        r->dev_state = 0;
-        return 1;
-    default:  // 5 and 6 need the node-id maps of the tables; others fill nothing
-        return 1;
     }
+    *r = REMOTE_TABLE_CMD_RSP{};
+    r->tab_type = a.tab_type;
+    r->opt_cmd = a.opt_cmd;
+    r->ip_state = a.ip_state;
+    r->dev_state = a.dev_state;
+    IpTable_Pack(a.ip_table_value, r->ip_table_value, sizeof r->ip_table_value);
+    DevTable_Pack(a.dev_table_value, r->dev_table_value, sizeof r->dev_table_value);
+    return 1;
 }
 
 void ServeTableQuery(const uint8_t* msg, int len, bool from_uart)
@@ -380,6 +384,10 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
     }
     if (type == IO_MSG_SAVE) {
         SaveIoDataTable();
+        return;
+    }
+    if (type == IO_MSG_RESOURCE_AUTOSAVE) {
+        API_ResourceTb_Flush_Process(0);
         return;
     }
     // the co-processor's messages carry their sum byte behind the message
@@ -476,12 +484,13 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
 void* vdp_io_server_task(void* arg)
 {
     auto* task = static_cast<vdp_task_t*>(arg);
-    // The resource registry (API_Load_ResourceTable) loads here, before the property table.
+    // every table the other tasks ask for is loaded before the first message is served
+    API_Load_ResourceTable();
     int rc = load_io_data_table();
     if (rc != 0) TRACE_E("io server: property table load gave %d", rc);
-    // The gateway and room tables (load_ip_device_table), the intercom room table
-    // (load_intercom_room_table) and the monitor video-resource map (MonRes_Table_Init)
-    // load here, in this order, before the first message is served.
+    load_ip_device_table();
+    load_intercom_room_table();
+    MonRes_Table_Init();
     vdp_task_serve(task);
     return nullptr;
 }
