@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/byte_order.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -19,10 +20,17 @@ struct CallLink_Run {
 };
 CallLink_Run IP_Call_Link_Run;
 
-// An address with only one of gateway id and IP gets the other one.
+// An address with only one of gateway id and IP gets the other one from the gateway table.
 Global_Addr_Stru Completed(const Global_Addr_Stru& a)
 {
     Global_Addr_Stru out = a;
+    if (a.gatewayid != 0 && a.ip == 0) {
+        const int ip = GatewayId_Trs2_IpAddr(a.gatewayid);
+        // -1 is a failed network query, not the broadcast address: the IP stays unknown
+        if (ip != -1) out.ip = ip;
+    } else if (a.gatewayid == 0 && a.ip != 0) {
+        out.gatewayid = uint16_t(IpAddr_Trs2_GatewayId(uint32_t(a.ip)));
+    }
     return out;
 }
 
@@ -178,8 +186,8 @@ uint8_t CallLink_AnswerStatus(uint8_t stored, uint8_t rt, uint8_t code, int exte
                               int (*sync_linking)(uint16_t logic_addr))
 {
     if (rt == 0 && code == 0) return stored;
-    constexpr int kExtendYq128 = 2;  // a YQ_128 bus is not asked device by device
-    if (extend_mode == kExtendYq128) return uint8_t(stored & ~CLINK_NO_DEVICE_BIT);
+    // a YQ_128 bus is not asked device by device
+    if (extend_mode == JOV_Extend_Yq128) return uint8_t(stored & ~CLINK_NO_DEVICE_BIT);
     const bool answers = sync_linking && sync_linking(uint16_t(rt * 32 + code)) == 0;
     return answers ? uint8_t(stored & ~CLINK_NO_DEVICE_BIT) : uint8_t(stored | CLINK_NO_DEVICE_BIT);
 }

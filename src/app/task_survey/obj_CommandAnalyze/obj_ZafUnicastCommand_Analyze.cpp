@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include "app/byte_order.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
 
 namespace {
 
-constexpr int kExtendYq128 = 2;
+constexpr int kExtendYq128 = JOV_Extend_Yq128;
 constexpr uint8_t kDhcp = 1;
 
 struct ZafUnicastCmdAnalyze_Run_Rec {

@@ -1,6 +1,7 @@
 // ctest: tsan
 // Call-server messages and the device-linking check over the real serial link, against the
 // co-processor simulator's call server (111) and main object (10).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_reply.h"
 #include "app/task_survey/device_linking.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
@@ -16,6 +19,7 @@
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
 
@@ -59,6 +63,9 @@ protected:
         control.reset();
         VdpUart_ResetForTest();
         sim.reset();
+        IpDeviceTable_ResetForTest();
+        ResourceTb_ResetForTest();
+        OS_TimerResetForTest();
         TaskTable_ResetForTest();
     }
 
@@ -109,6 +116,56 @@ TEST_F(CallServerLink, MessagesCarryTheSenderAndClampTheirExtraBytes)
     EXPECT_EQ(CallServer_Msg_TransferReq, c.msg_head.msg_type);
     EXPECT_EQ(20, c.ext_len);
     EXPECT_TRUE(GlobalAddr_Equal(s, c.s_addr));
+}
+
+// A small installation: gateways 7 and 300 at .21 and .30; nothing else is known.
+const char kGatewayTable[] =
+    "[TABLE_KEY_NAME]\r\nkey=,IP_ADDR,GATEWAY_SN,DEVICE_TYPE,EXTEND_MODE,NAME,INPUT_PREFIX,PROPERTY\r\n"
+    "max=,20,20,20,20,30,20,20\r\n[TABLE_KEY_VALUE]\r\n"
+    "value=,192.0.2.21,7,Gateway_JOV,YQ_32,Unit 7,0007,0\r\n"
+    "value=,192.0.2.30,300,Gateway_JOV,NOEXTEND,Unit 300,0300,0\r\n";
+const char kRegistry[] =
+    "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
+    "max=,40,80,40,40,40,40\r\n[TABLE_KEY_VALUE]\r\n"
+    "value=,1001,/mnt/nand1-2/device_map_table.csv,1,0,0,0\r\n"
+    "value=,1002,/mnt/nand1-2/ip_map_table.csv,1,0,0,0\r\n";
+const char kRoomTable[] =
+    "[TABLE_KEY_NAME]\r\nkey=,GATEWAY_SN,ADDR,INPUT,NAME,VIRTUAL_DEVICE\r\nmax=,20,20,20,20,20\r\n"
+    "[TABLE_KEY_VALUE]\r\n";
+
+int32_t Ip(const char* dotted) { return int32_t(inet_addr(dotted)); }
+
+TEST_F(CallServerLink, AddressesAreCompletedFromTheGatewayTable)
+{
+    OS_TimerSetManualMode(true);
+    OS_TimerResetForTest();
+    init_mul_timer();
+    root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
+    root.WriteFile("/mnt/nand1-2/ip_map_table.csv", kGatewayTable);
+    root.WriteFile("/mnt/nand1-2/device_map_table.csv", kRoomTable);
+    ASSERT_EQ(0, API_Load_ResourceTable());
+    ASSERT_EQ(0, load_ip_device_table());
+
+    struct Case {
+        const char* name;
+        Global_Addr_Stru given, sent;
+    };
+    const Case cases[] = {
+        {"gateway_id_only", {.gatewayid = 7, .ip = 0, .rt = 0, .code = 3},
+         {.gatewayid = 7, .ip = Ip("192.0.2.21"), .rt = 0, .code = 3}},
+        {"ip_only", {.gatewayid = 0, .ip = Ip("192.0.2.30"), .rt = 4, .code = 1},
+         {.gatewayid = 300, .ip = Ip("192.0.2.30"), .rt = 4, .code = 1}},
+        {"both_given_left_alone", {.gatewayid = 9, .ip = Ip("192.0.2.30"), .rt = 0, .code = 1},
+         {.gatewayid = 9, .ip = Ip("192.0.2.30"), .rt = 0, .code = 1}},
+        {"neither_given", {.gatewayid = 0, .ip = 0, .rt = 1, .code = 2}, {.gatewayid = 0, .ip = 0, .rt = 1, .code = 2}},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        control->Run([&] { API_CallServer_Common(CallServer_Msg_InviteOk, 0, 0, &c.given, &c.given, nullptr, 0); });
+        CALLSERVER_STRU got = CallServerMsg(n++);
+        EXPECT_TRUE(GlobalAddr_Equal(c.sent, got.s_addr)) << c.name;
+        EXPECT_TRUE(GlobalAddr_Equal(c.sent, got.t_addr)) << c.name;
+    }
 }
 
 TEST_F(CallServerLink, UnlinkSucceedsOnlyOnAPositiveAnswer)
