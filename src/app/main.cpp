@@ -1,17 +1,24 @@
 // station: the unit's application. Starts every service in its fixed order and never returns.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/task_net_manage.h"
+#include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
 
 int main()
@@ -38,11 +45,14 @@ int main()
     audio_fm_process_state_init();
 
     // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
+    init_k4_ipc_instance();
     init_udp_io_server_instance();
     init_device_update_instance();
 
     // 6. the parameter server task 101, then the debug task 110 and the control task 10
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
+    if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
+    if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();
@@ -52,5 +62,14 @@ int main()
     zaf_TaskInit_net_manang();
 
     TRACE_V("station: started");
-    for (;;) sleep(3600);
+
+    // 14. the control task runs for the life of the process
+    void* repra = nullptr;
+    const pthread_t control = task_control.task_pid.load();
+    const int reval = control != 0 ? pthread_join(control, &repra) : ESRCH;
+    for (;;) {
+        TRACE_PRINT("pthread_join_task_control return reval=%d,repra=%d\n", reval,
+                    int(reinterpret_cast<intptr_t>(repra)));
+        sleep(2);
+    }
 }

@@ -21,6 +21,8 @@ const SettingRow kSettingDefaults[] = {
     // tarvisk: the LAN test server of debug key 10 and the time server of its sync request
     {.key = "tarvisk_test_server", .default_value = ""},
     {.key = "tarvisk_time_server", .default_value = ""},
+    // station: the test station that the co-processor's debug command 10 links for a firmware update
+    {.key = "debug_test_station", .default_value = ""},
 };
 
 struct SettingsRun {

@@ -72,9 +72,11 @@ void* TaskTrampoline(void* arg)
 int init_vdp_common_task(vdp_task_t* task, int id, vdp_task_body body, p_Loop_vdp_common_buffer req,
                          p_Loop_vdp_common_buffer rsp)
 {
-    task->task_id = id;
-    task->p_msg_buf = req;
-    task->p_syc_buf = rsp;
+    // receivers already read the record (start-up made its queues first): a field that
+    // stays the same is not written again
+    if (task->task_id != id) task->task_id = id;
+    if (task->p_msg_buf != req) task->p_msg_buf = req;
+    if (task->p_syc_buf != rsp) task->p_syc_buf = rsp;
     task->task_run_flag.store(1);
     task->task_pid.store(0);
     task->body = body;

@@ -540,6 +540,27 @@ bool CoprocSim::WaitCallServerMessage(const std::function<bool(const CALLSERVER_
     });
 }
 
+std::vector<std::string> CoprocSim::RemoteDebugLines() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.remote_debug_lines;
+}
+
+bool CoprocSim::WaitRemoteDebugLines(size_t count, int ms) const
+{
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms),
+                        [&] { return models_.remote_debug_lines.size() >= count; });
+}
+
+std::vector<DebugAnswer> CoprocSim::DebugAnswers() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.debug_answers;
+}
+
+bool CoprocSim::SendDebugCommand(uint8_t cmd, uint8_t state) { return Send({110, 110, 1, 0, cmd, state}); }
+
 NetworkState CoprocSim::Network() const
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -75,6 +75,12 @@ struct CallServerState {
     int unlink_result = 0;                  // extra byte of the answer to message 18 (0 = done); < 0: no answer
 };
 
+// The answer of the unit's debug task to one debug command (object 110).
+struct DebugAnswer {
+    int cmd = 0;
+    int state = 0;
+};
+
 // The network object (100): the chip id it answers request 60 with, and what it was asked.
 struct NetworkState {
     uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
@@ -84,7 +90,9 @@ struct NetworkState {
 
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
-    LedState leds[4];  // by bit: in use, net, video, power
+    LedState leds[4];                             // by bit: in use, net, video, power
+    std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
+    std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
     LinkingState linking;
     CallServerState call_server;
     NetworkState network;
@@ -176,6 +184,14 @@ public:
     // waits for a call-server message that matches; copies it out
     bool WaitCallServerMessage(const std::function<bool(const CALLSERVER_STRU&)>& match, int ms,
                                CALLSERVER_STRU* out = nullptr) const;
+    // the remote-debug lines the unit sent (their text), oldest first
+    std::vector<std::string> RemoteDebugLines() const;
+    // waits until at least count remote-debug lines have arrived
+    bool WaitRemoteDebugLines(size_t count, int ms) const;
+    // the debug task's answers to debug commands, oldest first
+    std::vector<DebugAnswer> DebugAnswers() const;
+    // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
+    bool SendDebugCommand(uint8_t cmd, uint8_t state);
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);

@@ -42,6 +42,8 @@ const char kUsage[] =
     "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
     "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
     "                         -1 no answer)\n"
+    "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
+    "  rdlines                show the remote-debug lines received\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
@@ -135,6 +137,17 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
         int result = 0;
         if (!(in >> result) || result < -1 || result > 255) return false;
         sim.SetUnlinkResult(result);
+        return true;
+    }
+    if (cmd == "debug") {
+        int c = 0, st = 0;
+        if (!(in >> c >> st) || c < 0 || c > 255 || st < 0 || st > 255) return false;
+        sim.SendDebugCommand(uint8_t(c), uint8_t(st));
+        return true;
+    }
+    if (cmd == "rdlines") {
+        for (const std::string& l : sim.RemoteDebugLines()) printf("%s\n", l.c_str());
+        fflush(stdout);
         return true;
     }
     if (cmd == "chipid") {

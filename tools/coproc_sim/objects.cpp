@@ -58,20 +58,18 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
     }
 }
 
-// ---- object 10: main ----
-// The synchronous linking check (105, 10 bytes: head, length i32, logic address u16 LE) is
-// answered with 105 | 0x80: the address and 1 when the device answers, 0 when it does not.
+// ---- object 10 (main): the synchronous linking check ----
+// A check (105, 10 bytes: head, length i32, logic address u16 LE) is answered with 105 | 0x80: the address and 1 when the device answers, 0 when it does not.
 
-std::string Main_Describe(const Received& m)
+std::string Linking_Describe(const Received& m)
 {
-    if (m.head.msg_type != DEVICE_LINKING_SYNC_CHECK) return "";
     if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return "linking check too short";
     return "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
 }
 
-void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+void Linking_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
 {
-    if (m.head.msg_type != DEVICE_LINKING_SYNC_CHECK || m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return;
+    if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return;
     const uint16_t addr = uint16_t(m.bytes[8] | m.bytes[9] << 8);
     models.linking.checked.push_back(addr);
     const std::vector<uint16_t>& on = models.linking.answering;
@@ -138,6 +136,68 @@ void CallServer_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&
     payload[18] = 1;  // ext_len 1 (bytes 22-25 of the answer)
     payload[22] = uint8_t(models.call_server.unlink_result);
     sim.Answer(m, payload, script.answer_delay_ms, script.bad_sum);
+}
+
+// ---- object 10 (main): remote-debug lines ----
+
+constexpr uint8_t kRemoteDebugType = 115;
+constexpr size_t kRemoteDebugHead = 5;  // head and the line's length
+
+// the line's text: n bytes after its length, never past the message
+bool RemoteDebugText(const Received& m, std::string* text)
+{
+    if (m.head.msg_type != kRemoteDebugType || m.bytes.size() < kRemoteDebugHead) return false;
+    const size_t n = std::min<size_t>(m.bytes[4], m.bytes.size() - kRemoteDebugHead);
+    text->assign(m.bytes.begin() + kRemoteDebugHead, m.bytes.begin() + long(kRemoteDebugHead + n));
+    return true;
+}
+
+std::string RemoteDebug_Describe(const Received& m)
+{
+    std::string text;
+    if (m.head.msg_type == kRemoteDebugType && !RemoteDebugText(m, &text)) return "remote-debug line too short";
+    if (m.head.msg_type != kRemoteDebugType) return "";
+    return "remote-debug \"" + text + "\"";
+}
+
+void RemoteDebug_OnMessage(const Received& m, Models& models)
+{
+    std::string text;
+    if (RemoteDebugText(m, &text)) models.remote_debug_lines.push_back(text);
+}
+
+// ---- object 110 (remote debug): answers of the unit's debug task ----
+
+constexpr uint8_t kDebugAnswerType = 0x81;
+constexpr size_t kDebugAnswerLen = 6;  // head, cmd, state
+
+std::string Debug_Describe(const Received& m)
+{
+    if (m.head.msg_type != kDebugAnswerType) return "";
+    if (m.bytes.size() < kDebugAnswerLen) return "debug answer too short";
+    return "debug answer cmd=" + std::to_string(m.bytes[4]) + " state=" + std::to_string(m.bytes[5]);
+}
+
+void Debug_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& models)
+{
+    if (m.head.msg_type != kDebugAnswerType || m.bytes.size() < kDebugAnswerLen) return;
+    models.debug_answers.push_back(DebugAnswer{.cmd = m.bytes[4], .state = m.bytes[5]});
+}
+
+// ---- object 10 (main): by message type ----
+
+std::string Main_Describe(const Received& m)
+{
+    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK) return Linking_Describe(m);
+    return RemoteDebug_Describe(m);
+}
+
+void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
+        Linking_OnMessage(sim, m, script, models);
+    else
+        RemoteDebug_OnMessage(m, models);
 }
 
 // ---- object 100: network ----
@@ -234,7 +294,7 @@ const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
     {.id = 100, .name = "network", .on_message = Net_OnMessage, .describe = Net_Describe},
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
-    {.id = 110, .name = "remote-debug", .on_message = nullptr, .describe = nullptr},
+    {.id = 110, .name = "remote-debug", .on_message = Debug_OnMessage, .describe = Debug_Describe},
     {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
     {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},

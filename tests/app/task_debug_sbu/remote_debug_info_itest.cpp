@@ -1,0 +1,219 @@
+// ctest: tsan
+// Remote debug output and the debug task's commands against the co-processor simulator over
+// a real pseudo-terminal, with the soft timers ticked by hand.
+#include "app/task_debug_sbu/remote_debug_info.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/net_helpers.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_table.h"
+#include "app/variant.h"
+#include "app/vdp_uart.h"
+#include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coproc_sim::CoprocSim;
+using coproc_sim::Received;
+
+bool WaitUntil(const std::function<bool()>& pred, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+uint64_t Sent() { return RemoteDebug_GetStats().sent; }
+uint64_t Queued() { return RemoteDebug_GetStats().queued; }
+
+class RemoteDebug : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Variant_Select(ProgramKind::Station);
+        DebugSbu_ResetForTest();
+        TaskTable_ResetForTest();
+        VdpUart_ResetForTest();
+        OS_TimerSetManualMode(true);
+        OS_TimerResetForTest();
+        init_mul_timer();
+        ASSERT_EQ(TaskTable_CreateQueues(), 0);
+        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
+        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
+        ASSERT_EQ(sim->Open(), 0);
+        ASSERT_EQ(Init_vdp_uart(), 0);
+        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }));
+        ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
+    }
+    void TearDown() override
+    {
+        DebugSbu_ResetForTest();
+        VdpUart_ResetForTest();
+        sim.reset();
+        TaskTable_ResetForTest();
+        OS_TimerResetForTest();
+    }
+    // lines reach the simulator one message at a time; wait before the link's queue fills
+    void Arrived(size_t lines) { ASSERT_TRUE(sim->WaitRemoteDebugLines(lines, 5000)) << lines; }
+
+    UnitRoot_Fixture root;
+    std::unique_ptr<CoprocSim> sim;
+};
+
+TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
+{
+    root.WriteFile("/mnt/nand1-1/mfg_sn", "#mfg_sn 0a1b2c3d4e5f\r\n#ip_node_id 37\r\n");
+    // off: nothing is even converted
+    API_add_log_item(0, "S_CSER", "[Link](001,0033) OK", nullptr);
+    EXPECT_EQ(Queued(), 0u);
+
+    RemoteDebugInfoStart(0);
+    EXPECT_EQ(Queued(), 2u);  // the unit's two own lines
+    EXPECT_EQ(Sent(), 1u);    // and the first goes at once
+    RemoteDebugInfoStart(0);  // again within its first second: not restarted
+    EXPECT_EQ(Queued(), 2u);
+
+    API_add_log_item(0, "S_CSER", "[Link](001,0033) OK to the gateway far away", nullptr);
+    API_add_log_item(0, "S_CSER", "no tag, no line", nullptr);
+    API_LogToRemoteDebugInfo("[Talk] channel 1", 1);
+    for (int i = 0; i < 10; i++) API_LogToRemoteDebugInfo(("[Talk] line " + std::to_string(i)).c_str(), 0);
+    ASSERT_EQ(Queued(), 13u);
+
+    // every 3 s while it has been on for 12 s or less
+    OS_TimerManualTick(119);
+    EXPECT_EQ(Sent(), 1u);
+    OS_TimerManualTick(1);
+    EXPECT_EQ(Sent(), 2u);
+    Arrived(2);
+    OS_TimerManualTick(360);  // 12 s
+    EXPECT_EQ(Sent(), 5u);
+    EXPECT_EQ(RemoteDebug_GetStats().polling_period, REMOTE_DEBUG_SLOW_TICKS);
+    Arrived(5);
+    // past 12 s: every 200 ms
+    OS_TimerManualTick(120);
+    EXPECT_EQ(Sent(), 6u);
+    EXPECT_EQ(RemoteDebug_GetStats().polling_period, REMOTE_DEBUG_FAST_TICKS);
+    OS_TimerManualTick(7);
+    EXPECT_EQ(Sent(), 6u);
+    OS_TimerManualTick(1);
+    EXPECT_EQ(Sent(), 7u);
+    Arrived(7);
+    for (int i = 0; i < 6; i++) {
+        OS_TimerManualTick(REMOTE_DEBUG_FAST_TICKS);
+        Arrived(size_t(8 + i));
+    }
+    EXPECT_EQ(Sent(), 13u);
+
+    // two minutes after the start it is off again
+    OS_TimerManualTick(REMOTE_DEBUG_ON_S * 40 - 656 - 1);
+    EXPECT_EQ(RemoteDebug_GetStats().enable, 1);
+    OS_TimerManualTick(1);
+    EXPECT_EQ(RemoteDebug_GetStats().enable, 0);
+    EXPECT_EQ(RemoteDebug_GetStats().cnt, REMOTE_DEBUG_ON_S);
+    API_add_log_item(0, "S_CSER", "[Link] after the end", nullptr);
+    OS_TimerManualTick(400);
+    EXPECT_EQ(Queued(), 13u);
+    EXPECT_EQ(Sent(), 13u);
+
+    const std::vector<std::string> lines = sim->RemoteDebugLines();
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[0], RemoteDebug_About1Line(37, GetLocalIp(), true));
+    EXPECT_TRUE(lines[0].rfind("037-", 0) == 0 && lines[0].size() == 24) << lines[0];
+    // the firmware version without its 'V' and without the build time
+    char version[60];
+    ASSERT_EQ(SysVerInfo_FormatVersion(SysVerInfo_CodeVersion(), SysVerInfo_BuildDate(), SysVerInfo_BuildTime(),
+                                       version, sizeof version), 0);
+    EXPECT_EQ(lines[1], RemoteDebug_About2Line(version));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(HW:1\.01,FW:1\.6\.1\.\d{6})"))) << lines[1];
+    EXPECT_EQ(lines[2], "[Link](001,0033) OK to th");  // its first 25 characters
+    EXPECT_EQ(lines[3], "[Talk] line 0");
+    EXPECT_EQ(lines[12], "[Talk] line 9");
+    // each as [10, 10, 115, 0, n, text] to the main object
+    Received r;
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 115; }, 1000, &r));
+    Bytes want = {10, 10, 115, 0, uint8_t(lines[0].size())};
+    want.insert(want.end(), lines[0].begin(), lines[0].end());
+    EXPECT_EQ(r.bytes, want);
+    EXPECT_TRUE(r.acked);
+}
+
+TEST_F(RemoteDebug, OtherModesStartWithoutTheUnitsOwnLines)
+{
+    RemoteDebugInfoStart(1);
+    EXPECT_EQ(RemoteDebug_GetStats().enable, 1);
+    EXPECT_EQ(Queued(), 0u);
+    API_LogToRemoteDebugInfo("[Memo] recorded", 0);
+    OS_TimerManualTick(REMOTE_DEBUG_SLOW_TICKS);
+    Arrived(1);
+    EXPECT_EQ(sim->RemoteDebugLines()[0], "[Memo] recorded");
+}
+
+TEST_F(RemoteDebug, DebugCommandsAreAnsweredWithCommandAndState)
+{
+    TraceCapture tc;
+    ASSERT_TRUE(sim->SendDebugCommand(1, 0));
+    ASSERT_TRUE(sim->SendDebugCommand(4, 1));
+    ASSERT_TRUE(sim->SendDebugCommand(10, 2));
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<Received>& m) {
+        int n = 0;
+        for (const Received& r : m) n += r.has_head && r.head.msg_type == 0x81;
+        return n >= 3;
+    }, 5000));
+    auto answers = sim->DebugAnswers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].cmd, 1);
+    EXPECT_EQ(answers[1].cmd, 4);
+    EXPECT_EQ(answers[1].state, 1);
+    EXPECT_EQ(answers[2].cmd, 10);
+    EXPECT_EQ(answers[2].state, 2);
+    Received r;
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 0x81; }, 1000, &r));
+    EXPECT_EQ(r.bytes, (Bytes{110, 110, 0x81, 0, 1, 0}));
+    // the services these commands act on are not there yet: they say so
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10"); }));
+    EXPECT_TRUE(tc.Contains("debug command 4: no video client service yet"));
+    EXPECT_TRUE(tc.Contains("no link request to the test station (not set)"));
+}
+
+TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)
+{
+    struct Case {
+        const char* text;
+        int tag;
+    };
+    const Case cases[] = {
+        {"[about1]", 0},   {"[about2]x", 1}, {"[Link](1)", 2}, {"[Divert] T1", 13},
+        {"[link]", -1},    {" [Link]", -1},  {"", -1},          {"[Sip", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FilterPcToolDebugInfo(c.text), c.tag) << c.text;
+
+    in_addr_t ip = htonl(0xC6336409);  // 198.51.100.9
+    EXPECT_EQ(RemoteDebug_About1Line(7, int32_t(ip), true), "007-198.051.100.009 LINK");
+    EXPECT_EQ(RemoteDebug_About1Line(300, int32_t(ip), false), "300-198.051.100.009 OFF");
+    EXPECT_EQ(RemoteDebug_About2Line("V1.6.1.211122171604"), "HW:1.01,FW:1.6.1.211122");
+    EXPECT_EQ(RemoteDebug_About2Line("V1"), "HW:1.01,FW:");
+
+    char out[REMOTE_DEBUG_LINE_MAX + 1];
+    EXPECT_EQ(RemoteDebug_FormatLine(4, "[Talk]", out, sizeof out), 6);
+    EXPECT_EQ(RemoteDebug_FormatLine(4, "[Talk] 0123456789012345678901234", out, sizeof out), 25);
+}
+
+}  // namespace
