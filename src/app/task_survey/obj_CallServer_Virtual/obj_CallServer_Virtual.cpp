@@ -6,9 +6,11 @@
 #include "app/byte_order.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_reply.h"
+#include "app/task_survey/device_linking.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ Global_Addr_Stru Completed(const Global_Addr_Stru& a)
     }
     return out;
 }
+
+int SyncLinking(uint16_t logic_addr) { return Device_SyncLinking(logic_addr); }
 
 bool IsUnlinkAnswer(const uint8_t*, int len, const void*) { return len >= kUnlinkAnswerLen; }
 
@@ -196,4 +200,19 @@ void CallLink_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(IP_Call_Link_Run.lock);
     IP_Call_Link_Run.rec = IP_Call_Link_Run_Stru{};
+}
+
+int Get_Call_Link_Respones(const UDP_MSG_TYPE& req)
+{
+    // bytes 4-5 name the bus device the asking station wants to reach
+    const int n = UdpMsg_PayloadLen(req);
+    if (n < 6) {
+        TRACE_E("Get_Call_Link_Respones: link query of %d payload bytes from node %u, dropped", n, req.node_id);
+        return -1;
+    }
+    IP_Call_Link_Run_Stru rec = Get_IPCallLink_Run();
+    rec.Status = CallLink_AnswerStatus(rec.Status, req.pbuf[4], req.pbuf[5], Get_SelfUnitExtendMode(), SyncLinking);
+    uint8_t out[IP_CALL_LINK_LEN];
+    CallLink_Pack(rec, out, sizeof out);
+    return api_udp_k4_ipc_send_rsp(req.target_ip, CALL_LINK_RSP_CMD, uint16_t(req.id), out, sizeof out);
 }

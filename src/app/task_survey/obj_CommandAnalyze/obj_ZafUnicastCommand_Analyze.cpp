@@ -4,7 +4,14 @@
 #include <mutex>
 
 #include "app/byte_order.h"
+#include "app/net_helpers.h"
+#include "app/obj_Call_Business/task_IpBeCalled/becalled_partner.h"
+#include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/task_survey.h"
+#include "app/trace.h"
 
 namespace {
 
@@ -14,6 +21,7 @@ constexpr uint8_t kDhcp = 1;
 struct ZafUnicastCmdAnalyze_Run_Rec {
     std::mutex lock;  // the role is set by the call tasks and read by the control task
     ZAFUNICASTCMD_ANALYZE_RUN_STRU run{};
+    ZafAnalyze_Receivers receivers{};
 };
 ZafUnicastCmdAnalyze_Run_Rec ZafUnicastCmdAnalyze_Run;
 
@@ -26,6 +34,37 @@ int Drop(ZafAnalyze_Action* act, const char* why, int result = -1)
     act->why = why;
     act->result = result;
     return result;
+}
+
+void SaveSn(int32_t id)
+{
+    std::lock_guard<std::mutex> g(ZafUnicastCmdAnalyze_Run.lock);
+    ZafUnicastCmdAnalyze_Run.run.save_sn = id;
+}
+
+ZafAnalyze_Receivers Receivers()
+{
+    std::lock_guard<std::mutex> g(ZafUnicastCmdAnalyze_Run.lock);
+    return ZafUnicastCmdAnalyze_Run.receivers;
+}
+
+ZafAnalyze_View CurrentView()
+{
+    ZafAnalyze_View v{};
+    v.role = Get_ZafUnicastCmdAnalyze_State();
+    v.caller_target = Get_IpCaller_TargetAddr();
+    v.becalled_source = Get_BeCalled_SourceAddr();
+    v.link_status = Get_IPCallLink_Status();
+    v.ip_method = GetSysVerInfo_IP_Method();
+    v.extend_mode = Get_SelfUnitExtendMode();
+    v.own_ip = GetLocalIp();
+    return v;
+}
+
+// the control task's hand-off has no use for the result
+void AnalyzeForSurvey(uint16_t node_id, int32_t ip, int cmd, int id, const uint8_t* pbuf, int len)
+{
+    API_ZafUnicastCmd_Analyzer(node_id, ip, cmd, id, pbuf, len);
 }
 
 int CallServer(ZafAnalyze_Action* act, uint8_t msg, int result)
@@ -149,6 +188,7 @@ void ZafUnicastCmdAnalyze_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(ZafUnicastCmdAnalyze_Run.lock);
     ZafUnicastCmdAnalyze_Run.run = ZAFUNICASTCMD_ANALYZE_RUN_STRU{};
+    ZafUnicastCmdAnalyze_Run.receivers = ZafAnalyze_Receivers{};
 }
 
 int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, int cmd, const uint8_t* pbuf,
@@ -222,4 +262,49 @@ int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip,
     default:
         return Drop(act, nullptr);  // not a call command
     }
+}
+
+int API_ZafUnicastCmd_Analyzer(uint16_t node_id, int32_t ip, int cmd, int id, const uint8_t* pbuf, int len)
+{
+    const ZafAnalyze_View view = CurrentView();
+    ZafAnalyze_Action act;
+    const int rc = ZafUnicastCmd_Decide(view, node_id, ip, cmd, pbuf, len, &act);
+    if (act.why) TRACE_V("cmd 0x%04x id %d from node %u dropped: %s", cmd, id, node_id, act.why);
+
+    const ZafAnalyze_Receivers rx = Receivers();
+    if (act.stop_sip_test && rx.stop_sip_test) rx.stop_sip_test();
+    switch (act.kind) {
+    case ZAF_ACT_CALLSERVER:
+        if (act.save_sn) SaveSn(id);
+        API_CallServer_Common(act.msg, act.yqcall_type, act.ipcall_type, act.with_addrs ? &act.s_addr : nullptr,
+                              act.with_addrs ? &act.t_addr : nullptr, act.ext_len > 0 ? act.ext : nullptr,
+                              act.ext_len);
+        if (act.log_unlock) {
+            char text[48];
+            CallLog_Format(text, sizeof text, "[Unlock]", view.caller_target, " OK");
+            API_add_log_item(0, "S_CSER", text, nullptr);
+        }
+        break;
+    case ZAF_ACT_FISHEYE_REPORT:
+        if (rx.fisheye_report) rx.fisheye_report(act.ext, act.ext_len);
+        break;
+    case ZAF_ACT_FISHEYE_CTRL:
+        if (rx.fisheye_ctrl) rx.fisheye_ctrl(act.ext, act.ext_len);
+        break;
+    case ZAF_ACT_NONE:
+        break;
+    }
+    return rc;
+}
+
+void ZafUnicastCmdAnalyze_SetReceivers(const ZafAnalyze_Receivers* receivers)
+{
+    std::lock_guard<std::mutex> g(ZafUnicastCmdAnalyze_Run.lock);
+    ZafUnicastCmdAnalyze_Run.receivers = receivers ? *receivers : ZafAnalyze_Receivers{};
+}
+
+int ZafUnicastCmdAnalyze_Init(void)
+{
+    Survey_SetUnicastCmdAnalyzer(AnalyzeForSurvey);
+    return 0;
 }
