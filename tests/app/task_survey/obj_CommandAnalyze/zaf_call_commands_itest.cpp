@@ -14,6 +14,8 @@
 
 #include "app/obj_Call_Business/task_IpBeCalled/becalled_partner.h"
 #include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
+#include "app/task_debug_sbu/remote_debug_info.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/io_property.h"
 #include "app/task_io_server/io_table_fixture.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
@@ -117,6 +119,7 @@ protected:
     void TearDown() override
     {
         caller.reset();
+        DebugSbu_ResetForTest();
         Survey_ResetForTest();
         K4Ipc_ResetForTest();
         for (auto& p : peers) p.reset();
@@ -345,6 +348,30 @@ TEST_F(CallCommands, UnlockAndTransferFromAStrangerAreDropped)
     ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.head.msg_target_id == 10 && m.head.msg_type == 113; },
                                  5000, &r));
     EXPECT_EQ((Bytes{10, 10, 113, 0, 2, 1, 0}), r.bytes);
+}
+
+TEST_F(CallCommands, UnlocksAreLoggedWithWhoAsked)
+{
+    ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
+    RemoteDebugInfoStart(0);  // level-0 call logs show only on the remote-debug output
+    const Global_Addr_Stru a = PeerAddr(0, 1, 2);
+    Set_IpCaller_TargetAddr(&a);
+    Set_ZafUnicastCmdAnalyze_State(ZAF_ROLE_CALLER);
+    Set_IPCallLink_Status(CLink_AsCallServer);
+    // the control task logs every unlock with the asking peer's gateway id; the analyzer
+    // logs the one it acts on with the call's target
+    ASSERT_EQ(1u, Command(0, ZAF_CMD_UNLOCK_E003, {'0', 0, 0, 0, 0, 0, 0, 0, 0, 0}).size());
+    auto unlock_lines = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : sim->RemoteDebugLines())
+            if (l.rfind("[Unlock]", 0) == 0) out.push_back(l);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        OS_TimerManualTick(REMOTE_DEBUG_SLOW_TICKS);
+        return unlock_lines().size() >= 2;
+    }, 10000));
+    EXPECT_EQ((std::vector<std::string>{"[Unlock](300,0000) OK", "[Unlock](300,0034) OK"}), unlock_lines());
 }
 
 TEST_F(CallCommands, LinkQueryAnswersTheRecordWithTheDeviceBit)
