@@ -1,3 +1,4 @@
+// ctest: tsan
 // The call link record and the status byte a link query is answered with.
 #include <gtest/gtest.h>
 
