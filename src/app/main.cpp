@@ -11,6 +11,7 @@
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/task_net_manage.h"
+#include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -52,6 +53,7 @@ int main()
     // 6. the parameter server task 101, then the debug task 110 and the control task 10
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
     if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
+    ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
     if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
     // 9. the serial link to the co-processor

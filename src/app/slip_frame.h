@@ -15,7 +15,7 @@ constexpr uint8_t SLIP_ESC_ESC = 0xDD;
 
 constexpr int SLIP_RX_FIFO_BYTES = 2048;  // raw received bytes not yet taken apart
 constexpr int SLIP_FRAME_BYTES = 500;     // every frame buffer: the worst case of the longest message
-// longest message of the system (head, length word, 240 payload bytes): with its sum and every
+// the longest message the unit sends (head, length word, 240 payload bytes): with its sum and every
 // byte escaped its frame is exactly SLIP_FRAME_BYTES long
 constexpr int SLIP_MSG_MAX = 248;
 

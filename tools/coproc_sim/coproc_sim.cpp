@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -487,6 +488,56 @@ LedState CoprocSim::Led(int led_bit) const
     for (int i = 0; i < 4; i++)
         if (led_bit == (1 << i)) return models_.leds[i];
     return LedState{};
+}
+
+void CoprocSim::SetBusDeviceAnswers(uint16_t logic_addr, bool answers)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint16_t>& a = models_.linking.answering;
+    a.erase(std::remove(a.begin(), a.end(), logic_addr), a.end());
+    if (answers) a.push_back(logic_addr);
+}
+
+std::vector<uint16_t> CoprocSim::LinkingChecks() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.linking.checked;
+}
+
+CallServerState CoprocSim::CallServer() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.call_server;
+}
+
+void CoprocSim::SetUnlinkResult(int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.call_server.unlink_result = result;
+}
+
+bool CoprocSim::SendCallMessage(uint8_t task_id, const CALLER_STRUCT& msg)
+{
+    CALLER_STRUCT m = msg;
+    m.msg_head.msg_target_id = task_id;
+    m.msg_head.msg_source_id = CALL_SERVER_OBJECT_ID;
+    std::vector<uint8_t> bytes(CALLER_STRUCT_LEN);
+    CallMsg_Pack(m, bytes.data(), int(bytes.size()));
+    return Send(bytes);
+}
+
+bool CoprocSim::WaitCallServerMessage(const std::function<bool(const CALLSERVER_STRU&)>& match, int ms,
+                                      CALLSERVER_STRU* out) const
+{
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        for (const CALLSERVER_STRU& m : models_.call_server.messages)
+            if (match(m)) {
+                if (out) *out = m;
+                return true;
+            }
+        return false;
+    });
 }
 
 std::vector<std::string> CoprocSim::RemoteDebugLines() const

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/obj_Call_Business/call_business.h"
 #include "app/slip_frame.h"
+#include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "os/vdp_task.h"
 
 namespace coproc_sim {
@@ -60,6 +62,19 @@ struct LedState {
     int updates = 0;
 };
 
+// The main object's device-linking checks (type 105): which bus devices answer.
+struct LinkingState {
+    std::vector<uint16_t> answering;  // logic addresses of devices that answer; others do not
+    std::vector<uint16_t> checked;    // every address asked about, in order
+};
+
+// The call server (object 111): what the unit told it, and how it answers the unlink.
+struct CallServerState {
+    std::vector<CALLSERVER_STRU> messages;  // call-server messages, in order
+    std::vector<CALLER_STRUCT> answers;     // business answers of the call tasks (ext_buf[0] = result)
+    int unlink_result = 0;                  // extra byte of the answer to message 18 (0 = done); < 0: no answer
+};
+
 // The answer of the unit's debug task to one debug command (object 110).
 struct DebugAnswer {
     int cmd = 0;
@@ -78,6 +93,8 @@ struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
     std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
     std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
+    LinkingState linking;
+    CallServerState call_server;
     NetworkState network;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
@@ -153,6 +170,20 @@ public:
 
     // the model of one LED (LED_INUSE, LED_NET, LED_VIDEO or LED_POWER)
     LedState Led(int led_bit) const;
+    // whether the bus device at a logic address answers the main object's linking check
+    void SetBusDeviceAnswers(uint16_t logic_addr, bool answers);
+    // the logic addresses the unit asked the main object to check (type 105), in order
+    std::vector<uint16_t> LinkingChecks() const;
+    // the call server's model
+    CallServerState CallServer() const;
+    // the extra byte the call server answers the unlink (18) with: 0 done, 1 refused, and -1
+    // for no answer at all
+    void SetUnlinkResult(int result);
+    // sends a call message from the call server (source 111) to task 112, 113 or 122
+    bool SendCallMessage(uint8_t task_id, const CALLER_STRUCT& msg);
+    // waits for a call-server message that matches; copies it out
+    bool WaitCallServerMessage(const std::function<bool(const CALLSERVER_STRU&)>& match, int ms,
+                               CALLSERVER_STRU* out = nullptr) const;
     // the remote-debug lines the unit sent (their text), oldest first
     std::vector<std::string> RemoteDebugLines() const;
     // waits until at least count remote-debug lines have arrived

@@ -39,6 +39,9 @@ const char kUsage[] =
     "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
     "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
+    "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
+    "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
+    "                         -1 no answer)\n"
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
     "  rdlines                show the remote-debug lines received\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
@@ -121,6 +124,19 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
             printf("%-6s mode=%d pattern=%d time=%d updates=%d\n", names[i], l.mode, l.pattern, l.time, l.updates);
         }
         fflush(stdout);
+        return true;
+    }
+    if (cmd == "device") {
+        int addr = -1;
+        std::string on;
+        if (!(in >> addr) || addr < 0 || addr > 0xFFFF || !(in >> on) || (on != "on" && on != "off")) return false;
+        sim.SetBusDeviceAnswers(uint16_t(addr), on == "on");
+        return true;
+    }
+    if (cmd == "unlink") {
+        int result = 0;
+        if (!(in >> result) || result < -1 || result > 255) return false;
+        sim.SetUnlinkResult(result);
         return true;
     }
     if (cmd == "debug") {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/task_io_server/io_server_msg.h"
+#include "app/task_survey/device_linking.h"
 #include "coproc_sim/coproc_sim.h"
 
 namespace coproc_sim {
@@ -57,6 +58,86 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
     }
 }
 
+// ---- object 10 (main): the synchronous linking check ----
+// A check (105, 10 bytes: head, length i32, logic address u16 LE) is answered with 105 | 0x80: the address and 1 when the device answers, 0 when it does not.
+
+std::string Linking_Describe(const Received& m)
+{
+    if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return "linking check too short";
+    return "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
+}
+
+void Linking_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return;
+    const uint16_t addr = uint16_t(m.bytes[8] | m.bytes[9] << 8);
+    models.linking.checked.push_back(addr);
+    const std::vector<uint16_t>& on = models.linking.answering;
+    const uint8_t result = std::find(on.begin(), on.end(), addr) != on.end() ? 1 : 0;
+    sim.Answer(m, {uint8_t(addr), uint8_t(addr >> 8), result}, script.answer_delay_ms, script.bad_sum);
+}
+
+// ---- object 111: call server ----
+// Takes call-server messages (26 bytes and ext_len extra bytes) and the call tasks' 26-byte
+// business answers (type with bit 7); answers the unlink (18) with the request's bytes 4-25,
+// ext_len 1 and the unlink result as its extra byte.
+
+const char* const kCallServerMsgNames[] = {
+    "YqStartCall", "IpStartCall", "JovForceStartCall", "InviteOk", "InviteFail", "TargetOffhook",
+    "TargetCancel", "SourceCancel", "YqStateNoticeAckOk", "YqStateNoticeAckFail", "IpStateNoticeAckOk",
+    "IpStateNoticeAckFail", "YqCallerQuit", "IpCallerQuit", "YqBeCalledQuit", "IpBeCalledQuit", "GetCallLink",
+    "GetMonLink", "Unlink", "UnitLinkClear", "TargetUnlockReq", "21", "SipTestCall", "23", "SourceRedialReq",
+    "TransferReq"};
+
+std::string AddrText(const Global_Addr_Stru& a)
+{
+    char s[64];
+    snprintf(s, sizeof s, "{gw %u, ip %u.%u.%u.%u, rt %u, code %u}", a.gatewayid, uint32_t(a.ip) & 0xFF,
+             uint32_t(a.ip) >> 8 & 0xFF, uint32_t(a.ip) >> 16 & 0xFF, uint32_t(a.ip) >> 24, a.rt, a.code);
+    return s;
+}
+
+std::string CallServer_Describe(const Received& m)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) {
+        CALLER_STRUCT a;
+        if (CallMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &a) != 0) return "call answer too short";
+        return "call answer from task " + std::to_string(m.head.msg_source_id) + " to type " +
+               std::to_string(m.head.msg_type & 0x7F) + ", result " + std::to_string(a.ext_buf[0]);
+    }
+    CALLSERVER_STRU c;
+    if (CallServerMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &c) != 0) return "call-server message too short";
+    const uint8_t t = c.msg_head.msg_type;
+    std::string s = "call server ";
+    s += t < sizeof kCallServerMsgNames / sizeof kCallServerMsgNames[0] ? kCallServerMsgNames[t] : std::to_string(t);
+    s += " yq " + std::to_string(c.yqcall_type) + " ip " + std::to_string(c.ipcall_type);
+    s += " s " + AddrText(c.s_addr) + " t " + AddrText(c.t_addr) + " ext " + std::to_string(c.ext_len);
+    return s;
+}
+
+void CallServer_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) {
+        CALLER_STRUCT a;
+        if (m.bytes.size() < size_t(CALL_BUSINESS_RSP_LEN) ||
+            CallMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &a) != 0)
+            return;
+        a.ext_buf[0] = m.bytes[25];  // the answer's result
+        models.call_server.answers.push_back(a);
+        return;
+    }
+    CALLSERVER_STRU c;
+    if (CallServerMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &c) != 0) return;
+    models.call_server.messages.push_back(c);
+    if (c.msg_head.msg_type != CallServer_Msg_Unlink || models.call_server.unlink_result < 0) return;
+    // bytes 4-25 of the request, then its extra byte
+    std::vector<uint8_t> payload(CALLSERVER_FIXED_LEN + 1 - 4, 0);
+    std::copy(m.bytes.begin() + 4, m.bytes.begin() + 22, payload.begin());
+    payload[18] = 1;  // ext_len 1 (bytes 22-25 of the answer)
+    payload[22] = uint8_t(models.call_server.unlink_result);
+    sim.Answer(m, payload, script.answer_delay_ms, script.bad_sum);
+}
+
 // ---- object 10 (main): remote-debug lines ----
 
 constexpr uint8_t kRemoteDebugType = 115;
@@ -71,7 +152,7 @@ bool RemoteDebugText(const Received& m, std::string* text)
     return true;
 }
 
-std::string Main_Describe(const Received& m)
+std::string RemoteDebug_Describe(const Received& m)
 {
     std::string text;
     if (m.head.msg_type == kRemoteDebugType && !RemoteDebugText(m, &text)) return "remote-debug line too short";
@@ -79,7 +160,7 @@ std::string Main_Describe(const Received& m)
     return "remote-debug \"" + text + "\"";
 }
 
-void Main_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& models)
+void RemoteDebug_OnMessage(const Received& m, Models& models)
 {
     std::string text;
     if (RemoteDebugText(m, &text)) models.remote_debug_lines.push_back(text);
@@ -101,6 +182,22 @@ void Debug_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models&
 {
     if (m.head.msg_type != kDebugAnswerType || m.bytes.size() < kDebugAnswerLen) return;
     models.debug_answers.push_back(DebugAnswer{.cmd = m.bytes[4], .state = m.bytes[5]});
+}
+
+// ---- object 10 (main): by message type ----
+
+std::string Main_Describe(const Received& m)
+{
+    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK) return Linking_Describe(m);
+    return RemoteDebug_Describe(m);
+}
+
+void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
+        Linking_OnMessage(sim, m, script, models);
+    else
+        RemoteDebug_OnMessage(m, models);
 }
 
 // ---- object 100: network ----
@@ -198,7 +295,7 @@ const ObjectRow kObjects[] = {
     {.id = 100, .name = "network", .on_message = Net_OnMessage, .describe = Net_Describe},
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
     {.id = 110, .name = "remote-debug", .on_message = Debug_OnMessage, .describe = Debug_Describe},
-    {.id = 111, .name = "call-server", .on_message = nullptr, .describe = nullptr},
+    {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
     {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},

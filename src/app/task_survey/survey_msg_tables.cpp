@@ -4,12 +4,17 @@
 // without a trace.
 #include <array>
 
+#include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/task_survey.h"
 
 namespace {
 
 // commands from the port-25000 instance, by cmd
-constexpr std::array<UdpSurveyFilterRow, 0> kUdpSurveyFilterRows{};
+constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
+    {.cmd = SURVEY_CMD_CALL_LINK, .handler = UdpSurvey_CallLinkQuery},
+    {.cmd = SURVEY_CMD_CALL_UNLINK, .handler = UdpSurvey_CallUnlink},
+    {.cmd = SURVEY_CMD_UNLOCK, .handler = UdpSurvey_Unlock},
+};
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
 constexpr std::array<SurveySundryRow, 0> kSurveySundryRows{};
@@ -18,8 +23,8 @@ constexpr std::array<SurveySundryRow, 0> kSurveySundryRows{};
 
 const UdpSurveyFilterRow* Survey_FilterRows(int* count)
 {
-    *count = int(kUdpSurveyFilterRows.size());
-    return kUdpSurveyFilterRows.data();
+    *count = int(sizeof kUdpSurveyFilterRows / sizeof kUdpSurveyFilterRows[0]);
+    return kUdpSurveyFilterRows;
 }
 
 const SurveySundryRow* Survey_SundryRows(int* count)
