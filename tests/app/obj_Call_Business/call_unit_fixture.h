@@ -218,8 +218,9 @@ protected:
     std::vector<PeerPacket> PeerGot(uint16_t cmd, size_t from = 0) const
     {
         std::vector<PeerPacket> out;
-        auto all = peer->Received([cmd](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == cmd; });
-        for (size_t i = from; i < all.size(); i++) out.push_back(all[i]);
+        auto all = peer->Received();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].framed && !all[i].IsAck() && all[i].cmd == cmd) out.push_back(all[i]);
         return out;
     }
     bool PeerWait(uint16_t cmd, int ms, PeerPacket* out = nullptr, size_t from = 0) const

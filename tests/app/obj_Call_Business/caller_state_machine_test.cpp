@@ -114,7 +114,9 @@ protected:
         OS_TimerSetManualMode(true);
         OS_TimerResetForTest();
         init_mul_timer();
-        if (!g_queue.pQBuf) ASSERT_EQ(init_vdp_common_queue(&g_queue, 1000, nullptr, nullptr), 0);
+        if (!g_queue.pQBuf) {
+            ASSERT_EQ(init_vdp_common_queue(&g_queue, 1000, nullptr, nullptr), 0);
+        }
         Drain();
         g_task.task_id = 112;
         g_task.p_msg_buf = &g_queue;
@@ -132,6 +134,8 @@ protected:
     // the machine in a state, reached by messages
     void Reach(uint8_t state)
     {
+        OS_TimerResetForTest();  // a fresh object registers its timer again
+        init_mul_timer();
         ASSERT_EQ(Caller_Obj_Init(&g_obj, &kDesc), 0);
         if (state != CALLER_STATE_WAITING) Send(CALLER_MSG_INVITE);
         if (state == CALLER_STATE_RINGING) Send(CALLER_MSG_RINGING);

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "tests/app/obj_Call_Business/call_unit_fixture.h"
+#include "app/obj_Call_Business/call_unit_fixture.h"
 
 namespace {
 

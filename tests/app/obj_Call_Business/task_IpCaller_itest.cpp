@@ -3,7 +3,7 @@
 // co-processor simulator's call server, on manual ticks.
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 
-#include "tests/app/obj_Call_Business/call_unit_fixture.h"
+#include "app/obj_Call_Business/call_unit_fixture.h"
 
 namespace {
 
@@ -131,7 +131,8 @@ TEST_F(IpCallerCall, AnInviteNeverAcknowledgedFailsWith108ThenTimesOutWith109)
     Received f;
     ASSERT_TRUE(WaitCallServer(CallServer_Msg_InviteFail, 15000, &f, from));
     EXPECT_EQ(CallServerBytes(MSG_ID_IP_CALLER, CallServer_Msg_InviteFail, {IPCALLER_FAIL_NOT_SENT}), f.bytes);
-    EXPECT_EQ(2u, PeerGot(ZAF_CMD_INVITE_1003, mark).size());  // sent and resent
+    // sent, and resent once by the transport
+    EXPECT_TRUE(WaitUntil([&] { return PeerGot(ZAF_CMD_INVITE_1003, mark).size() == 2; }, 5000));
     EXPECT_EQ(CALLER_STATE_INVITE, State());
 
     // eight seconds after the INVITE: 109 and the end notice to the target
