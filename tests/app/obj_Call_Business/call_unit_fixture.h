@@ -208,9 +208,14 @@ protected:
         CALLER_STRUCT c = m;
         c.msg_head = {task, CALL_SERVER_OBJECT_ID, m.msg_head.msg_type, m.msg_head.msg_sub_type};
         CallMsg_Pack(c, b, sizeof b);
-        Bytes out = {CALL_SERVER_OBJECT_ID, task, uint8_t(m.msg_head.msg_type | VDP_REPLY_BIT), m.msg_head.msg_sub_type};
-        out.insert(out.end(), b + 4, b + 21);
-        out.insert(out.end(), {1, 0, 0, 0, result});
+        Bytes out(CALL_BUSINESS_RSP_LEN, 0);
+        out[0] = CALL_SERVER_OBJECT_ID;
+        out[1] = task;
+        out[2] = uint8_t(m.msg_head.msg_type | VDP_REPLY_BIT);
+        out[3] = m.msg_head.msg_sub_type;
+        for (int i = 4; i < 21; i++) out[size_t(i)] = b[i];  // call type and both addresses
+        out[21] = 1;                                         // ext_len 1
+        out[25] = result;
         return out;
     }
 
