@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "app/slip_frame.h"
+
 #include "app/obj_Call_Business/call_unit_fixture.h"
 
 namespace {
@@ -233,6 +235,26 @@ TEST_F(BeCalledCall, UnlockPressesWithinThreeSecondsAreAnsweredButForwardedOnce)
         ASSERT_EQ(1u, got.size()) << c.at;
         EXPECT_EQ(c.forwarded, got[0].payload.at(3)) << c.at;
     }
+}
+
+TEST_F(BeCalledCall, TheSerialSumByteIsNoErrorCode)
+{
+    Ring();
+    // an ERROR that names one extra byte and carries none: the byte after it on the line is
+    // the frame's sum, made here to read as 2 (the bus caller left)
+    uint8_t b[CALLER_STRUCT_LEN];
+    CALLER_STRUCT m = CallMsg(BECALLED_MSG_ERROR, s, t, 0, 1);
+    m.msg_head = {MSG_ID_IP_BECALLED, CALL_SERVER_OBJECT_ID, BECALLED_MSG_ERROR, 0};
+    CallMsg_Pack(m, b, sizeof b);
+    Bytes msg(b, b + CALL_MSG_FIXED_LEN);
+    msg[20] = 0;
+    msg[20] = uint8_t(2 - UartCheckSum(msg.data(), int(msg.size())));
+    ASSERT_EQ(2, UartCheckSum(msg.data(), int(msg.size())));
+    const size_t from = SimMark();
+    ASSERT_TRUE(sim->Send(msg));
+    Received ans;
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_ERROR | VDP_REPLY_BIT, 5000, &ans, from));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());  // error code 0: nothing ends
 }
 
 TEST_F(BeCalledCall, ForceCloseAnswersInEveryStateAndEndsTheCall)

@@ -409,7 +409,7 @@ void* vdp_becalled_task(void* task)
 void ipbecalled_mesg_data_process(uint8_t* msg, int len)
 {
     BECALLED_STRUCT m;
-    if (CallMsg_Unpack(msg, len, &m) != 0) {
+    if (CallMsg_UnpackTaskMessage(msg, len, &m) != 0) {
         TRACE_E("task 113: call message of %d bytes is too short, dropped", len);
         return;
     }

@@ -322,7 +322,7 @@ void* vdp_ipcaller_task(void* task)
 void ipcaller_mesg_data_process(uint8_t* msg, int len)
 {
     CALLER_STRUCT m;
-    if (CallMsg_Unpack(msg, len, &m) != 0) {
+    if (CallMsg_UnpackTaskMessage(msg, len, &m) != 0) {
         TRACE_E("task 112: call message of %d bytes is too short, dropped", len);
         return;
     }
