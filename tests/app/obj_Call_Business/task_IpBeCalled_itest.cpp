@@ -102,6 +102,11 @@ TEST_F(BeCalledCall, PeerInviteRingsAnswersAndEndsWhenThePeerHangsUp)
     EXPECT_TRUE(GlobalAddr_Equal(t, link.Caller_Data.Call_Target));
     EXPECT_EQ(ZAF_ROLE_CALLED, Get_ZafUnicastCmdAnalyze_State());
     EXPECT_EQ(1, Get_BeCalled_State());
+    // a second INVITE while ringing rings again and acknowledges the invite again
+    const size_t mark_again = peer->Mark();
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_RSP_1083, 5000, nullptr, mark_again));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
 
     // answered: the notice with state 0, talk audio towards the caller
     Send(BECALLED_MSG_ACK);

@@ -189,6 +189,32 @@ TEST_F(IpCallerCall, AnsweredCallTalksAndEndsWhenThePeerGoesSilent)
     EXPECT_TRUE(PeerGot(ZAF_CMD_STATE_1005, mark).empty());  // no notice to a lost target
 }
 
+TEST_F(IpCallerCall, RingingThatRunsOutOfTimeQuitsTheCallInsteadOfFailingTheInvite)
+{
+    CallToAck();
+    Send(CALLER_MSG_RINGING);  // back to RINGING with a fresh count
+    ASSERT_EQ(CALLER_STATE_RINGING, State());
+    const Global_Addr_Stru ours = {.gatewayid = kUnitGw, .ip = int32_t(UnitIp()), .rt = 0, .code = 4};
+    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_AsCallServer, ours));
+    const size_t mark = peer->Mark(), from = SimMark();
+    // two seconds at a time, each check answered before the next (a full queue loses checks)
+    for (int n = 2; n < IPCALLER_LIMIT_RINGING; n += 2) {
+        Seconds(2);
+        const int want = n >= 4 ? n / 2 - 1 : 0;
+        ASSERT_TRUE(WaitUntil([&] { return int(PeerGot(ZAF_CMD_LINK_1001, mark).size()) >= want; }, 10000)) << n;
+    }
+    EXPECT_EQ(CALLER_STATE_RINGING, State());
+    Seconds(2);
+    Received q;
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_IpCallerQuit, 10000, &q, from));
+    EXPECT_EQ(CallServerBytes(MSG_ID_IP_CALLER, CallServer_Msg_IpCallerQuit, {}), q.bytes);
+    for (const Received& r : ToCallServer(from)) EXPECT_NE(CallServer_Msg_InviteFail, r.head.msg_type);
+    EXPECT_EQ(CALLER_STATE_WAITING, State());
+    PeerPacket notice;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, &notice, mark));
+    EXPECT_EQ(ZAF_STATE_ENDED, notice.payload.at(3));
+}
+
 TEST_F(IpCallerCall, BusHangUpNotifiesTheTargetAndItsAcknowledgementEndsTheCall)
 {
     CallToAck();
