@@ -156,6 +156,13 @@ struct Unit {
         }
     }
 
+    // the station process still runs (it did not end or crash during the call)
+    bool Alive() const
+    {
+        int st = 0;
+        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
     std::string Traces() const { return ReadText(root.Path("/tmp/station.out")); }
     std::vector<int16_t> Played() const { return ReadRaw(root.Path("/tmp/sound/default0.out.raw")); }
 
@@ -208,6 +215,8 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
     EXPECT_NE(std::string::npos, ta.find("[Dail](011,0001) OK")) << ta;
     EXPECT_NE(std::string::npos, ta.find("[Talk](011,0001) OK")) << ta;
 
+    EXPECT_TRUE(a.Alive()) << ta;
+    EXPECT_TRUE(b.Alive()) << b.Traces();
     a.Stop();
     b.Stop();
     // about 2.5 s of talk each way; at least one second of it arrived unchanged and in order
