@@ -19,6 +19,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ Bytes WithSum(Bytes msg)
 }
 
 // for counters of the link, which have no event of their own
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // every message waiting in a queue (1 ms waits once it is empty)
 std::vector<Bytes> Drain(p_Loop_vdp_common_buffer q, int first_wait_ms = 1)
 {

@@ -24,22 +24,13 @@
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using coproc_sim::CoprocSim;
 using coproc_sim::Received;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 uint64_t Sent() { return RemoteDebug_GetStats().sent; }
 uint64_t Queued() { return RemoteDebug_GetStats().queued; }

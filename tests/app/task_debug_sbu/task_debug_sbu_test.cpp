@@ -23,6 +23,7 @@
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kLog = "/mnt/nand1-2/business.log";
 
 // the debug task's counters have no event of their own
-bool WaitUntil(const std::function<bool()>& pred, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> out;

@@ -27,6 +27,7 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -35,16 +36,6 @@ using coproc_sim::CoprocSim;
 using coproc_sim::Received;
 using io_fixture::RowOf;
 using io_fixture::TableText;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 Bytes Be16(int v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 

@@ -29,6 +29,7 @@
 #include "io_table_fixture.h"
 #include "os/os_timer.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -44,16 +45,6 @@ const IpDeviceTableEnv kEnv = {
     .ip_method = []() -> uint8_t { return 0; },
     .ip_by_node_via_net = [](uint16_t) { return -1; },
 };
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 const char kRegistry[] =
     "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"

@@ -17,6 +17,7 @@
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/task_runner.h"
 
 namespace {
 
@@ -24,18 +25,11 @@ using io_fixture::RowOf;
 using io_fixture::TableText;
 
 // runs fn on a thread that is task 10 and waits for it
-std::function<void()> as_task_fn;
-void* AsTaskBody(void*)
+void RunAsControlTask(const std::function<void()>& fn)
 {
-    as_task_fn();
-    return nullptr;
-}
-void RunAsControlTask(std::function<void()> fn)
-{
-    as_task_fn = std::move(fn);
-    ASSERT_EQ(TaskTable_StartTask(&task_control, AsTaskBody, nullptr), 0);
-    pthread_join(task_control.task_pid.load(), nullptr);
-    task_control.task_pid.store(0);
+    TaskRunner runner(&task_control);
+    ASSERT_TRUE(runner.ok());
+    runner.Run(fn);
 }
 
 class IoServerTask : public ::testing::Test {

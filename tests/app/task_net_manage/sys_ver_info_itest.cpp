@@ -21,6 +21,7 @@
 #include "os/os_timer.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
+#include "support/task_runner.h"
 
 namespace {
 
@@ -41,18 +42,11 @@ int ScriptRuns(const UnitRoot_Fixture& r)
 }
 
 // runs fn on a thread that is task 100, as network management runs the version start-up
-std::function<void()> as_task_fn;
-void* AsTaskBody(void*)
+void RunAsNetManage(const std::function<void()>& fn)
 {
-    as_task_fn();
-    return nullptr;
-}
-void RunAsNetManage(std::function<void()> fn)
-{
-    as_task_fn = std::move(fn);
-    ASSERT_EQ(TaskTable_StartTask(&task_net_manange, AsTaskBody, nullptr), 0);
-    pthread_join(task_net_manange.task_pid.load(), nullptr);
-    task_net_manange.task_pid.store(0);
+    TaskRunner runner(&task_net_manange);
+    ASSERT_TRUE(runner.ok());
+    runner.Run(fn);
 }
 
 class SysVerInfo : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ std::string Golden(const char* name)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 int ScriptRuns(const UnitRoot_Fixture& r)

@@ -16,22 +16,13 @@
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using coproc_sim::CoprocSim;
 using coproc_sim::Received;
 using Bytes = std::vector<uint8_t>;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class DebugLedShow : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "os/os_timer.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ using coproc_sim::CoprocSim;
 using coproc_sim::ObjectScript;
 using coproc_sim::Received;
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class CallServerLink : public ::testing::Test {
 protected:

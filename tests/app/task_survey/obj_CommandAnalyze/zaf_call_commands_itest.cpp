@@ -35,6 +35,7 @@
 #include "support/netns.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ using Bytes = std::vector<uint8_t>;
 using coproc_sim::CoprocSim;
 using coproc_sim::Received;
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 const std::string kRegistry =
     "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
