@@ -26,23 +26,12 @@
 #include "support/g711_ref.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using coproc_sim::BusCalls;
 using coproc_sim::CoprocSim;
-using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::string ReadText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -37,26 +37,16 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace call_fixture {
 
 using Bytes = std::vector<uint8_t>;
 using coproc_sim::CoprocSim;
 using coproc_sim::Received;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kUnitGw = 10;
 constexpr uint16_t kPeerGw = 11;
-
-inline bool WaitUntil(const std::function<bool()>& pred, int ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 inline const std::string kRegistry =
     "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
