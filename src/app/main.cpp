@@ -8,6 +8,8 @@
 
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Playback.h"
+#include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
+#include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/task_net_manage.h"
@@ -55,6 +57,11 @@ int main()
     if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
     ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
     if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
+
+    // 7. the call tasks: be-called 113, then the IP caller 112 (the divert caller 122 follows
+    //    them here once SIP exists)
+    if (init_vdp_becalled_task() != 0) TRACE_E("task 113: not started");
+    if (init_vdp_ipcaller_task() != 0) TRACE_E("task 112: not started");
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "coproc_sim/bus_calls.h"
 #include "coproc_sim/coproc_sim.h"
 
 namespace {
@@ -45,6 +46,12 @@ const char kUsage[] =
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
     "  rdlines                show the remote-debug lines received\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
+    "  dial SRC_RT SRC_CODE GW RT CODE  bus device SRC_RT-SRC_CODE calls device RT-CODE behind\n"
+    "                         gateway GW (the call server's INVITE to task 112)\n"
+    "  pickup                 the ringing bus device answers (ACK to task 113)\n"
+    "  hangup                 this bus side of the call hangs up\n"
+    "  autopickup MS          a ringing bus device answers by itself after MS (-1: never)\n"
+    "  calls                  the call in progress and what happened so far\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -68,7 +75,44 @@ bool ParseObj(std::istringstream& in, int* obj)
 }
 
 // one command line; false on a line it cannot read
-bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<coproc_sim::ObjectScript>& scripts)
+// the call server's bus-side commands; false on a line it cannot read
+bool CallCommand(coproc_sim::BusCalls& calls, const std::string& cmd, std::istringstream& in)
+{
+    if (cmd == "dial") {
+        int v[5];
+        for (int& x : v)
+            if (!(in >> x) || x < 0) return false;
+        if (v[0] > 255 || v[1] > 255 || v[2] > 0xFFFF || v[3] > 255 || v[4] > 255) return false;
+        const Global_Addr_Stru src = {0, 0, uint8_t(v[0]), uint8_t(v[1])};
+        const Global_Addr_Stru dst = {uint16_t(v[2]), 0, uint8_t(v[3]), uint8_t(v[4])};
+        if (!calls.Place(src, dst)) fprintf(stderr, "coproc_sim: a call is in progress\n");
+        return true;
+    }
+    if (cmd == "pickup") {
+        if (!calls.Answer()) fprintf(stderr, "coproc_sim: nothing rings\n");
+        return true;
+    }
+    if (cmd == "hangup") {
+        if (!calls.HangUp()) fprintf(stderr, "coproc_sim: no call in progress\n");
+        return true;
+    }
+    if (cmd == "autopickup") {
+        int ms = -1;
+        if (!(in >> ms) || ms < -1) return false;
+        calls.SetAutoAnswer(ms);
+        return true;
+    }
+    if (cmd == "calls") {
+        printf("call: %s\n", coproc_sim::BusCalls::PhaseName(calls.phase()));
+        for (const std::string& e : calls.Events()) printf("  %s\n", e.c_str());
+        fflush(stdout);
+        return true;
+    }
+    return false;
+}
+
+bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std::string& line,
+             std::vector<coproc_sim::ObjectScript>& scripts)
 {
     std::istringstream in(line);
     std::string cmd;
@@ -168,6 +212,8 @@ bool Command(coproc_sim::CoprocSim& sim, const std::string& line, std::vector<co
         if (sim.Open() != 0) fprintf(stderr, "coproc_sim: cannot open a pseudo-terminal again\n");
         return true;
     }
+    if (cmd == "dial" || cmd == "pickup" || cmd == "hangup" || cmd == "autopickup" || cmd == "calls")
+        return CallCommand(calls, cmd, in);
     if (cmd == "quit") {
         kill(getpid(), SIGTERM);
         return true;
@@ -217,17 +263,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::thread commands([&sim] {
+    // the call server's bus side: devices that call out, ring, answer and hang up
+    coproc_sim::BusCalls calls(sim);
+    calls.SetEcho(true);
+    calls.Start();
+
+    std::thread commands([&sim, &calls] {
         std::vector<coproc_sim::ObjectScript> scripts(256);
         std::string line;
         // at the end of input the simulator keeps running until it is stopped
         while (std::getline(std::cin, line))
-            if (!Command(sim, line, scripts)) fprintf(stderr, "coproc_sim: cannot read: %s\n", line.c_str());
+            if (!Command(sim, calls, line, scripts)) fprintf(stderr, "coproc_sim: cannot read: %s\n", line.c_str());
     });
     commands.detach();
 
     int sig = 0;
     sigwait(&stop, &sig);
+    calls.Stop();
     sim.Close();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "board/sound_config.h"
+#include "board/sound_pacing.h"
 
 namespace {
 
@@ -33,17 +34,17 @@ int LibSelemRegister(snd_mixer_t* mixer) { return snd_mixer_selem_register(mixer
 const AlsaLibOps kAlsaLib = {
     .name = "alsa-lib",
     .pcm_open = LibPcmOpen,
-    .pcm_close = snd_pcm_close,
-    .pcm_start = snd_pcm_start,
+    .pcm_close = SoundPacing_Close,
+    .pcm_start = SoundPacing_Start,
     .pcm_prepare = snd_pcm_prepare,
     .pcm_drain = snd_pcm_drain,
     .pcm_resume = snd_pcm_resume,
     .pcm_recover = snd_pcm_recover,
-    .pcm_readi = snd_pcm_readi,
+    .pcm_readi = SoundPacing_Readi,
     .pcm_writei = snd_pcm_writei,
-    .pcm_avail_update = snd_pcm_avail_update,
+    .pcm_avail_update = SoundPacing_AvailUpdate,
     .pcm_state = snd_pcm_state,
-    .pcm_wait = snd_pcm_wait,
+    .pcm_wait = SoundPacing_Wait,
     .pcm_status_state = LibStatusState,
     .hw_params_malloc = snd_pcm_hw_params_malloc,
     .hw_params_free = snd_pcm_hw_params_free,

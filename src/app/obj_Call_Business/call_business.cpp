@@ -69,6 +69,13 @@ int CallMsg_Unpack(const uint8_t* b, int len, CALLER_STRUCT* m)
     return 0;
 }
 
+int CallMsg_UnpackTaskMessage(const uint8_t* b, int len, CALLER_STRUCT* m)
+{
+    if (!b || len < VDP_MSG_HEAD_LEN) return -1;
+    constexpr uint8_t kCallServer = 111;
+    return CallMsg_Unpack(b, b[1] == kCallServer ? len - 1 : len, m);
+}
+
 int CallMsg_PackBusinessRsp(const CALLER_STRUCT& req, uint8_t result, uint8_t* out, int room)
 {
     if (!out || room < CALL_BUSINESS_RSP_LEN) return -1;

@@ -59,6 +59,11 @@ int CallMsg_Pack(const CALLER_STRUCT& m, uint8_t* out, int room);
 // consumer that copies ext_len bytes reads only what arrived.
 int CallMsg_Unpack(const uint8_t* b, int len, CALLER_STRUCT* m);
 
+// A call message as a call task's request queue holds it. Those from the call server (source
+// 111) came over the serial link with its sum byte, which is no part of the message; the call
+// tasks' own TIMEOUT messages carry none. 0, or -1 when too short for a call message.
+int CallMsg_UnpackTaskMessage(const uint8_t* b, int len, CALLER_STRUCT* m);
+
 // message types (the be-called task's BECALLED_MSG_* have the same values)
 enum CallMsgType : uint8_t {
     CALLER_MSG_INVITE = 1,

@@ -1,0 +1,304 @@
+// ctest: tsan
+// The be-called task (task 113) taking a peer station's call over real UDP, driven by the
+// co-processor simulator's call server, on manual ticks.
+#include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
+
+#include <atomic>
+
+#include "app/slip_frame.h"
+
+#include "app/obj_Call_Business/call_unit_fixture.h"
+
+namespace {
+
+using namespace call_fixture;
+
+std::atomic<long long> g_now{1000000};
+time_t FakeNow() { return time_t(g_now.load()); }
+
+class BeCalledCall : public CallUnit {
+protected:
+    void SetUp() override
+    {
+        CallUnit::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        BeCalled_SetClockForTest(FakeNow);  // before the task's thread reads it
+        int rc = -1;
+        lan->RunIn(0, [&] { rc = init_vdp_becalled_task(); });
+        ASSERT_EQ(0, rc);
+    }
+
+    // the peer invites device 0-1 of this unit from its device 0-6; the call-server message
+    // it gives, and the invite's packet id
+    CALLSERVER_STRU PeerInvites(uint16_t* id)
+    {
+        const size_t from = SimMark();
+        EXPECT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_1003, {'0', 0, 6, 0, 0, 1, kPeerGw, 0, kUnitGw, 0}, 2000,
+                                    id));
+        Received r;
+        EXPECT_TRUE(WaitCallServer(CallServer_Msg_IpStartCall, 5000, &r, from));
+        CALLSERVER_STRU m{};
+        CallServerMsg_Unpack(r.bytes.data(), int(r.bytes.size()), &m);
+        return m;
+    }
+    void Send(uint8_t type, uint8_t ext0 = 0, int ext_len = 0)
+    {
+        EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_BECALLED, CallMsg(type, s, t, ext0, ext_len)));
+    }
+    uint8_t State()
+    {
+        const size_t from = SimMark();
+        Send(BECALLED_MSG_GETSTATE);
+        Received r;
+        EXPECT_TRUE(WaitCallServer(CALL_STATE_RSP_TYPE, 10000, &r, from));
+        return r.bytes.size() >= 26 ? r.bytes[25] : 0xFF;
+    }
+    // the peer's call rings at the bus device: the call server's INVITE to task 113
+    void Ring(uint16_t* id = nullptr)
+    {
+        uint16_t invite_id = 0;
+        CALLSERVER_STRU m = PeerInvites(&invite_id);
+        if (id) *id = invite_id;
+        s = m.s_addr;
+        t = m.t_addr;
+        Send(BECALLED_MSG_INVITE);
+        ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    }
+    void Answered()
+    {
+        Ring();
+        Send(BECALLED_MSG_ACK);
+        ASSERT_EQ(BECALLED_STATE_ACK, State());
+    }
+
+    Global_Addr_Stru s{}, t{};
+};
+
+TEST_F(BeCalledCall, PeerInviteRingsAnswersAndEndsWhenThePeerHangsUp)
+{
+    uint16_t id = 0;
+    const size_t mark = peer->Mark();
+    CALLSERVER_STRU start = PeerInvites(&id);
+    EXPECT_EQ(YQCALL_TYPE_FROM_LOW_RT, start.yqcall_type);
+    EXPECT_TRUE(GlobalAddr_Equal(PeerAddr(0, 6), start.s_addr));
+    EXPECT_TRUE(GlobalAddr_Equal(Global_Addr_Stru{kPeerGw, int32_t(UnitIp()), 0, 1}, start.t_addr));
+
+    // ringing: the 26-byte answer, the acknowledgement with the invite's id, the link record
+    s = start.s_addr;
+    t = start.t_addr;
+    const size_t from = SimMark();
+    Send(BECALLED_MSG_INVITE);
+    Received ans;
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_INVITE | VDP_REPLY_BIT, 5000, &ans, from));
+    EXPECT_EQ(AnswerBytes(MSG_ID_IP_BECALLED, CallMsg(BECALLED_MSG_INVITE, s, t), CALL_RSP_ACCEPTED), ans.bytes);
+    PeerPacket inv_ack;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_RSP_1083, 5000, &inv_ack, mark));
+    EXPECT_EQ(id, inv_ack.id);
+    EXPECT_EQ((Bytes{'0', 1, 0, 0, 0, 0, 0, 0, 0, 0}), inv_ack.payload);
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
+    const IP_Call_Link_Run_Stru link = Get_IPCallLink_Run();
+    EXPECT_EQ(CLink_AsCallServer, link.Status);
+    EXPECT_TRUE(GlobalAddr_Equal(s, link.BeCalled_Data.Call_Source));
+    EXPECT_TRUE(GlobalAddr_Equal(t, link.Caller_Data.Call_Target));
+    EXPECT_EQ(ZAF_ROLE_CALLED, Get_ZafUnicastCmdAnalyze_State());
+    EXPECT_EQ(1, Get_BeCalled_State());
+    // a second INVITE while ringing rings again and acknowledges the invite again
+    const size_t mark_again = peer->Mark();
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_RSP_1083, 5000, nullptr, mark_again));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
+
+    // answered: the notice with state 0, talk audio towards the caller
+    Send(BECALLED_MSG_ACK);
+    PeerPacket notice;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, &notice, mark));
+    EXPECT_EQ((Bytes{'0', 0, 6, ZAF_STATE_ANSWERED, 0, 1, 0, 0, 0, 0}), notice.payload);
+    EXPECT_EQ(BECALLED_STATE_ACK, State());
+    EXPECT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+    AUDIO_DATA_t talk;
+    GetAudioType(&talk);
+    EXPECT_EQ(PeerIp(), talk.target_ip_address);
+
+    // the caller hangs up: the call server hears 7, its CANCEL ends the call with 0x1085
+    const size_t from2 = SimMark(), mark2 = peer->Mark();
+    ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_STATE_1005, {'0', 0, 6, ZAF_STATE_ENDED, 0, 1}));
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_SourceCancel, 5000, nullptr, from2));
+    Send(BECALLED_MSG_CANCEL);
+    PeerPacket rep;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_REP_1085, 5000, &rep, mark2));
+    EXPECT_EQ(1, rep.payload.at(1));
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
+    EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+}
+
+TEST_F(BeCalledCall, BusHangUpInRingingOrTalkSendsTheEndNotice)
+{
+    for (bool answered : {false, true}) {
+        if (answered)
+            Answered();
+        else
+            Ring();
+        const size_t mark = peer->Mark();
+        Send(BECALLED_MSG_BYE);
+        PeerPacket notice;
+        ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, &notice, mark)) << answered;
+        EXPECT_EQ(ZAF_STATE_ENDED, notice.payload.at(3)) << answered;
+        EXPECT_EQ(BECALLED_STATE_BYE, State()) << answered;
+        EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status()) << answered;
+        EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState()) << answered;
+        // the caller's acknowledgement ends BYE through the call server's ACK
+        Send(BECALLED_MSG_ACK);
+        EXPECT_EQ(BECALLED_STATE_WAITING, State()) << answered;
+    }
+}
+
+TEST_F(BeCalledCall, ACancelWhileRingingIsAcknowledged)
+{
+    Ring();
+    const size_t mark = peer->Mark();
+    Send(BECALLED_MSG_CANCEL);
+    PeerPacket rep;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_REP_1085, 5000, &rep, mark));
+    EXPECT_EQ((Bytes{'0', 1, 0, 0, 0, 0, 0, 0, 0, 0}), rep.payload);
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+}
+
+TEST_F(BeCalledCall, ASilentCallerEndsTheCallWith15AtTheSecondMissedCheck)
+{
+    Ring();
+    // the caller holds the call: its record's target is this unit's device
+    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_AsCallServer, {}, Global_Addr_Stru{kPeerGw, int32_t(UnitIp()), 0, 1}));
+    size_t mark = peer->Mark();
+    BeCalledTicks(2);  // CHECKLINK at tick 2 is ignored
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
+    EXPECT_TRUE(PeerGot(ZAF_CMD_LINK_1001, mark).empty());
+    BeCalledTicks(2);  // tick 4 (5 s): the first real check, answered
+    ASSERT_TRUE(PeerWait(ZAF_CMD_LINK_1001, 10000, nullptr, mark));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
+
+    peer->ClearAnswers();
+    const size_t from = SimMark();
+    mark = peer->Mark();
+    BeCalledTicks(2);
+    ASSERT_TRUE(PeerWait(ZAF_CMD_LINK_1001, 10000, nullptr, mark));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());  // one miss is tolerated
+    BeCalledTicks(2);
+    Received q;
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_IpBeCalledQuit, 20000, &q, from));
+    EXPECT_EQ(CallServerBytes(MSG_ID_IP_BECALLED, CallServer_Msg_IpBeCalledQuit, {}), q.bytes);
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+    EXPECT_TRUE(PeerGot(ZAF_CMD_STATE_1005, mark).empty());  // no notice to a lost caller
+}
+
+TEST_F(BeCalledCall, ACallerThatMovedOnEndsTheCallAtTheCheck)
+{
+    Answered();
+    // the peer answers, but its call now targets another device
+    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_AsCallServer, {}, Global_Addr_Stru{kPeerGw, int32_t(UnitIp()), 0, 9}));
+    const size_t from = SimMark();
+    BeCalledTicks(4);
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_IpBeCalledQuit, 10000, nullptr, from));
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
+}
+
+TEST_F(BeCalledCall, UnlockPressesWithinThreeSecondsAreAnsweredButForwardedOnce)
+{
+    Answered();
+    struct Case {
+        long long at;    // the wall clock, seconds
+        uint8_t msg;
+        int forwarded;   // the lock number sent to the caller, -1: none
+    };
+    const Case cases[] = {
+        {1000000, BECALLED_MSG_UNLOCK1, 0},
+        {1000002, BECALLED_MSG_UNLOCK1, -1},  // 2 s after the first
+        {1000002, BECALLED_MSG_UNLOCK2, 1},   // the other lock keeps its own time
+        {1000003, BECALLED_MSG_UNLOCK1, -1},  // 3 s: still within
+        {1000004, BECALLED_MSG_UNLOCK1, 0},
+        {1000005, BECALLED_MSG_UNLOCK2, -1},
+        {1000001, BECALLED_MSG_UNLOCK1, -1},  // the clock stepped back 3 s
+        {999990, BECALLED_MSG_UNLOCK1, 0},    // and further back
+    };
+    for (const Case& c : cases) {
+        g_now = c.at;
+        const size_t mark = peer->Mark(), from = SimMark();
+        Send(c.msg);
+        Received ans;
+        ASSERT_TRUE(WaitCallServer(uint8_t(c.msg | VDP_REPLY_BIT), 5000, &ans, from)) << c.at;
+        EXPECT_EQ(CALL_RSP_ACCEPTED, ans.bytes.at(25)) << c.at;
+        EXPECT_EQ(BECALLED_STATE_ACK, State()) << c.at;  // every message before it is served
+        auto got = PeerGot(ZAF_CMD_UNLOCK_E003, mark);
+        if (c.forwarded < 0) {
+            EXPECT_TRUE(got.empty()) << c.at;
+            continue;
+        }
+        ASSERT_TRUE(PeerWait(ZAF_CMD_UNLOCK_E003, 5000, nullptr, mark)) << c.at;
+        got = PeerGot(ZAF_CMD_UNLOCK_E003, mark);
+        ASSERT_EQ(1u, got.size()) << c.at;
+        EXPECT_EQ(c.forwarded, got[0].payload.at(3)) << c.at;
+    }
+}
+
+TEST_F(BeCalledCall, TheSerialSumByteIsNoErrorCode)
+{
+    Ring();
+    // an ERROR that names one extra byte and carries none: the byte after it on the line is
+    // the frame's sum, made here to read as 2 (the bus caller left)
+    uint8_t b[CALLER_STRUCT_LEN];
+    CALLER_STRUCT m = CallMsg(BECALLED_MSG_ERROR, s, t, 0, 1);
+    m.msg_head = {MSG_ID_IP_BECALLED, CALL_SERVER_OBJECT_ID, BECALLED_MSG_ERROR, 0};
+    CallMsg_Pack(m, b, sizeof b);
+    Bytes msg(b, b + CALL_MSG_FIXED_LEN);
+    msg[20] = 0;
+    msg[20] = uint8_t(2 - UartCheckSum(msg.data(), int(msg.size())));
+    ASSERT_EQ(2, UartCheckSum(msg.data(), int(msg.size())));
+    const size_t from = SimMark();
+    ASSERT_TRUE(sim->Send(msg));
+    Received ans;
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_ERROR | VDP_REPLY_BIT, 5000, &ans, from));
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());  // error code 0: nothing ends
+}
+
+TEST_F(BeCalledCall, ForceCloseAnswersInEveryStateAndEndsTheCall)
+{
+    const size_t from = SimMark();
+    Send(BECALLED_MSG_FORCECLOSE);
+    Received ans;
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_FORCECLOSE | VDP_REPLY_BIT, 5000, &ans, from));
+    EXPECT_EQ(CALL_RSP_ACCEPTED, ans.bytes.at(25));
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+
+    Answered();
+    const size_t mark = peer->Mark(), from2 = SimMark();
+    Send(BECALLED_MSG_FORCECLOSE);
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_FORCECLOSE | VDP_REPLY_BIT, 5000, nullptr, from2));
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
+    EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+    EXPECT_TRUE(PeerGot(ZAF_CMD_STATE_1005, mark).empty());
+}
+
+TEST_F(BeCalledCall, TimeoverEndsAForgottenCallWithANotice)
+{
+    Ring();
+    // the caller holds the call at every check
+    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_AsCallServer, {}, Global_Addr_Stru{kPeerGw, int32_t(UnitIp()), 0, 1}));
+    const size_t mark = peer->Mark(), from = SimMark();
+    // two ticks at a time, each check answered before the next (a full queue loses checks)
+    for (int n = 2; n < BECALLED_LIMIT_RINGING; n += 2) {
+        BeCalledTicks(2);
+        const int want = n >= 4 ? n / 2 - 1 : 0;
+        ASSERT_TRUE(WaitUntil([&] { return int(PeerGot(ZAF_CMD_LINK_1001, mark).size()) >= want; }, 10000)) << n;
+    }
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
+    BeCalledTicks(2);
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_IpBeCalledQuit, 60000, nullptr, from));
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, nullptr, mark));
+    EXPECT_EQ(ZAF_STATE_ENDED, PeerGot(ZAF_CMD_STATE_1005, mark).back().payload.at(3));
+}
+
+}  // namespace
