@@ -28,7 +28,6 @@
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "coproc_sim/coproc_sim.h"
@@ -37,6 +36,7 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace call_fixture {
@@ -81,27 +81,17 @@ protected:
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
         CallLink_ResetForTest();
         ZafUnicastCmdAnalyze_ResetForTest();
         IpCaller_Partner_ResetForTest();
         BeCalled_Partner_ResetForTest();
         IpCaller_ResetForTest();
         BeCalled_ResetForTest();
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
-        init_mul_timer();
         ResourceTb_ResetForTest();
         IpDeviceTable_ResetForTest();
         SysVerInfo_ResetForTest();
-        ASSERT_EQ(0, TaskTable_CreateQueues());
-        ASSERT_EQ(0, VdpUart_CreateSendQueue());
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(0, sim->Open());
-        ASSERT_EQ(0, Init_vdp_uart());
-        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
 
         lan = std::make_unique<NetLan>(2);
         root.WriteFile(MFG_SN_FILE, "#mfg_sn 0200c633640a\r\n#ip_node_id 10\n#dip_set_node_id 0\n");

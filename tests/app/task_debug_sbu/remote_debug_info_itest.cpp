@@ -18,12 +18,12 @@
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -39,19 +39,9 @@ class RemoteDebug : public testing::Test {
 protected:
     void SetUp() override
     {
-        Variant_Select(ProgramKind::Station);
         DebugSbu_ResetForTest();
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
-        init_mul_timer();
-        ASSERT_EQ(TaskTable_CreateQueues(), 0);
-        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(sim->Open(), 0);
-        ASSERT_EQ(Init_vdp_uart(), 0);
-        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }));
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
         ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
     }
     void TearDown() override

@@ -17,7 +17,6 @@
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "coproc_sim/coproc_sim.h"
@@ -27,6 +26,7 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -90,14 +90,7 @@ protected:
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces cannot be made here";
         lan = std::make_unique<NetLan>(2);
         unit_ip = lan->IpNet(0);
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
-        ASSERT_EQ(TaskTable_CreateQueues(), 0);
-        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
-        init_mul_timer();
+        ASSERT_TRUE(UnitRuntime_Start());
         IoServer_ResetForTest();
         root.WriteFile(IO_DATA_DEFAULT_TABLE, TableText());
         sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));

@@ -23,12 +23,11 @@
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "io_table_fixture.h"
-#include "os/os_timer.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -107,14 +106,7 @@ class IoServerTableQuery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
-        ASSERT_EQ(TaskTable_CreateQueues(), 0);
-        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
-        init_mul_timer();
+        ASSERT_TRUE(UnitRuntime_Start());
         IoServer_ResetForTest();
         ResourceTb_ResetForTest();
         IpDeviceTable_ResetForTest();

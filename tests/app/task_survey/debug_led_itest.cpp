@@ -11,11 +11,11 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -28,18 +28,9 @@ class DebugLedShow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
-        ASSERT_EQ(TaskTable_CreateQueues(), 0);
-        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
         DebugLed_ResetForTest();
-        init_mul_timer();
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(sim->Open(), 0);
-        ASSERT_EQ(Init_vdp_uart(), 0);
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
     }
     void TearDown() override
     {

@@ -16,7 +16,6 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/task_survey/device_identity.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
@@ -26,6 +25,7 @@
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 
 namespace {
 
@@ -254,19 +254,9 @@ protected:
     {
         DeviceUpdateLan::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
-        ASSERT_EQ(TaskTable_CreateQueues(), 0);
-        ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
         DebugLed_ResetForTest();
-        init_mul_timer();
-        sim = std::make_unique<coproc_sim::CoprocSim>(coproc_sim::CoprocSim::LinkPathFor(root->root()),
-                                                      coproc_sim::CoprocSim::LogPathFor(root->root()));
-        ASSERT_EQ(sim->Open(), 0);
-        ASSERT_EQ(Init_vdp_uart(), 0);
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(*root));
     }
     void TearDown() override
     {

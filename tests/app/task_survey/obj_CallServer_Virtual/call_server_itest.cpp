@@ -16,12 +16,12 @@
 #include "app/task_survey/device_linking.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -36,16 +36,9 @@ class CallServerLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
         CallLink_ResetForTest();
-        Variant_Select(ProgramKind::Station);
-        ASSERT_EQ(0, TaskTable_CreateQueues());
-        ASSERT_EQ(0, VdpUart_CreateSendQueue());
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(0, sim->Open());
-        ASSERT_EQ(0, Init_vdp_uart());
-        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
         control = std::make_unique<TaskRunner>(&task_control);
         ASSERT_TRUE(control->ok());
     }

@@ -26,7 +26,6 @@
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
-#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "coproc_sim/coproc_sim.h"
@@ -35,6 +34,7 @@
 #include "support/netns.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -71,25 +71,15 @@ protected:
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
-        Variant_Select(ProgramKind::Station);
-        TaskTable_ResetForTest();
-        VdpUart_ResetForTest();
         CallLink_ResetForTest();
         ZafUnicastCmdAnalyze_ResetForTest();
         IpCaller_Partner_ResetForTest();
         BeCalled_Partner_ResetForTest();
-        OS_TimerSetManualMode(true);
-        OS_TimerResetForTest();
-        init_mul_timer();
         ResourceTb_ResetForTest();
         IpDeviceTable_ResetForTest();
         SysVerInfo_ResetForTest();
-        ASSERT_EQ(0, TaskTable_CreateQueues());
-        ASSERT_EQ(0, VdpUart_CreateSendQueue());
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(0, sim->Open());
-        ASSERT_EQ(0, Init_vdp_uart());
-        ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
+        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
 
         lan = std::make_unique<NetLan>(3);
         root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
