@@ -573,6 +573,43 @@ void CoprocSim::SetChipId(const uint8_t chip_id[6])
     memcpy(models_.network.chip_id, chip_id, 6);
 }
 
+TablesState CoprocSim::Tables() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.tables;
+}
+
+TableList CoprocSim::TableListOf(const std::string& name) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = models_.tables.lists.find(name);
+    return it == models_.tables.lists.end() ? TableList{} : it->second;
+}
+
+void CoprocSim::SetTablePushAnswer(int push_number, int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables.answer_by_push[push_number] = result;
+}
+
+void CoprocSim::SetTableOptionAnswer(uint8_t option, int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables.answer_by_option[option] = result;
+}
+
+void CoprocSim::ClearTables()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables = TablesState{};
+}
+
+bool CoprocSim::WaitTablePushes(size_t count, int ms) const
+{
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return models_.tables.pushes.size() >= count; });
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;
