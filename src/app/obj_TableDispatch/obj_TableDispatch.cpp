@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/byte_order.h"
 #include "app/task_io_server/obj_TableProcess_utf8.h"
@@ -66,40 +67,112 @@ int Push(uint8_t option, uint16_t target, uint32_t ip, uint16_t addr, const char
     return API_TableDispatch_Common(option, target, ip, addr, input, name, name ? TABLE_DISPATCH_NAME_LEN : 0);
 }
 
-// A door-station list: clear, then one add per row. A list whose columns are missing is refused
-// before the clear, so that a broken file does not wipe the names the bus shows.
+// the row of one table record, its message type left to the caller; false when the record
+// has no readable fields or no logic address
+using RowBuilder = bool (*)(const one_zaf_dat* rec, Enc e, const int* cols, TableDispatchMsg_Stru* m);
+
+bool DsRow(const one_zaf_dat* rec, Enc e, const int* cols, TableDispatchMsg_Stru* m)
+{
+    std::string input, name, addr_text;
+    uint32_t addr = 0;
+    if (!ReadField(rec, e, cols[0], TABLE_DISPATCH_INPUT_MAX, &input) ||
+        !ReadField(rec, e, cols[1], e == Enc::Utf8 ? kDsNameMaxUtf8 : kDsNameMax8bit, &name) ||
+        !ReadField(rec, e, cols[2], kAddrMax, &addr_text) || !ParseDecimal(addr_text, 0xFFFF, &addr))
+        return false;
+    m->device_addr = uint16_t(addr);
+    memcpy(m->input, input.data(), input.size());
+    // the name as UTF-8, at most 20 characters in UCS-2; the rest of the field stays zero
+    int chars = TABLE_DISPATCH_UCS2_CHARS;
+    zaf_utf82unicode(reinterpret_cast<const unsigned char*>(name.data()), int(name.size()), m->name, &chars);
+    return true;
+}
+
+bool ImRow(const one_zaf_dat* rec, Enc e, const int* cols, TableDispatchMsg_Stru* m)
+{
+    std::string name, addr_text;
+    uint32_t addr = 0;
+    if (!ReadField(rec, e, cols[0], TABLE_DISPATCH_IM_NAME_MAX, &name) || !ReadField(rec, e, cols[1], kAddrMax, &addr_text) ||
+        !ParseDecimal(addr_text, 0xFFFF, &addr))
+        return false;
+    m->device_addr = uint16_t(addr);
+    memcpy(m->name, name.data(), name.size());  // 8-bit text, NUL-padded
+    return true;
+}
+
+bool GlMapRow(const one_zaf_dat* rec, Enc e, const int* cols, TableDispatchMsg_Stru* m)
+{
+    std::string gw_text, addr_text;
+    uint32_t gw = 0, addr = 0;
+    if (!ReadField(rec, e, cols[0], kGatewaySnMax, &gw_text) || !ReadField(rec, e, cols[1], kAddrMax, &addr_text) ||
+        !ParseDecimal(gw_text, 0xFFFFFFFF, &gw) || !ParseDecimal(addr_text, 0xFFFF, &addr))
+        return false;
+    m->ip_addr = gw;
+    m->device_addr = uint16_t(addr);
+    return true;
+}
+
+// one kind of list: its columns and how a record becomes a row
+struct ListKind {
+    const char* what;  // for traces
+    const char* cols[3];
+    int col_count;
+    RowBuilder build;
+};
+const ListKind kDsList = {.what = "door-station list", .cols = {"INPUT", "NAME", "ADDR"}, .col_count = 3, .build = DsRow};
+const ListKind kImList = {.what = "indoor-monitor list", .cols = {"NAME", "ADDR"}, .col_count = 2, .build = ImRow};
+const ListKind kGlMap = {.what = "guard map", .cols = {"GATEWAY_SN", "ADDR"}, .col_count = 2, .build = GlMapRow};
+
+int BuildRows(const ListKind& kind, one_zaf_table* t, Enc e, uint8_t option, uint16_t target,
+              std::vector<TableDispatchMsg_Stru>* rows)
+{
+    rows->clear();
+    if (!t) {
+        TRACE_E("%s: no table", kind.what);
+        return -1;
+    }
+    if (t->record_cnt <= 0) return 0;
+    int cols[3] = {-1, -1, -1};
+    for (int c = 0; c < kind.col_count; c++) {
+        cols[c] = ColumnOf(t, e, kind.cols[c]);
+        if (cols[c] < 0) {
+            TRACE_E("%s: no column %s", kind.what, kind.cols[c]);
+            return -1;
+        }
+    }
+    for (int n = 0; n < t->record_cnt; n++) {
+        TableDispatchMsg_Stru m{};
+        m.msg_head = {TABLE_DISPATCH_OBJECT_ID, 0, option, 0};
+        m.dispatch_target = target;
+        const one_zaf_dat* rec = RowOf(t, e, n);
+        if (!rec || !kind.build(rec, e, cols, &m)) {
+            TRACE_E("%s: row %d has no readable fields or no logic address: skipped", kind.what, n);
+            continue;
+        }
+        rows->push_back(m);
+    }
+    return 0;
+}
+
+// the row with the sending task's id as source
+int Push(const TableDispatchMsg_Stru& m)
+{
+    return API_TableDispatch_Common(m.msg_head.msg_type, m.dispatch_target, m.ip_addr, m.device_addr,
+                                    reinterpret_cast<const char*>(m.input), m.name, TABLE_DISPATCH_NAME_LEN);
+}
+
+// A door-station list: clear, then one add per row. The rows are read before the clear, so a
+// broken file (a column missing) does not wipe the names the bus shows.
 int DsPush(one_zaf_table* t, Enc e, uint8_t clear_opt, uint8_t add_opt, uint16_t target)
 {
-    if (!t) {
-        TRACE_E("door-station list for %u: no table", target);
-        return -1;
-    }
-    const int c_input = ColumnOf(t, e, "INPUT"), c_name = ColumnOf(t, e, "NAME"), c_addr = ColumnOf(t, e, "ADDR");
-    const bool cols = c_input >= 0 && c_name >= 0 && c_addr >= 0;
-    if (t->record_cnt > 0 && !cols) {
-        TRACE_E("door-station list for %u: column INPUT, NAME or ADDR missing", target);
-        return -1;
-    }
+    std::vector<TableDispatchMsg_Stru> rows;
+    if (BuildRows(kDsList, t, e, add_opt, target, &rows) != 0) return -1;
     if (Push(clear_opt, target, 0, 0, nullptr, nullptr) != 0) {
         TRACE_E("door-station list for %u: clear refused, nothing pushed", target);
         return -1;
     }
-    const int name_max = e == Enc::Utf8 ? kDsNameMaxUtf8 : kDsNameMax8bit;
-    for (int n = 0; n < t->record_cnt; n++) {
-        std::string input, name, addr_text;
-        const one_zaf_dat* rec = RowOf(t, e, n);
-        uint32_t addr = 0;
-        if (!ReadField(rec, e, c_input, TABLE_DISPATCH_INPUT_MAX, &input) || !ReadField(rec, e, c_name, name_max, &name) ||
-            !ReadField(rec, e, c_addr, kAddrMax, &addr_text) || !ParseDecimal(addr_text, 0xFFFF, &addr)) {
-            TRACE_E("door-station list for %u: row %d has no readable INPUT, NAME and ADDR: skipped", target, n);
-            continue;
-        }
-        // the name as UTF-8, at most 20 characters in UCS-2; the rest of the field stays zero
-        uint8_t ucs2[TABLE_DISPATCH_NAME_LEN] = {};
-        int chars = TABLE_DISPATCH_UCS2_CHARS;
-        zaf_utf82unicode(reinterpret_cast<const unsigned char*>(name.data()), int(name.size()), ucs2, &chars);
-        if (Push(add_opt, target, 0, uint16_t(addr), input.c_str(), ucs2) != 0) {
-            TRACE_E("door-station list for %u: row %d (ADDR %u) refused", target, n, addr);
+    for (const TableDispatchMsg_Stru& m : rows) {
+        if (Push(m) != 0) {
+            TRACE_E("door-station list for %u: row of ADDR %u refused", target, m.device_addr);
             return -1;
         }
     }
@@ -138,6 +211,19 @@ int TableDispatchRsp_Unpack(const uint8_t* b, int len, TableDispatchRspMsg_Stru*
     VdpMsgHead_Unpack(b, len, &r->msg_head);
     r->result = b[4];
     return 0;
+}
+
+int TableDispatch_ListRows(TableDispatch_List list, one_zaf_table* table, uint8_t option, uint16_t target,
+                           std::vector<TableDispatchMsg_Stru>* rows)
+{
+    if (!rows) return -1;
+    switch (list) {
+    case TableDispatch_ListDs: return BuildRows(kDsList, table, Enc::Plain, option, target, rows);
+    case TableDispatch_ListDsUtf8: return BuildRows(kDsList, table, Enc::Utf8, option, target, rows);
+    case TableDispatch_ListIm: return BuildRows(kImList, table, Enc::Plain, option, target, rows);
+    case TableDispatch_ListGlMap: return BuildRows(kGlMap, table, Enc::Plain, option, target, rows);
+    }
+    return -1;
 }
 
 int API_TableDispatch_Common(uint8_t option, uint16_t target, uint32_t ip_addr, uint16_t device_addr,
@@ -204,32 +290,15 @@ int DsTable_Dispatch_utf8(one_zaf_table* table)
 
 int ImTable_Dispatch(one_zaf_table* t)
 {
-    if (!t) {
-        TRACE_E("indoor-monitor list: no table");
-        return -1;
-    }
+    std::vector<TableDispatchMsg_Stru> rows;
+    if (BuildRows(kImList, t, Enc::Plain, TableDispatch_AddImItemBoardcast, 0, &rows) != 0) return -1;
     if (t->record_cnt <= 0) return 0;  // the co-processor keeps the list it has
-    const int c_name = get_keyname_index(t, "NAME"), c_addr = get_keyname_index(t, "ADDR");
-    if (c_name < 0 || c_addr < 0) {
-        TRACE_E("indoor-monitor list: column NAME or ADDR missing");
-        return -1;
-    }
     Push(TableDispatch_StartImItemBoardcast, 0, 0, 0, nullptr, nullptr);  // its answer decides nothing
     int result = 0;
-    for (int n = 0; n < t->record_cnt; n++) {
-        std::string name, addr_text;
-        const one_zaf_dat* rec = RowOf(t, Enc::Plain, n);
-        uint32_t addr = 0;
-        if (!ReadField(rec, Enc::Plain, c_name, TABLE_DISPATCH_IM_NAME_MAX, &name) ||
-            !ReadField(rec, Enc::Plain, c_addr, kAddrMax, &addr_text) || !ParseDecimal(addr_text, 0xFFFF, &addr)) {
-            TRACE_E("indoor-monitor list: row %d has no readable NAME and ADDR: skipped", n);
-            continue;
-        }
-        if (addr > uint32_t(TABLE_DISPATCH_IM_ADDR_MAX)) continue;
-        uint8_t text[TABLE_DISPATCH_NAME_LEN] = {};
-        memcpy(text, name.data(), name.size());
-        if (Push(TableDispatch_AddImItemBoardcast, 0, 0, uint16_t(addr), nullptr, text) != 0) {
-            TRACE_E("indoor-monitor list: row %d (ADDR %u) refused", n, addr);
+    for (const TableDispatchMsg_Stru& m : rows) {
+        if (m.device_addr > TABLE_DISPATCH_IM_ADDR_MAX) continue;
+        if (Push(m) != 0) {
+            TRACE_E("indoor-monitor list: row of ADDR %u refused", m.device_addr);
             result = -1;
             break;
         }
@@ -241,29 +310,13 @@ int ImTable_Dispatch(one_zaf_table* t)
 
 int ImGlMapTable_Dispatch(one_zaf_table* t)
 {
-    if (!t) {
-        TRACE_E("guard map: no table");
-        return -1;
-    }
-    const int c_gw = get_keyname_index(t, "GATEWAY_SN"), c_addr = get_keyname_index(t, "ADDR");
-    // refused before the clear, as the door-station lists
-    if (t->record_cnt > 0 && (c_gw < 0 || c_addr < 0)) {
-        TRACE_E("guard map: column GATEWAY_SN or ADDR missing");
-        return -1;
-    }
+    std::vector<TableDispatchMsg_Stru> rows;
+    // read before the clear, as the door-station lists
+    if (BuildRows(kGlMap, t, Enc::Plain, TableDispatch_AddImGlMapItem, 0, &rows) != 0) return -1;
     Push(TableDispatch_ClearImGlMapItem, 0, 0, 0, nullptr, nullptr);  // its answer decides nothing
-    for (int n = 0; n < t->record_cnt; n++) {
-        std::string gw_text, addr_text;
-        const one_zaf_dat* rec = RowOf(t, Enc::Plain, n);
-        uint32_t gw = 0, addr = 0;
-        if (!ReadField(rec, Enc::Plain, c_gw, kGatewaySnMax, &gw_text) ||
-            !ReadField(rec, Enc::Plain, c_addr, kAddrMax, &addr_text) || !ParseDecimal(gw_text, 0xFFFFFFFF, &gw) ||
-            !ParseDecimal(addr_text, 0xFFFF, &addr)) {
-            TRACE_E("guard map: row %d has no readable GATEWAY_SN and ADDR: skipped", n);
-            continue;
-        }
-        if (Push(TableDispatch_AddImGlMapItem, 0, gw, uint16_t(addr), nullptr, nullptr) != 0) {
-            TRACE_E("guard map: row %d (gateway %u, ADDR %u) refused", n, gw, addr);
+    for (const TableDispatchMsg_Stru& m : rows) {
+        if (Push(m) != 0) {
+            TRACE_E("guard map: row of gateway %u, ADDR %u refused", m.ip_addr, m.device_addr);
             return -1;
         }
     }

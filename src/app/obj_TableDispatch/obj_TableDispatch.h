@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/task_io_server/obj_TableProcess.h"
 #include "os/vdp_task.h"
@@ -83,6 +84,19 @@ int TableDispatchMsg_Pack(const TableDispatchMsg_Stru& msg, uint8_t* out, int ro
 int TableDispatchMsg_Unpack(const uint8_t* b, int len, TableDispatchMsg_Stru* msg);
 // 0, or -1 when fewer than TABLE_DISPATCH_RSP_LEN bytes
 int TableDispatchRsp_Unpack(const uint8_t* b, int len, TableDispatchRspMsg_Stru* rsp);
+
+// the list files whose records become rows
+enum TableDispatch_List {
+    TableDispatch_ListDs,      // door-station names, 8-bit table: INPUT, NAME, ADDR
+    TableDispatch_ListDsUtf8,  // the same from a UTF-8 table
+    TableDispatch_ListIm,      // indoor monitors: NAME, ADDR
+    TableDispatch_ListGlMap,   // guard map: GATEWAY_SN, ADDR
+};
+// 0 and the rows a list's records make, in table order, with option as type and target (a
+// record without readable fields or a decimal logic address is left out); -1 when the table is
+// missing or lacks a column of a list that has records
+int TableDispatch_ListRows(TableDispatch_List list, one_zaf_table* table, uint8_t option, uint16_t target,
+                           std::vector<TableDispatchMsg_Stru>* rows);
 
 // 0 when the co-processor accepted the row; -1 when the calling thread is no task, the row
 // could not be queued, no answer came within 3500 ms, another message came first or the
