@@ -402,6 +402,7 @@ TEST_F(TableRequest, DoorStationRequestFallsBackToTheListOfAll)
     // door station 2 has its own list; door station 3 takes the list of all
     EXPECT_EQ(0, OnTask(ReqDs2Tb_Process));
     EXPECT_EQ(0, OnTask(ReqDs3Tb_Process));
+    EXPECT_EQ((std::vector<uint8_t>{16, 2, 16, 2, 2}), Options(5));
     EXPECT_EQ((std::vector<uint16_t>{385}), Addrs("ds1"));
     EXPECT_EQ((std::vector<uint16_t>{320, 321}), Addrs("ds2"));
     EXPECT_EQ((std::pair<long long, int>{5000, 0}), Recorded(1008));
@@ -413,6 +414,7 @@ TEST_F(TableRequest, DoorStationRequestFallsBackToTheListOfAll)
     sim->ClearTables();
     sim->SetTablePushAnswer(1, 1);
     EXPECT_EQ(0, OnTask(ReqDs2Tb_Process));
+    EXPECT_EQ((std::vector<uint8_t>{16, 2}), Options(2));
     EXPECT_EQ(-1, Recorded(1008).second);
     ASSERT_EQ(0, RsSync_Write(1008));
     sim->ClearTables();
@@ -427,6 +429,7 @@ TEST_F(TableRequest, AllDoorStationsPreferTheUtf8List)
     const std::string utf8 = kBom + TableText("INPUT,NAME,ADDR", "16,20,8", {"0005,T\xC3\xBCr,330"});
     Register({{1011, "/mnt/nand1-2/rid1011_all.csv", kDsAll}, {2011, "/mnt/nand1-2/rid2011_all.csv", utf8}});
     EXPECT_EQ(0, OnTask(ReqDsAllTb_Process));
+    EXPECT_EQ((std::vector<uint8_t>{17, 3}), Options(2));
     ASSERT_EQ(1u, sim->TableListOf("ds").rows.size());
     EXPECT_EQ("T\xC3\xBCr", sim->TableListOf("ds").rows[0].name_text);
     EXPECT_EQ(0, Recorded(2011).second);
@@ -436,6 +439,7 @@ TEST_F(TableRequest, AllDoorStationsPreferTheUtf8List)
     root.WriteFile("/mnt/nand1-2/rid2011_all.csv", utf8.substr(3));
     sim->ClearTables();
     EXPECT_EQ(0, OnTask(ReqDsAllTb_Process));
+    EXPECT_EQ((std::vector<uint8_t>{17, 3, 3}), Options(3));
     EXPECT_EQ((std::vector<uint16_t>{320, 321}), Addrs("ds"));
     EXPECT_EQ(5000, Recorded(1011).first);
 
