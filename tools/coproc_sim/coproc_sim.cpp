@@ -30,6 +30,17 @@ std::string Hex(const std::vector<uint8_t>& b)
     return s;
 }
 
+// answers a handler gives while it runs on the reader thread; they go out once its model is
+// stored, so whoever sees the answer also sees the model it left
+struct DeferredAnswer {
+    Received request;
+    std::vector<uint8_t> payload;
+    int delay_ms;
+    bool bad_sum;
+};
+thread_local const void* t_deferring_sim = nullptr;
+thread_local std::vector<DeferredAnswer>* t_deferred = nullptr;
+
 std::string WallNow()
 {
     struct timespec ts;
@@ -235,6 +246,10 @@ bool CoprocSim::SendAndWaitAck(const std::vector<uint8_t>& msg, int ms)
 void CoprocSim::Answer(const Received& request, const std::vector<uint8_t>& payload, int delay_ms, bool bad_sum)
 {
     if (!request.has_head) return;
+    if (t_deferring_sim == this && t_deferred) {
+        t_deferred->push_back(DeferredAnswer{request, payload, delay_ms, bad_sum});
+        return;
+    }
     std::vector<uint8_t> msg = {request.head.msg_source_id, request.head.msg_target_id,
                                 uint8_t(request.head.msg_type | VDP_REPLY_BIT), request.head.msg_sub_type};
     msg.insert(msg.end(), payload.begin(), payload.end());
@@ -396,9 +411,17 @@ void CoprocSim::Dispatch(const Received& msg, const ObjectScript& script)
         std::lock_guard<std::mutex> g(mu_);
         models = models_;
     }
+    std::vector<DeferredAnswer> answers;
+    t_deferring_sim = this;
+    t_deferred = &answers;
     row->on_message(*this, msg, script, models);
-    std::lock_guard<std::mutex> g(mu_);
-    models_ = models;
+    t_deferring_sim = nullptr;
+    t_deferred = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        models_ = models;
+    }
+    for (const DeferredAnswer& a : answers) Answer(a.request, a.payload, a.delay_ms, a.bad_sum);
 }
 
 std::vector<Received> CoprocSim::Messages() const
@@ -571,6 +594,43 @@ void CoprocSim::SetChipId(const uint8_t chip_id[6])
 {
     std::lock_guard<std::mutex> g(mu_);
     memcpy(models_.network.chip_id, chip_id, 6);
+}
+
+TablesState CoprocSim::Tables() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.tables;
+}
+
+TableList CoprocSim::TableListOf(const std::string& name) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = models_.tables.lists.find(name);
+    return it == models_.tables.lists.end() ? TableList{} : it->second;
+}
+
+void CoprocSim::SetTablePushAnswer(int push_number, int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables.answer_by_push[push_number] = result;
+}
+
+void CoprocSim::SetTableOptionAnswer(uint8_t option, int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables.answer_by_option[option] = result;
+}
+
+void CoprocSim::ClearTables()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.tables = TablesState{};
+}
+
+bool CoprocSim::WaitTablePushes(size_t count, int ms) const
+{
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return models_.tables.pushes.size() >= count; });
 }
 
 bool CoprocSim::StallLine()

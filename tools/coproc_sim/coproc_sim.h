@@ -88,6 +88,37 @@ struct NetworkState {
     int start_requests = 0;    // request 80
 };
 
+// One row the table object (117) took: the push's fields as they came; name_text is the name
+// decoded (UCS-2 to UTF-8 for door-station lists, the 8-bit text up to its NUL otherwise).
+struct TableRow {
+    uint8_t option = 0;
+    uint16_t target = 0;
+    uint32_t ip = 0;
+    uint16_t addr = 0;
+    std::string input;             // up to its first NUL
+    std::vector<uint8_t> name;     // the 42 bytes of the name field
+    std::string name_text;
+    std::vector<uint8_t> bytes;    // the whole message
+};
+
+// One list the table object keeps.
+struct TableList {
+    std::vector<TableRow> rows;  // added rows, in order (a deleted address leaves it)
+    int clears = 0;              // clear and start options taken
+    int ends = 0;                // end options taken
+    bool open = false;           // started and not yet ended
+};
+
+// The table object: every push, the lists as they stand, and how it answers. Lists are named
+// "ds0".."ds3" and "ds" (door stations: one each, and the list of all), "cds0".."cds3" and
+// "cds", "im0".."im3" and "im", "glmap" (guard map) and "vres" (video-resource map).
+struct TablesState {
+    std::vector<TableRow> pushes;            // every push taken, oldest first (malformed ones too)
+    std::map<std::string, TableList> lists;
+    std::map<int, int> answer_by_push;       // push number (from 0) -> result; -1 no answer
+    std::map<int, int> answer_by_option;     // option -> result; -1 no answer
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
@@ -96,6 +127,7 @@ struct Models {
     LinkingState linking;
     CallServerState call_server;
     NetworkState network;
+    TablesState tables;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
     std::map<uint32_t, std::vector<uint8_t>> bus_properties;
@@ -199,6 +231,19 @@ public:
     void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
     // the value object 101 holds for it; false when it has none
     bool BusProperty(uint16_t addr, uint16_t property_id, std::vector<uint8_t>* value) const;
+    // the table object's model: what it took and the lists it keeps
+    TablesState Tables() const;
+    // one list as it stands (empty when it was never pushed)
+    TableList TableListOf(const std::string& name) const;
+    // the table object answers push number n (from 0, counting since the last ClearTables), or
+    // every push of an option, with result (0 accepted, else refused; -1 no answer at all).
+    // A push without a rule is accepted; a push number's rule goes before an option's.
+    void SetTablePushAnswer(int push_number, int result);
+    void SetTableOptionAnswer(uint8_t option, int result);
+    // forgets the pushes, the lists and the answer rules
+    void ClearTables();
+    // waits until the table object has taken count pushes
+    bool WaitTablePushes(size_t count, int ms) const;
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message

@@ -52,6 +52,9 @@ const char kUsage[] =
     "  hangup                 this bus side of the call hangs up\n"
     "  autopickup MS          a ringing bus device answers by itself after MS (-1: never)\n"
     "  calls                  the call in progress and what happened so far\n"
+    "  tables                 show the lists the table object (117) keeps\n"
+    "  tableanswer OPT RESULT the table object answers option OPT with RESULT (0 accepted,\n"
+    "                         1 refused, -1 no answer)\n"
     "  count                  how many messages and acknowledgements arrived\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
@@ -197,6 +200,22 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
     if (cmd == "chipid") {
         if (!ParseHex(in, &bytes) || bytes.size() != 6) return false;
         sim.SetChipId(bytes.data());
+        return true;
+    }
+    if (cmd == "tables") {
+        for (const auto& [name, list] : sim.Tables().lists) {
+            printf("%s: %zu rows%s\n", name.c_str(), list.rows.size(), list.open ? " (open)" : "");
+            for (const coproc_sim::TableRow& r : list.rows)
+                printf("  addr=%u target=%u ip=%u input=\"%s\" name=\"%s\"\n", r.addr, r.target, r.ip, r.input.c_str(),
+                       r.name_text.c_str());
+        }
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "tableanswer") {
+        int opt = -1, result = 0;
+        if (!(in >> opt >> result) || opt < 0 || opt > 255 || result < -1 || result > 255) return false;
+        sim.SetTableOptionAnswer(uint8_t(opt), result);
         return true;
     }
     if (cmd == "count") {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/obj_TableDispatch/obj_TableDispatch.h"
 #include "app/task_io_server/io_server_msg.h"
 #include "app/task_survey/device_linking.h"
 #include "coproc_sim/coproc_sim.h"
@@ -289,6 +290,159 @@ void Property_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript&, 
     sim.Answer(m, std::vector<uint8_t>(msg + VDP_MSG_HEAD_LEN, msg + n));
 }
 
+// ---- object 117: tables ----
+// Takes one 72-byte row per push into the list its option names and answers each with
+// {option | 0x80, result}: 0 unless a rule of the model says otherwise; a rule of -1 gives no
+// answer. A short push, an unknown option or a door station above 3 is refused (result 1).
+
+enum class TableAct { Add, Del, Clear, Start, End };
+
+struct TableOptionRow {
+    uint8_t option;
+    const char* name;
+    TableAct act;
+    const char* list;  // list name; unicast lists add the door station's number
+    bool unicast;
+    bool ucs2;         // the name field holds UCS-2
+};
+
+const TableOptionRow kTableOptions[] = {
+    {.option = 0, .name = "AddCdsItemUnicast", .act = TableAct::Add, .list = "cds", .unicast = true, .ucs2 = true},
+    {.option = 1, .name = "AddCdsItemBoardcast", .act = TableAct::Add, .list = "cds", .unicast = false, .ucs2 = true},
+    {.option = 2, .name = "AddDsItemUnicast", .act = TableAct::Add, .list = "ds", .unicast = true, .ucs2 = true},
+    {.option = 3, .name = "AddDsItemBoardcast", .act = TableAct::Add, .list = "ds", .unicast = false, .ucs2 = true},
+    {.option = 4, .name = "AddImItemUnicast", .act = TableAct::Add, .list = "im", .unicast = true, .ucs2 = false},
+    {.option = 5, .name = "AddImItemBoardcast", .act = TableAct::Add, .list = "im", .unicast = false, .ucs2 = false},
+    {.option = 6, .name = "AddImGlMapItem", .act = TableAct::Add, .list = "glmap", .unicast = false, .ucs2 = false},
+    {.option = 7, .name = "DelCdsItemUnicast", .act = TableAct::Del, .list = "cds", .unicast = true, .ucs2 = true},
+    {.option = 8, .name = "DelCdsItemBoardcast", .act = TableAct::Del, .list = "cds", .unicast = false, .ucs2 = true},
+    {.option = 9, .name = "DelDsItemUnicast", .act = TableAct::Del, .list = "ds", .unicast = true, .ucs2 = true},
+    {.option = 10, .name = "DelDsItemBoardcast", .act = TableAct::Del, .list = "ds", .unicast = false, .ucs2 = true},
+    {.option = 11, .name = "DelImItemUnicast", .act = TableAct::Del, .list = "im", .unicast = true, .ucs2 = false},
+    {.option = 12, .name = "DelImItemBoardcast", .act = TableAct::Del, .list = "im", .unicast = false, .ucs2 = false},
+    {.option = 13, .name = "DelImGlMapItem", .act = TableAct::Del, .list = "glmap", .unicast = false, .ucs2 = false},
+    {.option = 14, .name = "ClearCdsItemUnicast", .act = TableAct::Clear, .list = "cds", .unicast = true, .ucs2 = true},
+    {.option = 15, .name = "ClearCdsItemBoardcast", .act = TableAct::Clear, .list = "cds", .unicast = false, .ucs2 = true},
+    {.option = 16, .name = "ClearDsItemUnicast", .act = TableAct::Clear, .list = "ds", .unicast = true, .ucs2 = true},
+    {.option = 17, .name = "ClearDsItemBoardcast", .act = TableAct::Clear, .list = "ds", .unicast = false, .ucs2 = true},
+    {.option = 18, .name = "ClearImItemUnicast", .act = TableAct::Clear, .list = "im", .unicast = true, .ucs2 = false},
+    {.option = 19, .name = "ClearImItemBoardcast", .act = TableAct::Clear, .list = "im", .unicast = false, .ucs2 = false},
+    {.option = 20, .name = "ClearImGlMapItem", .act = TableAct::Clear, .list = "glmap", .unicast = false, .ucs2 = false},
+    {.option = 21, .name = "StartImItemUnicast", .act = TableAct::Start, .list = "im", .unicast = true, .ucs2 = false},
+    {.option = 22, .name = "StartImItemBoardcast", .act = TableAct::Start, .list = "im", .unicast = false, .ucs2 = false},
+    {.option = 23, .name = "EndImItemUnicast", .act = TableAct::End, .list = "im", .unicast = true, .ucs2 = false},
+    {.option = 24, .name = "EndImItemBoardcast", .act = TableAct::End, .list = "im", .unicast = false, .ucs2 = false},
+    {.option = 25, .name = "AddVresMapItem", .act = TableAct::Add, .list = "vres", .unicast = false, .ucs2 = false},
+    {.option = 26, .name = "DelVresMapItem", .act = TableAct::Del, .list = "vres", .unicast = false, .ucs2 = false},
+    {.option = 27, .name = "ClearVresMapItem", .act = TableAct::Clear, .list = "vres", .unicast = false, .ucs2 = false},
+};
+
+const TableOptionRow* FindTableOption(uint8_t option)
+{
+    for (const TableOptionRow& row : kTableOptions)
+        if (row.option == option) return &row;
+    return nullptr;
+}
+
+// UCS-2 (high byte first) up to a zero character, as UTF-8
+std::string Ucs2ToUtf8(const uint8_t* b, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        const unsigned c = unsigned(b[i]) << 8 | b[i + 1];
+        if (c == 0) break;
+        if (c < 0x80) {
+            s += char(c);
+        } else if (c < 0x800) {
+            s += char(0xC0 | c >> 6);
+            s += char(0x80 | (c & 0x3F));
+        } else {
+            s += char(0xE0 | c >> 12);
+            s += char(0x80 | (c >> 6 & 0x3F));
+            s += char(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
+
+std::string TextUpToNul(const uint8_t* b, size_t n)
+{
+    size_t k = 0;
+    while (k < n && b[k]) k++;
+    return std::string(reinterpret_cast<const char*>(b), k);
+}
+
+std::string Tables_Describe(const Received& m)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) return "";
+    const TableOptionRow* row = FindTableOption(m.head.msg_type);
+    TableDispatchMsg_Stru t;
+    if (TableDispatchMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &t) != 0) return "table push too short";
+    std::string s = "table ";
+    s += row ? row->name : "option " + std::to_string(m.head.msg_type);
+    s += " target " + std::to_string(t.dispatch_target) + " ip " + std::to_string(t.ip_addr) + " addr " +
+         std::to_string(t.device_addr);
+    const std::string input = TextUpToNul(t.input, sizeof t.input);
+    if (!input.empty()) s += " input \"" + input + "\"";
+    const std::string name = row && row->ucs2 ? Ucs2ToUtf8(t.name, sizeof t.name) : TextUpToNul(t.name, sizeof t.name);
+    if (!name.empty()) s += " name \"" + name + "\"";
+    return s;
+}
+
+void Tables_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    if (m.head.msg_type & VDP_REPLY_BIT) return;
+    TablesState& tables = models.tables;
+    const int number = int(tables.pushes.size());
+    TableRow r;
+    r.option = m.head.msg_type;
+    r.bytes = m.bytes;
+    TableDispatchMsg_Stru t;
+    const bool whole = TableDispatchMsg_Unpack(m.bytes.data(), int(m.bytes.size()), &t) == 0;
+    const TableOptionRow* row = FindTableOption(r.option);
+    if (whole) {
+        r.target = t.dispatch_target;
+        r.ip = t.ip_addr;
+        r.addr = t.device_addr;
+        r.input = TextUpToNul(t.input, sizeof t.input);
+        r.name.assign(t.name, t.name + sizeof t.name);
+        r.name_text = row && row->ucs2 ? Ucs2ToUtf8(t.name, sizeof t.name) : TextUpToNul(t.name, sizeof t.name);
+    }
+    tables.pushes.push_back(r);
+
+    int result = 0;
+    if (auto it = tables.answer_by_push.find(number); it != tables.answer_by_push.end())
+        result = it->second;
+    else if (auto o = tables.answer_by_option.find(r.option); o != tables.answer_by_option.end())
+        result = o->second;
+    if (result < 0) return;  // scripted silence
+    if (!whole || !row || (row->unicast && r.target > 3)) result = 1;
+    if (result == 0) {
+        TableList& list = tables.lists[std::string(row->list) + (row->unicast ? std::to_string(r.target) : "")];
+        switch (row->act) {
+        case TableAct::Add:
+            list.rows.push_back(r);
+            break;
+        case TableAct::Del:
+            list.rows.erase(std::remove_if(list.rows.begin(), list.rows.end(),
+                                           [&](const TableRow& x) { return x.addr == r.addr; }),
+                            list.rows.end());
+            break;
+        case TableAct::Clear:
+        case TableAct::Start:
+            list.rows.clear();
+            list.clears++;
+            list.open = row->act == TableAct::Start;
+            break;
+        case TableAct::End:
+            list.ends++;
+            list.open = false;
+            break;
+        }
+    }
+    sim.Answer(m, {uint8_t(result)}, script.answer_delay_ms, script.bad_sum);
+}
+
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
@@ -297,7 +451,7 @@ const ObjectRow kObjects[] = {
     {.id = 110, .name = "remote-debug", .on_message = Debug_OnMessage, .describe = Debug_Describe},
     {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
     {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
-    {.id = 117, .name = "tables", .on_message = nullptr, .describe = nullptr},
+    {.id = 117, .name = "tables", .on_message = Tables_OnMessage, .describe = Tables_Describe},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
     {.id = 119, .name = "monitor", .on_message = nullptr, .describe = nullptr},
     {.id = 121, .name = "memo", .on_message = nullptr, .describe = nullptr},
