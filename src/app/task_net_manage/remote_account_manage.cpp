@@ -280,7 +280,7 @@ int parse_remote_server(const char* name, uint32_t* addr, char* dotted)
         TRACE_E("parse_remote_server error");
         return -1;
     }
-    // one lookup at a time, as the unit has always resolved
+    // callers take turns; a lookup given up at its limit may still finish in its own record
     std::lock_guard<std::mutex> serial(RemoteAcct_Run.lookup_lock);
     auto job = std::make_shared<LookupJob>();
     memcpy(job->name, name, strlen(name));

@@ -1,5 +1,6 @@
 // Account management over real TCP: the unit in one network namespace, the account service in
 // another.
+// ctest: tsan
 #include "app/task_net_manage/remote_account_manage.h"
 
 #include <arpa/inet.h>
