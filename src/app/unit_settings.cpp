@@ -23,6 +23,8 @@ const SettingRow kSettingDefaults[] = {
     {.key = "tarvisk_time_server", .default_value = ""},
     // station: the test station that the co-processor's debug command 10 links for a firmware update
     {.key = "debug_test_station", .default_value = ""},
+    // the factor of the account-management checksum (TCP 8848); the account service uses the same
+    {.key = "acct_manage_checksum_factor", .default_value = "0x5A17C3E9"},
 };
 
 struct SettingsRun {
