@@ -86,24 +86,13 @@ int SendFd(p_unix_socket s, uint32_t* gen)
     return fd;
 }
 
-// Only the receive thread closes descriptors: the sender marks a failed client connection and
-// shuts it down, which also ends the receive thread's wait on it.
-void MarkClientBroken(p_unix_socket s)
-{
-    pthread_mutex_lock(&s->task_rs_lock);
-    if (s->client_fd >= 0) {
-        s->client_broken = 1;
-        shutdown(s->client_fd, SHUT_RDWR);
-    }
-    pthread_mutex_unlock(&s->task_rs_lock);
-}
-
 void CloseClient(p_unix_socket s)
 {
     pthread_mutex_lock(&s->task_rs_lock);
     if (s->client_fd >= 0) close(s->client_fd);
     s->client_fd = -1;
     s->client_broken = 0;
+    s->conn_gen++;
     pthread_mutex_unlock(&s->task_rs_lock);
 }
 
@@ -146,6 +135,13 @@ void* unix_socket_sender_pthread(void* arg)
             } else {
                 n = send(fd, b->padding + sent, size_t(b->len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
                 err = errno;
+                if (n < 0 && s->is_server && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+                    // Only the receive thread closes descriptors: the failed connection is
+                    // marked and shut down, which also ends the receive thread's wait on it.
+                    // Done under the lock, so it can only ever hit the connection that failed.
+                    s->client_broken = 1;
+                    shutdown(fd, SHUT_RDWR);
+                }
             }
             pthread_mutex_unlock(&s->task_rs_lock);
             if (stale) continue;
@@ -165,8 +161,7 @@ void* unix_socket_sender_pthread(void* arg)
                 SenderEndsLink(s);
                 return nullptr;
             }
-            MarkClientBroken(s);  // the server goes on listening for the next client
-            break;
+            break;  // the server goes on listening for the next client
         }
         if (!Running(s)) break;
         if (sem_wait_ex(&s->sendqueue.sem, UNIX_SOCKET_SENDER_IDLE_MS) != 0) {
@@ -224,15 +219,15 @@ int AcceptClient(p_unix_socket s)
     socklen_t clen = sizeof cred;
     if (getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
         TRACE_E("refused client on %s: SO_PEERCRED: %s", s->p_unix_socket_path, strerror(errno));
-        close(cfd);
         s->clients_refused++;
+        close(cfd);
         return 0;
     }
     if (cred.uid != geteuid()) {
         TRACE_E("refused client on %s: pid %d runs as uid %u, not the unit's own user", s->p_unix_socket_path,
                 int(cred.pid), unsigned(cred.uid));
-        close(cfd);
         s->clients_refused++;
+        close(cfd);
         return 0;
     }
     pthread_mutex_lock(&s->task_rs_lock);
@@ -372,6 +367,7 @@ void EndLink(p_unix_socket s)
     s->client_fd = -1;
     s->socket_fd = -1;
     s->client_broken = 0;
+    s->conn_gen++;
     pthread_mutex_unlock(&s->task_rs_lock);
 }
 
@@ -400,6 +396,7 @@ void* unix_socket_pthread(void* arg)
         }
     }
     EndLink(s);
+    s->rcv_ended.store(true);
     return nullptr;
 }
 
@@ -511,13 +508,15 @@ int init_unix_socket(p_unix_socket s, int is_server, const char* path, f_unix_so
 int create_unix_socket_create(p_unix_socket s)
 {
     if (!s || !s->ready || s->rcv_started) return -1;
+    s->rcv_ended.store(false);
     s->unix_socket_rcv_run.store(1);
+    s->rcv_started = true;  // before the thread exists, so whoever sees the thread sees this
     int rc = pthread_create(&s->p_uinx_socket_rcv_id, nullptr, unix_socket_pthread, s);
     if (rc != 0) {
+        s->rcv_started = false;
         s->unix_socket_rcv_run.store(0);
         return rc;
     }
-    s->rcv_started = true;
     return 0;
 }
 
@@ -527,7 +526,7 @@ Interactive_Buffer* unix_socket_send_data(p_unix_socket s, const void* bytes, in
     return push_Interactive_Buffer(&s->sendqueue, bytes, length);
 }
 
-bool unix_socket_is_running(p_unix_socket s) { return s && s->ready && Running(s); }
+bool unix_socket_is_running(p_unix_socket s) { return s && s->ready && s->rcv_started && !s->rcv_ended.load(); }
 
 bool unix_socket_is_connected(p_unix_socket s)
 {

@@ -57,11 +57,13 @@ typedef struct unix_socket_tag {
 
     // Kept by this module beside the fields above.
     int32_t wake_fd = -1;          // eventfd that ends the receive thread's waits on stop
-    uint32_t conn_gen = 0;         // counts connections, so a partial write never carries over
+    uint32_t conn_gen = 0;         // changes with every connection change: the sender writes only
+                                   // to the connection it waited on, partial writes never carry over
     int32_t client_broken = 0;     // server: the sender failed on client_fd; the receiver closes it
     bool ready = false;            // init done: ring, locks and wake descriptor exist
     bool rcv_started = false;      // receive thread created and not yet joined
     bool trs_started = false;      // sender thread created and not yet joined
+    std::atomic<bool> rcv_ended{false};    // the receive thread finished ending the link
     std::atomic<int> clients_accepted{0};  // server: connections accepted from the unit's user
     std::atomic<int> clients_refused{0};   // server: connections refused for their user
 } unix_socket_t, *p_unix_socket;
@@ -86,7 +88,7 @@ int create_unix_socket_create(p_unix_socket s);
 // Never blocks; any thread may call it.
 Interactive_Buffer* unix_socket_send_data(p_unix_socket s, const void* bytes, int length);
 
-// true while the link runs (it has not ended)
+// true from start until the link has ended (its threads done, its descriptors closed)
 bool unix_socket_is_running(p_unix_socket s);
 // true while a connection exists (server: a client accepted; client: connected)
 bool unix_socket_is_connected(p_unix_socket s);

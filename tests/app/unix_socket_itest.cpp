@@ -311,14 +311,15 @@ TEST_F(UnixSocketTest, ServerSocketIsPrivateAndRefusesAnotherUsersClient)
     ASSERT_NE(nullptr, Send(&a_, "private"));
 
     // Runs a client as the stranger: 0 connect refused by the file mode, 1 connected and then
-    // closed by the server without data, 2 data arrived, 3 the connection stayed open, 9 setup.
+    // closed by the server without data, 2 data arrived, 3 the connection stayed open, 4 could
+    // not become the stranger, 10 + errno another connect failure.
     auto run_stranger = [&]() {
         sockaddr_un addr = AddrOf(path);
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(stranger) != 0 || setuid(stranger) != 0) _exit(9);
+            if (setgid(stranger) != 0 || setuid(stranger) != 0) _exit(4);
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(errno == EACCES ? 0 : 9);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(errno == EACCES ? 0 : 10 + errno);
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, kLong) != 1) _exit(3);
             char c;
