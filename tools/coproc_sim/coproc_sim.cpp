@@ -573,6 +573,18 @@ void CoprocSim::SetChipId(const uint8_t chip_id[6])
     memcpy(models_.network.chip_id, chip_id, 6);
 }
 
+FirmwareState CoprocSim::Firmware() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.firmware;
+}
+
+void CoprocSim::SetFirmwareScript(const FirmwareScript& script)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.firmware.script = script;
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;
