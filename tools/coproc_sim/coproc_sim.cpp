@@ -633,6 +633,18 @@ bool CoprocSim::WaitTablePushes(size_t count, int ms) const
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return models_.tables.pushes.size() >= count; });
 }
 
+FirmwareState CoprocSim::Firmware() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.firmware;
+}
+
+void CoprocSim::SetFirmwareScript(const FirmwareScript& script)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.firmware.script = script;
+}
+
 bool CoprocSim::StallLine()
 {
     if (slave_ < 0) return false;

@@ -119,6 +119,48 @@ struct TablesState {
     std::map<int, int> answer_by_option;     // option -> result; -1 no answer
 };
 
+// What the main object does with one firmware section or checksum when it arrives.
+enum class FwAction {
+    Accept,  // judged as usual
+    Refuse,  // answered with result 1, the data not taken
+    Silent,  // no answer, the data not taken
+    Short,   // answered with the head only (no result byte), the data not taken
+};
+
+// The firmware update script: per section number, the actions for its next arrivals in order
+// (once they are used up the section is judged as usual); the same for the checksum.
+struct FirmwareScript {
+    std::map<uint16_t, std::vector<FwAction>> sections;
+    std::vector<FwAction> checksum;
+};
+
+// One firmware section as it arrived.
+struct FwSection {
+    uint8_t source = 0;  // the unit's task that sent it
+    uint16_t num = 0;
+    uint16_t len = 0;
+    int result = -1;  // the result answered, -1 for none
+};
+
+// The main object's firmware update (type 108): its boot loader takes sections in order (a
+// repeat of the last one replaces it), refuses sections outside the boot loader, out of order,
+// of another size than 136 bytes, with a length that is 0, above 128 or not a multiple of 4, or
+// after a short section; it accepts the checksum when length and word sum match what it
+// assembled, and runs that image at the application start.
+struct FirmwareState {
+    bool boot_mode = false;
+    int boot_requests = 0;
+    int app_starts = 0;
+    std::vector<uint8_t> image;      // assembled since the last boot request, padding included
+    std::vector<FwSection> sections; // every section that arrived, oldest first
+    int checksums = 0;               // checksum messages that arrived
+    uint32_t checksum_len = 0;       // what the last one said
+    uint32_t checksum_sum = 0;
+    bool checksum_ok = false;        // the last checksum matched the assembled image
+    std::vector<uint8_t> installed;  // the image started by the last application start
+    FirmwareScript script;
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
@@ -131,6 +173,7 @@ struct Models {
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
     std::map<uint32_t, std::vector<uint8_t>> bus_properties;
+    FirmwareState firmware;
 };
 
 class CoprocSim;
@@ -244,6 +287,9 @@ public:
     void ClearTables();
     // waits until the table object has taken count pushes
     bool WaitTablePushes(size_t count, int ms) const;
+    // the main object's firmware update model, and the script of its answers
+    FirmwareState Firmware() const;
+    void SetFirmwareScript(const FirmwareScript& script);
     // the line settings the unit left on the pseudo-terminal
     bool SlaveTermios(struct termios* t) const;
     // one log line for a message

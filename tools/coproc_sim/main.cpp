@@ -56,6 +56,9 @@ const char kUsage[] =
     "  tableanswer OPT RESULT the table object answers option OPT with RESULT (0 accepted,\n"
     "                         1 refused, -1 no answer)\n"
     "  count                  how many messages and acknowledgements arrived\n"
+    "  firmware               show the firmware update model (boot loader, sections, checksum)\n"
+    "  fwsave FILE            write the image the last application start ran to FILE\n"
+    "  fwrefuse SECTION N     refuse the next N arrivals of firmware section SECTION\n"
     "  reopen [MS]            close the pseudo-terminal, wait MS (1000), open it again\n"
     "  quit\n";
 
@@ -216,6 +219,32 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         int opt = -1, result = 0;
         if (!(in >> opt >> result) || opt < 0 || opt > 255 || result < -1 || result > 255) return false;
         sim.SetTableOptionAnswer(uint8_t(opt), result);
+        return true;
+    }
+    if (cmd == "firmware") {
+        coproc_sim::FirmwareState fw = sim.Firmware();
+        printf("boot=%d boot_requests=%d app_starts=%d image=%zu sections=%zu checksums=%d (len=%u sum=%08x %s) "
+               "installed=%zu\n",
+               fw.boot_mode ? 1 : 0, fw.boot_requests, fw.app_starts, fw.image.size(), fw.sections.size(),
+               fw.checksums, fw.checksum_len, fw.checksum_sum, fw.checksum_ok ? "ok" : "not ok", fw.installed.size());
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "fwsave") {
+        std::string path;
+        if (!(in >> path)) return false;
+        coproc_sim::FirmwareState fw = sim.Firmware();
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f) return false;
+        bool ok = fwrite(fw.installed.data(), 1, fw.installed.size(), f) == fw.installed.size();
+        return fclose(f) == 0 && ok;
+    }
+    if (cmd == "fwrefuse") {
+        int section = -1, n = 0;
+        if (!(in >> section >> n) || section < 0 || section > 0xFFFF || n < 0 || n > 1000) return false;
+        coproc_sim::FirmwareScript fs = sim.Firmware().script;
+        fs.sections[uint16_t(section)] = std::vector<coproc_sim::FwAction>(size_t(n), coproc_sim::FwAction::Refuse);
+        sim.SetFirmwareScript(fs);
         return true;
     }
     if (cmd == "count") {

@@ -185,11 +185,138 @@ void Debug_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models&
     models.debug_answers.push_back(DebugAnswer{.cmd = m.bytes[4], .state = m.bytes[5]});
 }
 
+// ---- object 10 (main): firmware update (type 108) ----
+// The fields are read here byte by byte, apart from the unit's packing code, so that the
+// simulator judges what the unit sends: sub-type 0 boot loader, 1 section {num u16, len u16,
+// 128 data bytes}, 2 checksum {len u32, sum u32}, 3 application start; little-endian.
+
+constexpr uint8_t kFwType = 108;
+constexpr size_t kFwSectionMsgLen = 136;
+constexpr size_t kFwSectionData = 128;
+constexpr size_t kFwChecksumMsgLen = 12;
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+std::string Firmware_Describe(const Received& m)
+{
+    switch (m.head.msg_sub_type) {
+    case 0: return "firmware: boot loader";
+    case 1:
+        if (m.bytes.size() < 8) return "firmware section too short";
+        return "firmware section " + std::to_string(m.bytes[4] | m.bytes[5] << 8) + ", " +
+               std::to_string(m.bytes[6] | m.bytes[7] << 8) + " bytes";
+    case 2: {
+        if (m.bytes.size() < kFwChecksumMsgLen) return "firmware checksum too short";
+        char s[64];
+        snprintf(s, sizeof s, "firmware checksum: %u bytes, sum %08x", Le32(m.bytes, 4), Le32(m.bytes, 8));
+        return s;
+    }
+    case 3: return "firmware: start the application";
+    default: return "firmware step " + std::to_string(m.head.msg_sub_type);
+    }
+}
+
+// the next scripted action for this arrival (Accept once the script is used up)
+FwAction NextAction(std::vector<FwAction>* actions)
+{
+    if (!actions || actions->empty()) return FwAction::Accept;
+    FwAction a = actions->front();
+    actions->erase(actions->begin());
+    return a;
+}
+
+// answers per action; false when the data must not be taken
+bool FwScripted(CoprocSim& sim, const Received& m, const ObjectScript& script, FwAction a, int* result)
+{
+    switch (a) {
+    case FwAction::Accept: return true;
+    case FwAction::Refuse:
+        *result = 1;
+        sim.Answer(m, {1}, script.answer_delay_ms, script.bad_sum);
+        return false;
+    case FwAction::Silent: return false;
+    case FwAction::Short: sim.Answer(m, {}, script.answer_delay_ms, script.bad_sum); return false;
+    }
+    return false;
+}
+
+void Firmware_Section(CoprocSim& sim, const Received& m, const ObjectScript& script, FirmwareState& fw)
+{
+    FwSection rec;
+    rec.source = m.head.msg_source_id;
+    if (m.bytes.size() >= 8) {
+        rec.num = uint16_t(m.bytes[4] | m.bytes[5] << 8);
+        rec.len = uint16_t(m.bytes[6] | m.bytes[7] << 8);
+    }
+    auto it = fw.script.sections.find(rec.num);
+    if (FwScripted(sim, m, script, NextAction(it == fw.script.sections.end() ? nullptr : &it->second), &rec.result)) {
+        const size_t next = fw.image.size() / kFwSectionData + (fw.image.size() % kFwSectionData ? 1 : 0);
+        const bool after_short = fw.image.size() % kFwSectionData != 0;
+        const bool shape_ok = m.bytes.size() == kFwSectionMsgLen && rec.len > 0 && rec.len <= kFwSectionData &&
+                              rec.len % 4 == 0;
+        rec.result = 1;
+        if (fw.boot_mode && shape_ok) {
+            const auto data = m.bytes.begin() + 8;
+            if (rec.num == next && !after_short) {
+                fw.image.insert(fw.image.end(), data, data + rec.len);
+                rec.result = 0;
+            } else if (next > 0 && rec.num == next - 1) {  // a resend after a lost answer
+                fw.image.resize((next - 1) * kFwSectionData);
+                fw.image.insert(fw.image.end(), data, data + rec.len);
+                rec.result = 0;
+            }
+        }
+        sim.Answer(m, {uint8_t(rec.result)}, script.answer_delay_ms, script.bad_sum);
+    }
+    fw.sections.push_back(rec);
+}
+
+void Firmware_Checksum(CoprocSim& sim, const Received& m, const ObjectScript& script, FirmwareState& fw)
+{
+    fw.checksums++;
+    int result = 1;
+    if (!FwScripted(sim, m, script, NextAction(&fw.script.checksum), &result)) return;
+    fw.checksum_ok = false;
+    if (fw.boot_mode && m.bytes.size() >= kFwChecksumMsgLen) {
+        fw.checksum_len = Le32(m.bytes, 4);
+        fw.checksum_sum = Le32(m.bytes, 8);
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 4 <= fw.image.size(); i += 4) sum += Le32(fw.image, i);
+        fw.checksum_ok = fw.image.size() % 4 == 0 && fw.checksum_len == fw.image.size() && fw.checksum_sum == sum;
+    }
+    sim.Answer(m, {uint8_t(fw.checksum_ok ? 0 : 1)}, script.answer_delay_ms, script.bad_sum);
+}
+
+void Firmware_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
+{
+    FirmwareState& fw = models.firmware;
+    switch (m.head.msg_sub_type) {
+    case 0:
+        fw.boot_requests++;
+        fw.boot_mode = true;
+        fw.image.clear();
+        fw.checksum_ok = false;
+        break;
+    case 1: Firmware_Section(sim, m, script, fw); break;
+    case 2: Firmware_Checksum(sim, m, script, fw); break;
+    case 3:
+        fw.app_starts++;
+        if (fw.boot_mode && fw.checksum_ok) fw.installed = fw.image;
+        fw.boot_mode = false;
+        break;
+    default: break;
+    }
+}
+
 // ---- object 10 (main): by message type ----
 
 std::string Main_Describe(const Received& m)
 {
     if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK) return Linking_Describe(m);
+    if (m.head.msg_type == kFwType) return Firmware_Describe(m);
     return RemoteDebug_Describe(m);
 }
 
@@ -197,6 +324,8 @@ void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& scrip
 {
     if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
         Linking_OnMessage(sim, m, script, models);
+    else if (m.head.msg_type == kFwType)
+        Firmware_OnMessage(sim, m, script, models);
     else
         RemoteDebug_OnMessage(m, models);
 }

@@ -569,7 +569,10 @@ TEST(TableLocks, ReadersAndWritersOnOneTable)
     Table t = Create({"ID", "NAME"}, {10, 20});
     for (int i = 0; i < 50; i++) ASSERT_EQ(Add(t.get(), std::to_string(i) + ",name" + std::to_string(i)), 0);
     std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
     std::thread writer([&] {
+        // writes only once the reader is under way, so the two really overlap
+        while (reads.load() == 0) std::this_thread::yield();
         for (int i = 50; i < 2000; i++) {
             ASSERT_EQ(Add(t.get(), std::to_string(i) + ",name" + std::to_string(i)), 0);
             one_zaf_dat r{7, const_cast<char*>("0,first")};
@@ -577,15 +580,14 @@ TEST(TableLocks, ReadersAndWritersOnOneTable)
         }
         stop = true;
     });
-    int reads = 0;
-    while (!stop) {
+    do {
         char dst[32];
         int len = 20;
         ASSERT_EQ(get_one_table_record_string(t.get(), 10, "NAME", dst, &len), 0);
         ASSERT_STREQ(dst, "name10");
         ASSERT_NE(get_one_zaf_record(t.get(), "NAME", "name3", 0), nullptr);
         reads++;
-    }
+    } while (!stop);
     writer.join();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(t->record_cnt, 2000);

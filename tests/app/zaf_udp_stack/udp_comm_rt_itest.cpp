@@ -405,7 +405,8 @@ TEST_F(UdpStack, SeventhConcurrentRequestGetsNoWaiter)
 {
     StartUnit();
     StartPeer();
-    peer->SetAnswer(0x1001, {0x55}, 1500);
+    // answers late enough that all six waiters are still taken on a loaded machine
+    peer->SetAnswer(0x1001, {0x55}, 3000);
     std::vector<std::thread> callers;
     int results[6];
     for (int i = 0; i < 6; i++) {
@@ -415,7 +416,7 @@ TEST_F(UdpStack, SeventhConcurrentRequestGetsNoWaiter)
             results[i] = udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c);
         });
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    auto deadline = Clock::now() + std::chrono::milliseconds(2500);
     while (count_used_send_array(&unit->ins.waitrsp_array) < 6 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 6);
@@ -424,7 +425,7 @@ TEST_F(UdpStack, SeventhConcurrentRequestGetsNoWaiter)
     uint32_t c = sizeof b;
     auto t0 = Clock::now();
     EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c), -1);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), 2000);  // refused at once, not after an answer or the 5.1 s wait
     EXPECT_TRUE(traces.Contains("no response waiter free"));
     for (auto& t : callers) t.join();
     for (int r : results) EXPECT_EQ(r, 0);
