@@ -187,7 +187,13 @@ int ReplaceFile(const std::string& unit_path, const std::string& text)
         unlink(tmp.c_str());
         return -1;
     }
-    SyncUnder(unit_path.substr(0, unit_path.find_last_of('/')));
+    // the rename itself must reach the card before it can be pulled
+    const int dir = open(UnitPath(unit_path.substr(0, unit_path.find_last_of('/'))).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
     return 0;
 }
 
