@@ -475,7 +475,10 @@ int create_video_record_filedir2(const char* room, int kind, char* out, size_t c
     out[0] = '\0';
     // the room name comes from the co-processor and becomes a folder name
     if (!IsSafeComponent(room)) {
-        TRACE_E("room name \"%s\" refused as a folder name", room ? room : "");
+        std::string shown = room ? std::string(room).substr(0, MEMO_PATH_MAX) : "";
+        for (char& c : shown)
+            if (c < 0x20 || c == 0x7f) c = '?';  // keep the trace one line
+        TRACE_E("room name \"%s\" refused as a folder name", shown.c_str());
         return -1;
     }
     const int n = snprintf(out, cap, "%s/%s", BaseOf(kind), room);
