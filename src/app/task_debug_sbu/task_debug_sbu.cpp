@@ -1,6 +1,5 @@
 #include "app/task_debug_sbu/task_debug_sbu.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/memo/memo_storage.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
@@ -187,14 +187,6 @@ void LogSyncTimerCallback()
 {
     PostSync();
     OS_RetriggerTimer(&debug_sbu_run.sync_timer);
-}
-
-bool SdCardPresent()
-{
-    DIR* d = opendir(UnitPath("/mnt/sdcard").c_str());
-    if (!d) return false;
-    closedir(d);
-    return true;
 }
 
 // copies in process, through a temporary file, so a card pulled mid-copy leaves no half log
@@ -455,7 +447,7 @@ void LogFileAutoSave_Process(void)
 
 void SipLogSaveToSd_Process(void)
 {
-    if (!SdCardPresent()) return;
+    if (!Judge_SdCardLink()) return;
     DebugSbuRun& r = debug_sbu_run;
     std::lock_guard<std::mutex> g(r.file_lock);
     LogSyncLocked();
