@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kPhysBase = 0x10000000u;  // where the board's SDRAM starts
 constexpr uint64_t kPhysEnd = 0xFFFFF000u;
 constexpr uint32_t kPage = 4096;
+// a unit that runs for hours under a unit root keeps only its latest calls
+constexpr size_t kCallsKept = 10000;
 
 struct OpenFile {
     const DevDriver* driver = nullptr;
@@ -53,7 +56,7 @@ struct DevLayerRun {
     std::map<int, std::shared_ptr<OpenFile>> files;
     std::map<uintptr_t, Mapping> mappings;
     std::map<std::string, const DevDriver*> test_drivers;
-    std::map<std::string, std::vector<DevCall>> calls;
+    std::map<std::string, std::deque<DevCall>> calls;
     std::vector<Refusal> refusals;
     std::map<uint32_t, PhysRegion> phys;
 };
@@ -94,7 +97,9 @@ int TakeRefusal(const std::string& path, DevOp op, uint32_t request)
 void Record(const std::string& path, DevCall call)
 {
     std::lock_guard<std::mutex> g(dev_run.lock);
-    dev_run.calls[path].push_back(std::move(call));
+    auto& calls = dev_run.calls[path];
+    if (calls.size() >= kCallsKept) calls.pop_front();
+    calls.push_back(std::move(call));
 }
 
 DevCall MakeCall(DevOp op, int fd, size_t len)
@@ -405,7 +410,8 @@ std::vector<DevCall> DevLayer_Calls(const char* unit_path)
 {
     std::lock_guard<std::mutex> g(dev_run.lock);
     auto it = dev_run.calls.find(unit_path);
-    return it == dev_run.calls.end() ? std::vector<DevCall>{} : it->second;
+    if (it == dev_run.calls.end()) return {};
+    return std::vector<DevCall>(it->second.begin(), it->second.end());
 }
 
 void DevLayer_ClearCalls()

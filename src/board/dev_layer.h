@@ -143,7 +143,8 @@ struct DevCall {
     int result;                  // the operation's result, -errno when it failed
 };
 
-// every call routed to the driver of unit_path since the last reset or clear
+// the calls routed to the driver of unit_path since the last reset or clear (the latest
+// 10000 of them)
 std::vector<DevCall> DevLayer_Calls(const char* unit_path);
 void DevLayer_ClearCalls();
 // the next `times` calls of op on unit_path (for ioctl only those with this request; any
