@@ -24,7 +24,8 @@
 //      and menu threads call in at once) and a const DevDriver with designated initialisers;
 //      leave out the operations the device does not have (they fail as the kernel would:
 //      ioctl ENOTTY, read/write EINVAL, mmap ENODEV).
-//   2. Add one row {unit path, &driver} to the table in dev_drivers.cpp.
+//   2. Add one row {unit path, &driver} to the table in dev_drivers.cpp (before its
+//      closing row of nulls).
 //   3. Operations return >= 0, or -errno, which the layer turns into -1 with errno set.
 //      Ioctl gets the caller's block (DevIoctlArg.block, .len; read and written in place) or,
 //      for requests that take a plain value, DevIoctlArg.value with block == nullptr.
