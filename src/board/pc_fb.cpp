@@ -1,0 +1,372 @@
+#include "board/pc_fb.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/byte_order.h"
+#include "board/unit_path.h"
+
+namespace {
+
+constexpr uint32_t kReqVarInfo = 0x4600;
+constexpr uint32_t kReqFixInfo = 0x4602;
+constexpr uint32_t kReqOsdOffset = 0x8004763C;
+constexpr uint32_t kReqOsd = 0x400476A0;
+
+constexpr size_t kVarInfoLen = 160;  // 40 words
+constexpr size_t kFixInfoLen = 68;   // id[16], then the 32-bit fields
+constexpr size_t kOsdBlockLen = 36;  // nine words
+
+constexpr uint32_t kFormat565 = 0xAB09;
+constexpr int kBpp = 2;
+constexpr size_t kImageLen = size_t(kPcFbWidth) * kPcFbHeight * kBpp;
+// device memory: the video plane, then the OSD plane
+constexpr size_t kMemLen = 2 * kImageLen;
+constexpr size_t kOsdOffset = kImageLen;
+
+constexpr auto kScreenPeriod = std::chrono::milliseconds(250);
+
+enum OsdCmd : uint32_t {
+    OsdFormat = 2,
+    OsdEnable = 3,
+    OsdHide = 4,
+    OsdClear = 5,
+    OsdFill = 6,
+    OsdUpdate = 7,
+    OsdInit = 8,
+    OsdAlpha = 10,
+    OsdAlphaClear = 11,
+};
+
+struct Rect {
+    uint32_t x, y, w, h;
+};
+
+struct FbOpen {
+    bool pending = false;  // command 7 seen; its pixels come with the next write
+    Rect rect{};
+};
+
+struct PcFbRun {
+    std::mutex lock;
+    std::vector<uint8_t> mem;
+    uint32_t phys = 0;
+    PcFbOsdState osd{};
+
+    std::thread writer;
+    std::condition_variable cv;
+    bool dirty = false;
+    bool stop = false;
+    std::string png_path;
+    std::vector<uint16_t> last_written;
+
+    std::mutex png_lock;  // one writer of the picture file at a time
+
+    ~PcFbRun() { StopWriter(); }
+    void StopWriter()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        cv.notify_all();
+        if (writer.joinable()) writer.join();
+        stop = false;
+    }
+};
+PcFbRun fb_run;
+
+uint16_t Pixel(const uint8_t* p) { return GetLe16(p); }
+
+bool RectInside(const Rect& r)
+{
+    return r.w > 0 && r.h > 0 && uint64_t(r.x) + r.w <= kPcFbWidth && uint64_t(r.y) + r.h <= kPcFbHeight;
+}
+
+std::vector<uint16_t> ComposeLocked()
+{
+    std::vector<uint16_t> s(size_t(kPcFbWidth) * kPcFbHeight);
+    if (fb_run.mem.empty()) return s;
+    const uint8_t* video = fb_run.mem.data();
+    const uint8_t* osd = fb_run.mem.data() + kOsdOffset;
+    bool show = fb_run.osd.shown && fb_run.osd.format == kFormat565;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint16_t o = show ? Pixel(osd + 2 * i) : 0;
+        s[i] = o ? o : Pixel(video + 2 * i);
+    }
+    return s;
+}
+
+int WritePng(const std::string& path, const std::vector<uint16_t>& screen)
+{
+    std::lock_guard<std::mutex> g(fb_run.png_lock);
+    std::vector<uint8_t> rgb(screen.size() * 3);
+    for (size_t i = 0; i < screen.size(); ++i) {
+        uint16_t v = screen[i];
+        uint8_t r = (v >> 11) & 31, gr = (v >> 5) & 63, b = v & 31;
+        rgb[3 * i] = uint8_t(r << 3 | r >> 2);
+        rgb[3 * i + 1] = uint8_t(gr << 2 | gr >> 4);
+        rgb[3 * i + 2] = uint8_t(b << 3 | b >> 2);
+    }
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = kPcFbWidth;
+    img.height = kPcFbHeight;
+    img.format = PNG_FORMAT_RGB;
+    // a reader sees the old picture or the new one, never half a file
+    std::string tmp = path + ".tmp";
+    if (!png_image_write_to_file(&img, tmp.c_str(), 0, rgb.data(), kPcFbWidth * 3, nullptr)) {
+        png_image_free(&img);
+        remove(tmp.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Wakes on every OSD change and at least every period (the video plane changes through its
+// mapping, unseen); writes the picture when the screen differs from the last one written.
+void WriterLoop()
+{
+    std::unique_lock<std::mutex> l(fb_run.lock);
+    auto last = std::chrono::steady_clock::now() - kScreenPeriod;
+    while (!fb_run.stop) {
+        fb_run.cv.wait_for(l, kScreenPeriod, [] { return fb_run.stop || fb_run.dirty; });
+        if (fb_run.stop) break;
+        auto due = last + kScreenPeriod;
+        if (std::chrono::steady_clock::now() < due && fb_run.cv.wait_until(l, due, [] { return fb_run.stop; }))
+            break;
+        fb_run.dirty = false;
+        std::vector<uint16_t> screen = ComposeLocked();
+        if (screen == fb_run.last_written) continue;
+        fb_run.last_written = screen;
+        std::string path = fb_run.png_path;
+        l.unlock();
+        WritePng(path, screen);
+        l.lock();
+        last = std::chrono::steady_clock::now();
+    }
+}
+
+void MarkDirtyLocked()
+{
+    fb_run.dirty = true;
+    fb_run.cv.notify_all();
+}
+
+int FbOpenOp(DevFile* f)
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    if (fb_run.mem.empty()) {
+        fb_run.mem.assign(kMemLen, 0);
+        fb_run.phys = DevPhys_Map(fb_run.mem.data(), kMemLen);
+    }
+    if (!fb_run.writer.joinable()) {
+        fb_run.png_path = UnitPath(PcFb_ScreenPath());
+        fb_run.writer = std::thread(WriterLoop);
+    }
+    f->priv = new FbOpen;
+    return 0;
+}
+
+void FbCloseOp(DevFile* f)
+{
+    delete static_cast<FbOpen*>(f->priv);
+    f->priv = nullptr;
+}
+
+void FillVarInfo(uint8_t* b)
+{
+    memset(b, 0, kVarInfoLen);
+    PutLe32(b + 0, kPcFbWidth);    // xres
+    PutLe32(b + 4, kPcFbHeight);   // yres
+    PutLe32(b + 8, kPcFbWidth);    // xres_virtual
+    PutLe32(b + 12, kPcFbHeight);  // yres_virtual
+    PutLe32(b + 24, kBpp * 8);     // bits_per_pixel
+    PutLe32(b + 32, 11);           // red: offset, length
+    PutLe32(b + 36, 5);
+    PutLe32(b + 44, 5);            // green
+    PutLe32(b + 48, 6);
+    PutLe32(b + 56, 0);            // blue
+    PutLe32(b + 60, 5);
+    PutLe32(b + 88, 0xFFFFFFFF);   // height and width in mm: unknown
+    PutLe32(b + 92, 0xFFFFFFFF);
+}
+
+void FillFixInfo(uint8_t* b)
+{
+    memset(b, 0, kFixInfoLen);
+    memcpy(b, "pc-fb0", 6);
+    PutLe32(b + 16, fb_run.phys);      // smem_start
+    PutLe32(b + 20, kMemLen);          // smem_len
+    PutLe32(b + 32, 2);                // visual: true colour
+    PutLe32(b + 44, kPcFbWidth * kBpp);  // line_length
+}
+
+int OsdCommand(FbOpen* o, const uint8_t* b)
+{
+    uint32_t w[9];
+    for (int i = 0; i < 9; ++i) w[i] = GetLe32(b + 4 * i);
+    Rect r{w[1], w[2], w[3], w[4]};
+    uint8_t* osd = fb_run.mem.data() + kOsdOffset;
+    switch (w[0]) {
+    case OsdInit:
+        fb_run.osd.initialised = true;
+        return 0;
+    case OsdFormat:
+        // the device runs 16 bits a pixel: only the RGB565 word fits it
+        if (w[7] != kFormat565) return -EINVAL;
+        fb_run.osd.format = w[7];
+        MarkDirtyLocked();
+        return 0;
+    case OsdEnable:
+    case OsdHide:
+        fb_run.osd.shown = w[0] == OsdEnable;
+        MarkDirtyLocked();
+        return 0;
+    case OsdClear:
+        memset(osd, 0, kImageLen);
+        MarkDirtyLocked();
+        return 0;
+    case OsdFill:
+        if (!RectInside(r)) return -EINVAL;
+        for (uint32_t y = r.y; y < r.y + r.h; ++y)
+            for (uint32_t x = r.x; x < r.x + r.w; ++x) PutLe16(osd + (size_t(y) * kPcFbWidth + x) * kBpp, uint16_t(w[5]));
+        MarkDirtyLocked();
+        return 0;
+    case OsdUpdate:
+        if (!RectInside(r) || w[7] != fb_run.osd.format || w[7] != kFormat565) return -EINVAL;
+        o->pending = true;
+        o->rect = r;
+        return 0;
+    case OsdAlpha:
+        fb_run.osd.alpha = w[6];
+        return 0;
+    case OsdAlphaClear:
+        fb_run.osd.alpha = 0;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    switch (request) {
+    case kReqVarInfo:
+        if (!a.block || a.len < kVarInfoLen) return -EFAULT;
+        FillVarInfo(a.block);
+        return 0;
+    case kReqFixInfo:
+        if (!a.block || a.len < kFixInfoLen) return -EFAULT;
+        FillFixInfo(a.block);
+        return 0;
+    case kReqOsdOffset:
+        if (!a.block || a.len < 4) return -EFAULT;
+        PutLe32(a.block, kOsdOffset);
+        return 0;
+    case kReqOsd:
+        if (!a.block || a.len < kOsdBlockLen) return -EFAULT;
+        return OsdCommand(static_cast<FbOpen*>(f->priv), a.block);
+    }
+    return -ENOTTY;
+}
+
+void* FbMmapOp(DevFile*, size_t len, off_t offset, int* err)
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    if (offset < 0 || uint64_t(offset) + len > fb_run.mem.size()) {
+        *err = EINVAL;
+        return nullptr;
+    }
+    return fb_run.mem.data() + offset;
+}
+
+ssize_t FbWriteOp(DevFile* f, const void* buf, size_t len)
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    auto* o = static_cast<FbOpen*>(f->priv);
+    // pixels come only right after an update command, exactly its rectangle's worth
+    if (!o->pending) return -EINVAL;
+    o->pending = false;
+    const Rect& r = o->rect;
+    size_t row = size_t(r.w) * kBpp;
+    if (len != row * r.h) return -EINVAL;
+    const auto* src = static_cast<const uint8_t*>(buf);
+    uint8_t* osd = fb_run.mem.data() + kOsdOffset;
+    for (uint32_t y = 0; y < r.h; ++y)
+        memcpy(osd + ((size_t(r.y) + y) * kPcFbWidth + r.x) * kBpp, src + y * row, row);
+    MarkDirtyLocked();
+    return ssize_t(len);
+}
+
+void FbResetOp()
+{
+    fb_run.StopWriter();
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    if (fb_run.phys) DevPhys_Unmap(fb_run.phys);
+    fb_run.phys = 0;
+    fb_run.mem.clear();
+    fb_run.mem.shrink_to_fit();
+    fb_run.osd = PcFbOsdState{};
+    fb_run.dirty = false;
+    fb_run.last_written.clear();
+}
+
+}  // namespace
+
+const DevDriver kPcFbDriver = {
+    .name = "fb0",
+    .open = FbOpenOp,
+    .close = FbCloseOp,
+    .ioctl = FbIoctlOp,
+    .mmap = FbMmapOp,
+    .munmap = nullptr,
+    .read = nullptr,
+    .write = FbWriteOp,
+    .reset = FbResetOp,
+};
+
+std::vector<uint16_t> PcFb_OsdPlane()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    std::vector<uint16_t> p(size_t(kPcFbWidth) * kPcFbHeight);
+    if (fb_run.mem.empty()) return p;
+    for (size_t i = 0; i < p.size(); ++i) p[i] = Pixel(fb_run.mem.data() + kOsdOffset + 2 * i);
+    return p;
+}
+
+PcFbOsdState PcFb_OsdState()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return fb_run.osd;
+}
+
+std::vector<uint16_t> PcFb_Screen()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return ComposeLocked();
+}
+
+int PcFb_WriteScreenNow()
+{
+    std::vector<uint16_t> screen;
+    {
+        std::lock_guard<std::mutex> g(fb_run.lock);
+        screen = ComposeLocked();
+    }
+    return WritePng(UnitPath(PcFb_ScreenPath()), screen);
+}
+
+const char* PcFb_ScreenPath() { return "/tmp/screen.png"; }

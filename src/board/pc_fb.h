@@ -1,0 +1,36 @@
+// The frame buffer /dev/fb0 on a PC: a 640 x 480 RGB565 video plane and an OSD plane in
+// memory. The video plane is the first image length of the device memory (mapped by the
+// video pipeline and the menu); the OSD plane is written only by the OSD command block
+// (request 0x400476A0) and the pixel write after command 7. The visible screen, the video
+// with the OSD laid over it (OSD pixel 0 transparent), goes to <root>/tmp/screen.png a short
+// while after it changes, at most four times a second, by temp file and rename.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/dev_layer.h"
+
+extern const DevDriver kPcFbDriver;
+
+constexpr int kPcFbWidth = 640;
+constexpr int kPcFbHeight = 480;
+
+struct PcFbOsdState {
+    bool initialised;     // command 8 seen
+    uint32_t format;      // the format word of command 2 (0 before)
+    bool shown;           // command 3 (enable) rather than 4 (hide) last
+    uint32_t alpha;       // word 6 of command 10, 0 after command 11
+};
+
+// the OSD plane's pixels, row after row
+std::vector<uint16_t> PcFb_OsdPlane();
+// the OSD's command state
+PcFbOsdState PcFb_OsdState();
+// the visible screen: video plane with the shown OSD over it, chroma key 0
+std::vector<uint16_t> PcFb_Screen();
+// writes the screen picture now, whether or not it changed; 0 or -1
+int PcFb_WriteScreenNow();
+// the unit path of the screen picture
+const char* PcFb_ScreenPath();
