@@ -62,7 +62,7 @@ struct RtpSender {
 struct RtpVideoSend_Run {
     // oRTP's own init count and the profile are process-wide and not thread-safe
     std::mutex ortp_lock;
-    PayloadType* pt96 = nullptr;  // registered once, never replaced while sessions use it
+    PayloadType* pt96 = nullptr;  // made once, never replaced while sessions use it
 
     // key frames are copied here; grown to the largest frame seen, never shrunk
     std::mutex scratch_lock;
@@ -80,19 +80,27 @@ struct RtpVideoSend_Run {
 };
 RtpVideoSend_Run rtp_run;
 
+// H.264 is not in the audio-video profile at 96; oRTP's first init empties the profile again,
+// so the one copy made for the process is put back after each
+void user_assign_payload_type()
+{
+    if (!rtp_run.pt96) {
+        PayloadType* pt = payload_type_clone(&payload_type_h264);
+        payload_type_set_user_data(pt, reinterpret_cast<void*>(intptr_t(RTP_H264_PAYLOAD_TYPE)));
+        rtp_run.pt96 = pt;
+    }
+    if (rtp_profile_get_payload(&av_profile, RTP_H264_PAYLOAD_TYPE) != rtp_run.pt96) {
+        rtp_profile_set_payload(&av_profile, RTP_H264_PAYLOAD_TYPE, rtp_run.pt96);
+    }
+}
+
 void OrtpUse_Begin()
 {
     std::lock_guard<std::mutex> g(rtp_run.ortp_lock);
     ortp_init();
     ortp_scheduler_init();
     ortp_set_log_level_mask(ORTP_LOG_DOMAIN, ORTP_WARNING | ORTP_ERROR | ORTP_FATAL);
-    if (!rtp_run.pt96) {
-        // user_assign_payload_type: H.264 is not in the audio-video profile at 96
-        PayloadType* pt = payload_type_clone(&payload_type_h264);
-        payload_type_set_user_data(pt, reinterpret_cast<void*>(intptr_t(RTP_H264_PAYLOAD_TYPE)));
-        rtp_profile_set_payload(&av_profile, RTP_H264_PAYLOAD_TYPE, pt);
-        rtp_run.pt96 = pt;
-    }
+    user_assign_payload_type();
 }
 
 void OrtpUse_End()
@@ -116,12 +124,12 @@ RtpSession* rtpsession_new_s(const char* address, int port)
     if (!s) return nullptr;
     rtp_session_set_scheduling_mode(s, 0);
     rtp_session_set_blocking_mode(s, 0);
+    rtp_session_set_payload_type(s, RTP_H264_PAYLOAD_TYPE);  // before the address: oRTP reads it there
     if (rtp_session_set_remote_addr(s, address, port) != 0) {
         TRACE_E("rtp_session_set_remote_addr %s:%d failed", address, port);
         rtp_session_destroy(s);
         return nullptr;
     }
-    rtp_session_set_payload_type(s, RTP_H264_PAYLOAD_TYPE);
     TRACE_V("rtpsession_new_s OK!!!");
     return s;
 }
