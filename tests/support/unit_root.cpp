@@ -1,5 +1,6 @@
 #include "support/unit_root.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ int Test_RunProgram(const std::vector<std::string>& argv, std::string* output)
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    // close-on-exec: a program spawned meanwhile from another thread must not hold our pipe open
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
