@@ -152,8 +152,14 @@ int EncInit(EncOpen* o, DevIoctlArg a)
     xp.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     xp.i_scenecut_threshold = 0;
     xp.i_bframe = 0;
-    xp.rc.i_rc_method = X264_RC_CQP;
-    xp.rc.i_qp_constant = int(p.u32Quant < uint32_t(kMinQp) ? kMinQp : p.u32Quant > uint32_t(kMaxQp) ? kMaxQp : p.u32Quant);
+    // every frame comes with its quantiser (i_qpplus1), which x264 takes only in its
+    // rate-factor mode; the rate factor itself is never used
+    xp.rc.i_rc_method = X264_RC_CRF;
+    xp.rc.f_rf_constant = 23;
+    xp.rc.i_qp_min = kMinQp;
+    xp.rc.i_qp_max = kMaxQp;
+    xp.rc.i_vbv_max_bitrate = 0;
+    xp.rc.i_vbv_buffer_size = 0;
     xp.rc.i_aq_mode = X264_AQ_NONE;
     xp.rc.b_mb_tree = 0;
     xp.rc.f_ip_factor = 1.0f;
