@@ -32,6 +32,7 @@
 //    0 u32API_version      0x10000
 //    4 u32MaxWidth         8 u32MaxHeight        largest picture the stream may carry
 //   12 u32FrameBufferWidth 16 u32FrameBufferHeight  size of the output planes
+//                          (these four are read at init; a frame's record leaves them 0)
 //   20 u32Pkt_size         bytes of the access unit
 //   24 pu8Pkt_buf          address of the access unit
 //   28 pu8Display_addr[3]  addresses of the Y, U, V output planes (U, V a quarter of Y each)
@@ -40,7 +41,8 @@
 //   48 crop_x  52 crop_y   0
 //   56 tResult.isDisplayOut  out: 1 when the picture is for display
 //   60 tResult.u32Width  64 tResult.u32Height   out: the coded picture's size
-// A picture whose size differs from the frame buffer's is scaled to it.
+// A picture whose size differs from the frame buffer's is scaled to it; a unit that holds
+// parameter sets only is taken and gives no picture.
 #pragma once
 
 #include <cstddef>

@@ -184,9 +184,13 @@ bool AppendNals(const x264_nal_t* nal, int n, uint8_t* out, size_t room, size_t*
 {
     for (int i = 0; i < n; ++i) {
         if (nal[i].i_type == kNalSei) continue;
+        const uint8_t* b = nal[i].p_payload;
         size_t l = size_t(nal[i].i_payload);
-        if (*len + l > room) return false;
-        memcpy(out + *len, nal[i].p_payload, l);
+        // every unit behind a four-byte start code: the stream's readers look for 00 00 00 01
+        bool short_code = l >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1;
+        if (*len + l + (short_code ? 1 : 0) > room) return false;
+        if (short_code) out[(*len)++] = 0;
+        memcpy(out + *len, b, l);
         *len += l;
     }
     return true;
@@ -358,6 +362,18 @@ int DecInit(DecOpen* o, DevIoctlArg a)
     return 0;
 }
 
+// true when the access unit holds a coded slice (NAL unit type 1 or 5)
+bool HasSlice(const uint8_t* b, size_t len)
+{
+    for (size_t i = 0; i + 3 < len; ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            int type = b[i + 3] & 0x1F;
+            if (type == 1 || type == 5) return true;
+            i += 2;
+        }
+    return false;
+}
+
 // writes the decoded picture into the three planes at the frame-buffer size
 int PutPicture(DecOpen* o, const AVFrame* fr, uint8_t* const planes[3])
 {
@@ -401,7 +417,9 @@ int DecFrame(DecOpen* o, DevIoctlArg a)
     memcpy(o->pkt->data, au, p.u32Pkt_size);
     int r = avcodec_send_packet(o->ctx, o->pkt);
     av_packet_unref(o->pkt);
-    if (r < 0 && r != AVERROR(EAGAIN)) return -EIO;
+    // parameter sets without a slice are taken and give no picture (libavcodec calls that
+    // an error: "no frame")
+    if (r < 0 && r != AVERROR(EAGAIN) && HasSlice(au, p.u32Pkt_size)) return -EIO;
 
     p.got_picture = 0;
     p.tResult = FAVC_DEC_RESULT{};

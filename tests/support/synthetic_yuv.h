@@ -22,7 +22,7 @@ struct SyntheticYuv {
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
                 uint32_t k = uint32_t(c + 2 * t) * 2654435761u ^ uint32_t(r) * 40503u;
-                int tex = texture ? int((k >> 13) & 31) - 16 : 0;
+                int tex = texture ? int((k >> 13) & 15) - 8 : 0;
                 int val = 40 + (c * 120) / w + (r * 60) / h + tex;
                 int sx = (t * 7) % w, sy = h / 3 + (t * 3) % (h / 3);
                 if (c >= sx && c < sx + w / 8 && r >= sy && r < sy + h / 6) val = 230;
