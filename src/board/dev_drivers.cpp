@@ -1,8 +1,12 @@
 // The PC drivers of the unit's device files: one row per device path.
 #include "board/dev_layer.h"
+#include "board/favc_avc.h"
+#include "board/h264_codec_drv.h"
 #include "board/pc_fb.h"
 
 const DevDriverRow kDevDriverTable[] = {
     {.unit_path = "/dev/fb0", .driver = &kPcFbDriver},
+    {.unit_path = H264_ENC_DEVICE, .driver = &kH264EncDriver},
+    {.unit_path = H264_DEC_DEVICE, .driver = &kH264DecDriver},
     {.unit_path = nullptr, .driver = nullptr},
 };
