@@ -18,6 +18,7 @@ extern "C" {
 #include "board/dev_layer.h"
 #include "board/favc_avc.h"
 #include "board/unit_path.h"
+#include "support/dev_driver_suite.h"
 #include "support/synthetic_yuv.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -63,25 +64,14 @@ std::vector<FAVC_ENC_PARAM> FrameRecords(uint32_t request = FAVC_IOCTL_ENCODE_FR
     return out;
 }
 
-class H264EncTest : public ::testing::Test {
+class H264EncTest : public DevDriverSuite {
 protected:
-    // one unit root for the suite: the codec tests only need the PC drivers behind it
-    static void SetUpTestSuite() { root_ = new UnitRoot_Fixture; }
-    static void TearDownTestSuite()
-    {
-        delete root_;
-        root_ = nullptr;
-    }
     void SetUp() override
     {
-        UnitPath_Reload();
-        DevLayer_ResetForTest();
+        DevDriverSuite::SetUp();
         H264Enc_ResetForTest();
     }
-    void TearDown() override { DevLayer_ResetForTest(); }
-    static UnitRoot_Fixture* root_;
 };
-UnitRoot_Fixture* H264EncTest::root_ = nullptr;
 
 TEST_F(H264EncTest, InitRecordCarriesTheProfileAndNothingElse)
 {

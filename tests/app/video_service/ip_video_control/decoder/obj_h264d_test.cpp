@@ -15,6 +15,7 @@
 #include "board/dev_layer.h"
 #include "board/favc_avc.h"
 #include "board/unit_path.h"
+#include "support/dev_driver_suite.h"
 #include "support/synthetic_yuv.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -56,24 +57,14 @@ Coded EncodeClip(int w, int h, int n, bool texture = true, bool keep_pictures = 
     return c;
 }
 
-class H264DecTest : public ::testing::Test {
+class H264DecTest : public DevDriverSuite {
 protected:
-    static void SetUpTestSuite() { root_ = new UnitRoot_Fixture; }
-    static void TearDownTestSuite()
-    {
-        delete root_;
-        root_ = nullptr;
-    }
     void SetUp() override
     {
-        UnitPath_Reload();
-        DevLayer_ResetForTest();
+        DevDriverSuite::SetUp();
         H264Enc_ResetForTest();
     }
-    void TearDown() override { DevLayer_ResetForTest(); }
-    static UnitRoot_Fixture* root_;
 };
-UnitRoot_Fixture* H264DecTest::root_ = nullptr;
 
 const uint8_t* Plane(DECODE_OBJ_t* obj, int i)
 {
