@@ -101,3 +101,14 @@ void vdp_task_serve(vdp_task_t* task)
         purge_vdp_common_queue(task->p_msg_buf);
     }
 }
+
+void vdp_task_stop(vdp_task_t* task, const void* wake, int len)
+{
+    pthread_t th = task->task_pid.load();
+    if (th == 0 || !task->p_msg_buf) return;
+    // the loop looks at its flag after each message it serves
+    task->task_run_flag.store(0);
+    push_vdp_common_queue(task->p_msg_buf, wake, len);
+    pthread_join(th, nullptr);
+    task->task_pid.store(0);
+}

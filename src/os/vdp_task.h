@@ -59,3 +59,6 @@ int init_vdp_common_task(vdp_task_t* task, int id, vdp_task_body body, p_Loop_vd
                          p_Loop_vdp_common_buffer rsp);
 // the standard loop: serve the request queue through its handler while the run flag is set
 void vdp_task_serve(vdp_task_t* task);
+// Ends a task's thread (tests: the unit never stops a task): clears its run flag, wakes its
+// loop with one message (wake, len) that its handler ignores, and joins it.
+void vdp_task_stop(vdp_task_t* task, const void* wake, int len);

@@ -492,15 +492,8 @@ DebugSbuStats DebugSbu_GetStats(void)
 void DebugSbu_ResetForTest(void)
 {
     DebugSbuRun& r = debug_sbu_run;
-    pthread_t th = task_debug_sbu.task_pid.load();
-    if (th != 0 && task_debug_sbu.task_run_flag.load() && task_debug_sbu.p_msg_buf) {
-        // the loop sees the cleared flag after one more message: one of no type it knows
-        task_debug_sbu.task_run_flag.store(0);
-        const uint8_t wake[VDP_MSG_HEAD_LEN] = {MSG_ID_DEBUG_SBU, 0, 0, 0};
-        push_vdp_common_queue(task_debug_sbu.p_msg_buf, wake, sizeof wake);
-        pthread_join(th, nullptr);
-        task_debug_sbu.task_pid.store(0);
-    }
+    const uint8_t wake[VDP_MSG_HEAD_LEN] = {MSG_ID_DEBUG_SBU, 0, 0, 0};  // of no type it knows
+    vdp_task_stop(&task_debug_sbu, wake, sizeof wake);
     RemoteDebug_ResetForTest();
     std::lock_guard<std::mutex> g(r.file_lock);
     if (r.logfile) fclose(r.logfile);

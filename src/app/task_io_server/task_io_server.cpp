@@ -507,15 +507,8 @@ int zaf_TaskInit_io_server(void)
 
 void IoServer_ResetForTest(void)
 {
-    // the unit never stops task 101; a test ends its thread before the next one starts
-    pthread_t th = task_io_server.task_pid.load();
-    if (th != 0 && task_io_server.task_run_flag.load() && task_io_server.p_msg_buf) {
-        task_io_server.task_run_flag.store(0);
-        const uint8_t wake = 0;
-        push_vdp_common_queue(task_io_server.p_msg_buf, &wake, 1);
-        pthread_join(th, nullptr);
-        task_io_server.task_pid.store(0);
-    }
+    const uint8_t wake = 0;
+    vdp_task_stop(&task_io_server, &wake, 1);
     IoProperty_ResetForTest();
     io_server_run = IoServerRun{};
 }

@@ -65,11 +65,6 @@ int zaf_TaskInit_net_manang(void)
 
 void NetManage_ResetForTest(void)
 {
-    pthread_t th = task_net_manange.task_pid.load();
-    if (th == 0 || !task_net_manange.p_msg_buf) return;
-    task_net_manange.task_run_flag.store(0);
-    const uint8_t wake = 0;  // the loop looks at its flag after each message
-    push_vdp_common_queue(task_net_manange.p_msg_buf, &wake, 1);
-    pthread_join(th, nullptr);
-    task_net_manange.task_pid.store(0);
+    const uint8_t wake = 0;
+    vdp_task_stop(&task_net_manange, &wake, 1);
 }

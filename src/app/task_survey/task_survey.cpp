@@ -145,15 +145,8 @@ void Survey_UseRowsForTest(const UdpSurveyFilterRow* filter, int filter_count, c
 
 void Survey_ResetForTest(void)
 {
-    pthread_t th = task_control.task_pid.load();
-    if (th != 0 && task_control.task_run_flag.load() && task_control.p_msg_buf) {
-        // the loop sees the cleared flag once it has served one more message: one for no task
-        task_control.task_run_flag.store(0);
-        const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};
-        push_vdp_common_queue(task_control.p_msg_buf, wake, sizeof wake);
-        pthread_join(th, nullptr);
-        task_control.task_pid.store(0);
-    }
+    const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};  // for no task
+    vdp_task_stop(&task_control, wake, sizeof wake);
     survey_run.analyzer.store(nullptr);
     Survey_UseRowsForTest(nullptr, 0, nullptr, 0);
 }

@@ -452,15 +452,8 @@ void BeCalled_SetClockForTest(time_t (*now)(void)) { becalled_task_run.now = now
 
 void BeCalled_ResetForTest(void)
 {
-    pthread_t th = task_becalled.task_pid.load();
-    if (th != 0 && task_becalled.task_run_flag.load() && task_becalled.p_msg_buf) {
-        // the loop sees the cleared flag once it has served one more message
-        task_becalled.task_run_flag.store(0);
-        const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};
-        push_vdp_common_queue(task_becalled.p_msg_buf, wake, sizeof wake);
-        pthread_join(th, nullptr);
-        task_becalled.task_pid.store(0);
-    }
+    const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};
+    vdp_task_stop(&task_becalled, wake, sizeof wake);
     BeCalled_Run.state.store(BECALLED_STATE_WAITING);
     BeCalled_Run.timer.store(0);
     BeCalled_Run.call_type = 0;

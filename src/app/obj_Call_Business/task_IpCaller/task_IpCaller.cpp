@@ -354,15 +354,8 @@ int Get_Caller_State_Rsp(const CALLER_STRUCT* msg)
 
 void IpCaller_ResetForTest(void)
 {
-    pthread_t th = task_ipcaller.task_pid.load();
-    if (th != 0 && task_ipcaller.task_run_flag.load() && task_ipcaller.p_msg_buf) {
-        // the loop sees the cleared flag once it has served one more message
-        task_ipcaller.task_run_flag.store(0);
-        const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};
-        push_vdp_common_queue(task_ipcaller.p_msg_buf, wake, sizeof wake);
-        pthread_join(th, nullptr);
-        task_ipcaller.task_pid.store(0);
-    }
+    const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};
+    vdp_task_stop(&task_ipcaller, wake, sizeof wake);
     IpCaller_Obj.state.store(CALLER_STATE_WAITING);
     IpCaller_Obj.timer.store(0);
     IpCaller_Obj.desc = nullptr;
