@@ -19,6 +19,7 @@ constexpr uint32_t kReqVarInfo = 0x4600;
 constexpr uint32_t kReqFixInfo = 0x4602;
 constexpr uint32_t kReqOsdOffset = 0x8004763C;
 constexpr uint32_t kReqOsd = 0x400476A0;
+constexpr uint32_t kReqDisplayMode = 0x40047632;  // a plain value
 
 constexpr size_t kVarInfoLen = 160;  // 40 words
 constexpr size_t kFixInfoLen = 68;   // id[16], then the 32-bit fields
@@ -59,6 +60,7 @@ struct PcFbRun {
     std::vector<uint8_t> mem;
     uint32_t phys = 0;
     PcFbOsdState osd{};
+    uint32_t display_mode = 0;
 
     std::thread writer;
     std::condition_variable cv;
@@ -279,6 +281,11 @@ int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
     case kReqOsd:
         if (!a.block || a.len < kOsdBlockLen) return -EFAULT;
         return OsdCommand(static_cast<FbOpen*>(f->priv), a.block);
+    case kReqDisplayMode:
+        // recorded only: the picture is the same in every mode
+        if (a.block) return -EFAULT;
+        fb_run.display_mode = a.value;
+        return 0;
     }
     return -ENOTTY;
 }
@@ -320,6 +327,7 @@ void FbResetOp()
     fb_run.mem.clear();
     fb_run.mem.shrink_to_fit();
     fb_run.osd = PcFbOsdState{};
+    fb_run.display_mode = 0;
     fb_run.dirty = false;
     fb_run.last_written.clear();
 }
@@ -370,3 +378,9 @@ int PcFb_WriteScreenNow()
 }
 
 const char* PcFb_ScreenPath() { return "/tmp/screen.png"; }
+
+uint32_t PcFb_DisplayMode()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return fb_run.display_mode;
+}

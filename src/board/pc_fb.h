@@ -34,3 +34,5 @@ std::vector<uint16_t> PcFb_Screen();
 int PcFb_WriteScreenNow();
 // the unit path of the screen picture
 const char* PcFb_ScreenPath();
+// the last display mode set (request 0x40047632), 0 before any
+uint32_t PcFb_DisplayMode();
