@@ -3,10 +3,12 @@
 #include "board/favc_avc.h"
 #include "board/h264_codec_drv.h"
 #include "board/pc_fb.h"
+#include "board/pc_jpeg.h"
 
 const DevDriverRow kDevDriverTable[] = {
     {.unit_path = "/dev/fb0", .driver = &kPcFbDriver},
     {.unit_path = H264_ENC_DEVICE, .driver = &kH264EncDriver},
     {.unit_path = H264_DEC_DEVICE, .driver = &kH264DecDriver},
+    {.unit_path = "/dev/video1", .driver = &kPcJpegDriver},
     {.unit_path = nullptr, .driver = nullptr},
 };
