@@ -14,6 +14,8 @@ mkdir -p "$root"/{bin,dev,tmp,etc} \
          "$root"/mnt/nand1-2/{res,tftp,photo,rings,bsp_update_tool} \
          "$root"/sys/class/video4linux
 [ -e "$root/sbin" ] || ln -s bin "$root/sbin"
+# the JPEG engine is the second video device, /dev/video1 (the camera is /dev/video0)
+mkdir -p "$root/sys/class/video4linux/video1"
 
 # a tool that only records what it was asked
 standin() {
