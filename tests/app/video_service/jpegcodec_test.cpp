@@ -2,7 +2,11 @@
 // exiftool, libjpeg-turbo and libswscale.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,10 +15,12 @@
 #include "app/video_service/jpegcodec.h"
 #include "board/dev_layer.h"
 #include "board/jpeg_engine.h"
+#include "board/pc_fb.h"
 #include "support/jpeg_judge.h"
 #include "support/jpegcodec_suite.h"
 #include "support/synthetic_yuv.h"
 #include "support/trace_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -151,6 +157,242 @@ TEST_F(JpegCodecTest, StatesAsOneTable)
             EXPECT_EQ(callback_state_, CAPTURE_RUN);
         }
         EXPECT_EQ(EngineOpens(), c.engine_opens);
+    }
+}
+
+// ---- playback ----
+
+// a PNG file's pixels, R G B; empty when it cannot be read
+std::vector<uint8_t> ReadPng(const std::string& host_path)
+{
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, host_path.c_str())) return {};
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
+        png_image_free(&img);
+        return {};
+    }
+    if (img.width != 640 || img.height != 480) return {};
+    return px;
+}
+
+class JpegPlaybackTest : public JpegCodecTest {
+protected:
+    // a JPEG file under the unit root; the picture it holds, as libjpeg-turbo decodes it
+    JudgedJpeg PutPicture(const std::string& unit_path, int w, int h, bool progressive = false, int sx = 0)
+    {
+        std::vector<uint8_t> rgb = Judge_TestPicture(w, h, sx, h / 3);
+        std::vector<uint8_t> j = Judge_EncodeJpeg(rgb.data(), w, h, progressive);
+        root_->WriteFile(unit_path, std::string(j.begin(), j.end()));
+        return Judge_DecodeJpeg(j.data(), j.size());
+    }
+    // PSNR of the screen against a picture scaled to fill it
+    static double ScreenPsnr(const std::vector<uint16_t>& screen, const JudgedJpeg& pic)
+    {
+        std::vector<uint16_t> want = Judge_ScaleTo565(pic, 640, 480);
+        std::vector<uint8_t> a = Judge_565ToRgb(screen.data(), screen.size());
+        std::vector<uint8_t> b = Judge_565ToRgb(want.data(), want.size());
+        return Judge_Psnr(a.data(), b.data(), a.size());
+    }
+    static std::vector<uint8_t> ScreenRgb()
+    {
+        std::vector<uint16_t> s = PcFb_Screen();
+        return Judge_565ToRgb(s.data(), s.size());
+    }
+    // opens and mappings of a device that nothing has given back
+    static int StillHeld(const char* path)
+    {
+        int held = 0;
+        for (const DevCall& c : DevLayer_Calls(path)) {
+            if (c.result < 0) continue;
+            held += c.op == DevOp::Open || c.op == DevOp::Mmap;
+            held -= c.op == DevOp::Close || c.op == DevOp::Munmap;
+        }
+        return held;
+    }
+    static int Triggers()
+    {
+        int n = 0;
+        for (const DevCall& c : DevLayer_Calls(JPEG_DEVICE_ENGINE))
+            n += c.op == DevOp::Ioctl && c.request == JPEG_IOCTL_TRIGGER;
+        return n;
+    }
+};
+
+// A 320 x 240 baseline picture fills the 640 x 480 screen, in the frame buffer and in the
+// screen picture; the engine wrote at the video plane's base, in display mode 1.
+TEST_F(JpegPlaybackTest, BaselinePictureFillsTheScreen)
+{
+    const JudgedJpeg pic = PutPicture("/mnt/nand1-2/photo/room01/231122_171604.jpg", 320, 240, false, 100);
+    ASSERT_TRUE(pic.ok);
+    ASSERT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/room01/231122_171604.jpg"), 0);
+    EXPECT_EQ(JpegInfo_Get().state, PLAYBACK_RUN);
+    EXPECT_GE(ScreenPsnr(PcFb_Screen(), pic), 30.0);
+
+    std::vector<uint16_t> want565 = Judge_ScaleTo565(pic, 640, 480);
+    std::vector<uint8_t> want = Judge_565ToRgb(want565.data(), want565.size());
+    const std::string png = root_->Path(PcFb_ScreenPath());
+    EXPECT_TRUE(WaitUntil([&] {
+        std::vector<uint8_t> got = ReadPng(png);
+        return !got.empty() && Judge_Psnr(got.data(), want.data(), got.size()) >= 30.0;
+    }, 10000)) << "the screen picture shows it";
+
+    bool dma_base = false, display_mode = false;
+    uint32_t paddr = 0;
+    for (const DevCall& c : DevLayer_Calls("/dev/fb0")) {
+        if (c.op != DevOp::Ioctl) continue;
+        dma_base |= c.request == 0x80047620 && c.result == 0;
+        display_mode |= c.request == 0x40047632 && c.value == 1;
+    }
+    for (const DevCall& c : DevLayer_Calls(JPEG_DEVICE_ENGINE)) {
+        jpeg_param_t p{};
+        if (c.op == DevOp::Ioctl && c.request == JPEG_IOCTL_SET_PARAM &&
+            JpegParam_Unpack(c.block.data(), c.block.size(), &p) == 0) {
+            paddr = p.paddr_dst;
+            EXPECT_EQ(p.scale, 1u);
+            EXPECT_EQ(p.scaled_width, 640u);
+            EXPECT_EQ(p.scaled_height, 480u);
+            EXPECT_EQ(p.dec_stride, 640u);
+            EXPECT_EQ(p.decode_output_format, JPEG_DEC_RGB565);
+            EXPECT_EQ(p.src_bufsize % 4, 0u);
+            EXPECT_EQ(p.src_bufsize + p.dst_bufsize, 716800u);
+        }
+    }
+    EXPECT_TRUE(dma_base);
+    EXPECT_TRUE(display_mode);
+    EXPECT_NE(paddr, 0u);
+}
+
+// Refusals leave the screen as it was (nothing decoded) or cleared (decoded and failed); a
+// failed decode keeps the engine open in state 1 until the playback is stopped, and the stop
+// gives back every handle and mapping.
+TEST_F(JpegPlaybackTest, RefusedPicturesAndTheStop)
+{
+    PutPicture("/mnt/nand1-2/photo/a.jpg", 640, 480);
+    PutPicture("/mnt/nand1-2/photo/progressive.jpg", 320, 240, true);
+    {
+        std::vector<uint8_t> rgb = Judge_TestPicture(320, 240);
+        std::vector<uint8_t> big = Judge_EncodeJpeg(rgb.data(), 320, 240);
+        big.resize(716800, 0);  // the picture and padding: past the engine's window
+        root_->WriteFile("/mnt/nand1-2/photo/big.jpg", std::string(big.begin(), big.end()));
+    }
+    ASSERT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), 0);
+    const std::vector<uint8_t> before = ScreenRgb();
+
+    const int triggers = Triggers();
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/big.jpg"), -1);
+    EXPECT_EQ(Triggers(), triggers) << "nothing decoded";
+    EXPECT_EQ(ScreenRgb(), before);
+    EXPECT_EQ(JpegInfo_Get().state, PLAYBACK_RUN);
+
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/progressive.jpg"), -1);
+    EXPECT_EQ(JpegInfo_Get().state, PLAYBACK_RUN) << "the shown picture's state stays";
+    ASSERT_EQ(API_jpegPlaybackStop(), 0);
+
+    TraceCapture trace;
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/progressive.jpg"), -1);
+    EXPECT_TRUE(trace.Contains("Decode Parameter Error"));
+    EXPECT_EQ(JpegInfo_Get().state, JPEG_INIT);
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), JPEG_INIT) << "until stopped";
+    EXPECT_EQ(API_JpegCaptureStart(kRoom, "231122_171604.jpg", Ended), -1);
+    ASSERT_EQ(API_jpegPlaybackStop(), 0);
+    EXPECT_EQ(Sleeps(), std::vector<int>({10, 10})) << "the pause after closing the engine";
+    EXPECT_EQ(JpegInfo_Get().state, JPEG_STATE_IDLE);
+    EXPECT_EQ(StillHeld(JPEG_DEVICE_ENGINE), 0);
+    EXPECT_EQ(StillHeld("/dev/fb0"), 0);
+    const JPEG_INFO_T info = JpegInfo_Get();
+    EXPECT_EQ(info.fd, -1);
+    EXPECT_EQ(info.fb_fd, -1);
+    EXPECT_EQ(info.pJpegBuffer, nullptr);
+    EXPECT_EQ(info.pVideoBuffer, nullptr);
+    EXPECT_EQ(API_jpegPlaybackStop(), -1);
+}
+
+// A file that cannot be opened shows the background picture in its place; without one too,
+// the playback fails.
+TEST_F(JpegPlaybackTest, MissingFileShowsTheBackground)
+{
+    const JudgedJpeg bg = PutPicture(JPEG_BACKGROUND, 640, 480, false, 300);
+    TraceCapture trace;
+    ASSERT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/none.jpg"), 0);
+    EXPECT_TRUE(trace.Contains("JPEG_BACKGROUND = /mnt/nand1-2/res/background.jpg"));
+    EXPECT_GE(ScreenPsnr(PcFb_Screen(), bg), 30.0);
+    ASSERT_EQ(API_jpegPlaybackStop(), 0);
+
+    std::remove(root_->Path(JPEG_BACKGROUND).c_str());
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/none.jpg"), -1);
+    EXPECT_EQ(API_jpegPlaybackStop(), 0);
+}
+
+// ---- the picture size ----
+
+struct ParseCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int result, width, height;
+};
+
+std::vector<uint8_t> Sof0(int w, int h)
+{
+    return {0xFF, 0xC0, 0x00, 0x11, 0x08, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w), 3};
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// a segment of the marker with n payload bytes of the given value
+std::vector<uint8_t> Segment(uint8_t marker, size_t n, uint8_t fill = 0x11)
+{
+    std::vector<uint8_t> s = {0xFF, marker, uint8_t((n + 2) >> 8), uint8_t(n + 2)};
+    s.resize(4 + n, fill);
+    return s;
+}
+
+const std::vector<uint8_t> kSoi = {0xFF, 0xD8};
+
+const ParseCase kParse[] = {
+    {"sof0", Cat({kSoi, Sof0(640, 480)}), 0, 640, 480},
+    {"sof0_needs_nine_bytes", Cat({kSoi, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02}}), -1, 0, 0},
+    {"sof2_progressive", Cat({kSoi, {0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40}}), -1, 0, 0},
+    {"dqt_65_skipped", Cat({kSoi, Segment(0xDB, 65, 0xC2), Sof0(320, 240)}), 0, 320, 240},
+    {"dqt_130_skipped", Cat({kSoi, Segment(0xDB, 130, 0xC2), Sof0(320, 240)}), 0, 320, 240},
+    {"dqt_64_fails", Cat({kSoi, Segment(0xDB, 64), Sof0(320, 240)}), -1, 0, 0},
+    {"app_and_com_skipped",
+     Cat({kSoi, Segment(0xE0, 14), {0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xC2, 0xFF, 0xC0}, Segment(0xFE, 9, 0xFF),
+          Sof0(720, 576)}),
+     0, 720, 576},
+    {"dht_and_sos_skipped",
+     Cat({kSoi, {0xFF, 0xC4, 0x00, 0x05, 0xFF, 0xC1, 0x00}, {0xFF, 0xDA, 0x00, 0x04, 0xFF, 0xC3}, Sof0(16, 8)}), 0, 16, 8},
+    {"length_cut_by_the_end", Cat({kSoi, {0xFF, 0xE0, 0x00}}), -1, 0, 0},
+    {"segment_past_the_end", Cat({kSoi, {0xFF, 0xE0, 0x00, 0x40, 1, 2, 3}, Sof0(64, 64)}), -1, 0, 0},
+    {"fill_bytes", Cat({kSoi, {0xFF, 0xFF, 0xFF}, Sof0(352, 288)}), 0, 352, 288},
+    {"other_markers_pass", Cat({kSoi, {0xFF, 0xD0, 0xFF, 0x00, 0x12}, Sof0(176, 144)}), 0, 176, 144},
+    {"no_marker", {0x00, 0x01, 0x02, 0x03}, -1, 0, 0},
+    {"lone_ff_at_the_end", {0x00, 0xFF}, -1, 0, 0},
+    {"empty", {}, -1, 0, 0},
+};
+
+TEST(ParsingJpeg, PictureSizeAsOneTable)
+{
+    for (const ParseCase& c : kParse) {
+        SCOPED_TRACE(c.name);
+        int w = 0, h = 0;
+        EXPECT_EQ(ParsingJPEG(c.bytes.data(), uint32_t(c.bytes.size()), &w, &h), c.result);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
+    // every start-of-frame marker but baseline fails
+    for (int m : {0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}) {
+        std::vector<uint8_t> b = Cat({kSoi, {0xFF, uint8_t(m)}, {0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40}, Sof0(8, 8)});
+        int w = 0, h = 0;
+        EXPECT_EQ(ParsingJPEG(b.data(), uint32_t(b.size()), &w, &h), -1) << std::hex << m;
     }
 }
 
