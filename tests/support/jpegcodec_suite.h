@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ protected:
     void SetUp() override
     {
         DevDriverSuite::SetUp();
+        // the root lives for the suite: no photo of an earlier test stays
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_->Path(MEMO_NAND_BASE), ec))
+            std::filesystem::remove_all(e.path(), ec);
         MemoStorage_ResetForTest();
         JpegCodec_ResetForTest();
         JpegCodec_SetSleepForTest(&JpegCodecSuite::RecordSleep);

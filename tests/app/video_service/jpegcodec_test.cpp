@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +23,10 @@
 #include "board/pc_fb.h"
 #include "support/jpeg_judge.h"
 #include "support/jpegcodec_suite.h"
+#include "support/sensor_frame.h"
 #include "support/synthetic_yuv.h"
 #include "support/trace_capture.h"
+#include "support/unit_root.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -125,7 +132,7 @@ int ShortNand(const char*, uint64_t* free_kb, uint64_t* total_kb)
 
 TEST_F(JpegCodecTest, StatesAsOneTable)
 {
-    const std::string shown = "/mnt/nand1-2/photo/shown.jpg";
+    const std::string shown = "/mnt/nand1-2/shown.jpg";
     std::vector<uint8_t> rgb = Judge_TestPicture(320, 240);
     std::vector<uint8_t> j = Judge_EncodeJpeg(rgb.data(), 320, 240);
     root_->WriteFile(shown, std::string(j.begin(), j.end()));
@@ -158,6 +165,236 @@ TEST_F(JpegCodecTest, StatesAsOneTable)
         }
         EXPECT_EQ(EngineOpens(), c.engine_opens);
     }
+}
+
+// ---- the sensor frame ----
+
+class JpegSensorTest : public JpegCodecTest {
+protected:
+    SensorBuffer camera_;
+
+    int SensorFrame(int t)
+    {
+        camera_.Draw(t);
+        return API_JpegCaptureing(camera_.data(), JPEG_CAPTURE_KIND_SENSOR);
+    }
+    std::vector<jpeg_param_t> EncodeParams()
+    {
+        std::vector<jpeg_param_t> out;
+        for (const DevCall& c : DevLayer_Calls(JPEG_DEVICE_ENGINE)) {
+            jpeg_param_t p{};
+            if (c.op == DevOp::Ioctl && c.request == JPEG_IOCTL_SET_PARAM &&
+                JpegParam_Unpack(c.block.data(), c.block.size(), &p) == 0)
+                out.push_back(p);
+        }
+        return out;
+    }
+    // the values of one plain-value request, in order
+    std::vector<uint32_t> Values(uint32_t request)
+    {
+        std::vector<uint32_t> out;
+        for (const DevCall& c : DevLayer_Calls(JPEG_DEVICE_ENGINE))
+            if (c.op == DevOp::Ioctl && c.request == request) out.push_back(c.value);
+        return out;
+    }
+};
+
+// A photo of the camera's sensor frame, judged from outside: the EXIF head, exiftool's dates
+// and a 360 x 288 thumbnail, ffprobe's and libjpeg-turbo's 720 x 576 picture close to the
+// frame it was taken from, registered as a NAND photo; the engine got the two jobs as asked.
+TEST_F(JpegSensorTest, SensorSnapshot)
+{
+    const char* name = "231122_171604.jpg";
+    ASSERT_EQ(ArmPhoto(name), 0);
+    ASSERT_EQ(SensorFrame(12), 0);
+    EXPECT_EQ(callbacks_, 1);
+    EXPECT_EQ(callback_state_, CAPTURE_RUN);
+
+    const std::string path = PhotoPath(name);
+    PhotoVerdict v = JudgePhoto(path);
+    ASSERT_GT(v.bytes.size(), 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(v.bytes.begin(), v.bytes.begin() + 4), (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE1}));
+    const uint32_t app1 = GetBe16(v.bytes.data() + 4);
+    EXPECT_EQ(0, memcmp(v.bytes.data() + 6, "Exif\0\0II", 8));
+    EXPECT_EQ(v.bytes[4 + app1], 0xFF) << "a marker follows the APP1 segment";
+    EXPECT_EQ(v.bytes[5 + app1], 0xDB);
+    EXPECT_EQ(v.bytes[140], 0xFF) << "the thumbnail's SOI";
+    EXPECT_EQ(v.bytes[141], 0xD8);
+    EXPECT_LE(SecondsFromNow(v.date_time), 60) << v.date_time;
+    EXPECT_LE(SecondsFromNow(v.date_time_original), 60) << v.date_time_original;
+    ASSERT_TRUE(v.thumbnail.ok);
+    EXPECT_EQ(v.thumbnail.w, 360);
+    EXPECT_EQ(v.thumbnail.h, 288);
+    ASSERT_TRUE(v.photo.ok);
+    EXPECT_EQ(v.photo.w, 720);
+    EXPECT_EQ(v.photo.h, 576);
+    EXPECT_EQ(v.photo.luma_v, 1) << "4:2:2";
+    std::vector<uint8_t> y = Judge_Channel(v.photo.px, 0);
+    const double same = Judge_Psnr(y.data(), camera_.pic.y(), y.size());
+    EXPECT_GE(same, 30.0);
+    SyntheticYuv next(kSensorW, kSensorH);
+    next.Draw(13);
+    EXPECT_GT(same, Judge_Psnr(y.data(), next.y(), y.size()) + 3) << "the frame it was taken from";
+    std::string probe;
+    EXPECT_EQ(Test_RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "csv=p=0", path},
+                              &probe),
+              0);
+    EXPECT_EQ(probe, "mjpeg,720,576\n");
+    EXPECT_TRUE(Registered(kRoom, name));
+
+    std::vector<jpeg_param_t> jobs = EncodeParams();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const jpeg_param_t& p : jobs) {
+        EXPECT_EQ(p.src_bufsize, 829440u);
+        EXPECT_EQ(p.dst_bufsize, PC_JPEG_BUFFER_SIZE - 829440u);
+        EXPECT_EQ(p.encode, 1u);
+        EXPECT_EQ(p.encode_width, 720u);
+        EXPECT_EQ(p.encode_height, 576u);
+        EXPECT_EQ(p.encode_source_format, 1u);
+        EXPECT_EQ(p.encode_image_format, 168u);
+        EXPECT_EQ(p.buffersize, 0u);
+        EXPECT_EQ(p.buffercount, 1u);
+    }
+    EXPECT_EQ(jobs[0].scale, 1u);
+    EXPECT_EQ(jobs[0].scaled_width, 360u);
+    EXPECT_EQ(jobs[0].scaled_height, 288u);
+    EXPECT_EQ(jobs[1].scale, 0u);
+    EXPECT_EQ(jobs[1].scaled_width, 720u);
+    EXPECT_EQ(jobs[1].scaled_height, 576u);
+    std::vector<uint32_t> reserved = Values(JPEG_IOCTL_ENCODE_RESERVED);
+    ASSERT_EQ(reserved.size(), 2u);
+    EXPECT_EQ(reserved[0], 136u);
+    EXPECT_EQ(reserved[1] % 4, 0u);
+    EXPECT_EQ(reserved[1] + 2, app1);
+    EXPECT_EQ(Values(JPEG_IOCTL_ENCODE_OPTION), (std::vector<uint32_t>{0, 0}));
+}
+
+// NAND photo list entries whose files cannot be removed (folders), the list full: the next
+// registration cannot make room and is refused
+void FillNandListWithUndeletable(const UnitRoot_Fixture& root)
+{
+    const std::string folder = "/mnt/nand1-2/photo/stuck";
+    for (int i = 0; i < Max_LocalMemo_Nums; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "230101_%06d.jpg", i);
+        std::filesystem::create_directories(root.Path(folder + "/" + name));
+        ASSERT_EQ(AddMemoToLocalNand(folder.c_str(), name), 0);
+    }
+}
+
+// a write that stops early: the file system takes this many bytes of a file, no more
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old_;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// Each fault leaves no photo file behind and the snapshot armed; the stop then ends it with
+// one callback.
+TEST_F(JpegSensorTest, FaultsLeaveNoPhoto)
+{
+    struct Fault {
+        const char* name;
+        std::function<void()> arrange;
+        const char* trace;
+    };
+    const std::vector<Fault> faults = {
+        {"registration_refused", [] { FillNandListWithUndeletable(*root_); }, "Is a directory"},
+        {"write_cut_short", nullptr, "write to file, errno=27"},
+        {"folder_full", [this] {
+             std::filesystem::create_directories(root_->Path(kRoom));
+             std::filesystem::create_symlink("/dev/full", PhotoPath("231122_171604.jpg"));
+         }, "write to file, errno=28"},
+        {"engine_memory_short", [] { PcJpeg_SetBufferSizeForTest(829440 + 20000); },
+         "Memory Stortage"},
+        {"thumbnail_too_large_for_app1", [this] {
+             uint32_t x = 12345;
+             for (size_t i = kSensorOffset; i < camera_.base.size(); ++i) {
+                 x = x * 1103515245u + 12345u;
+                 camera_.base[i] = uint8_t(x >> 23);
+             }
+         }, "APP1 would pass 65535 bytes"},
+        {"no_room_for_the_sensor_frame", [] { PcJpeg_SetBufferSizeForTest(829440); },
+         "holds no sensor frame"},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        TearDown();
+        SetUp();
+        camera_.Draw(3);
+        if (f.arrange) f.arrange();
+        ASSERT_EQ(ArmPhoto("231122_171604.jpg"), 0);
+        TraceCapture trace;
+        int r;
+        if (std::string(f.name) == "write_cut_short") {
+            FileSizeLimit limit(20000);
+            r = API_JpegCaptureing(camera_.data(), JPEG_CAPTURE_KIND_SENSOR);
+        } else {
+            r = API_JpegCaptureing(camera_.data(), JPEG_CAPTURE_KIND_SENSOR);
+        }
+        EXPECT_EQ(r, -1);
+        if (f.trace) {
+            EXPECT_TRUE(trace.Contains(f.trace)) << f.trace;
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(PhotoPath("231122_171604.jpg"))));
+        EXPECT_FALSE(Registered(kRoom, "231122_171604.jpg"));
+        EXPECT_EQ(JpegInfo_Get().state, CAPTURE_RUN);
+        EXPECT_EQ(callbacks_, 0);
+        EXPECT_EQ(API_JpegCaputureStop(), 0);
+        EXPECT_EQ(callbacks_, 1);
+    }
+}
+
+// The engine is opened on the fourth try after three refusals, 100 ms apart; refused
+// throughout, the arming gives up after 100 tries.
+TEST_F(JpegSensorTest, EngineOpenRetries)
+{
+    DevLayer_Refuse(JPEG_DEVICE_ENGINE, DevOp::Open, 0, EBUSY, 3);
+    {
+        TraceCapture trace;
+        ASSERT_EQ(ArmPhoto("231122_171604.jpg"), 0);
+        EXPECT_TRUE(trace.Contains("JPEG open times=4"));
+        EXPECT_EQ(Sleeps(), (std::vector<int>{100, 100, 100, 500}));
+        ASSERT_EQ(API_JpegCaputureStop(), 0);
+    }
+    TearDown();
+    SetUp();
+    DevLayer_Refuse(JPEG_DEVICE_ENGINE, DevOp::Open, 0, EBUSY, 1000);
+    TraceCapture trace;
+    EXPECT_EQ(ArmPhoto("231122_171604.jpg"), -1);
+    EXPECT_TRUE(trace.Contains("JPEG open times=100"));
+    EXPECT_TRUE(trace.Contains("JPEG Engine is busy"));
+    EXPECT_EQ(Sleeps(), std::vector<int>(99, 100));
+    EXPECT_EQ(JpegInfo_Get().state, JPEG_STATE_IDLE);
+    EXPECT_EQ(API_JpegCaputureStop(), -1);
+    EXPECT_EQ(callbacks_, 0);
+}
+
+// Without the second video device the engine's name is the camera's.
+TEST_F(JpegSensorTest, WithoutTheSecondVideoDeviceTheNameIsTheCamera)
+{
+    std::filesystem::remove(root_->Path("/sys/class/video4linux/video1"));
+    TraceCapture trace;
+    EXPECT_EQ(ArmPhoto("231122_171604.jpg"), -1);
+    EXPECT_TRUE(trace.Contains("jpegcodec is /dev/video0"));
+    std::filesystem::create_directories(root_->Path("/sys/class/video4linux/video1"));
+    EXPECT_TRUE(DevLayer_Calls(JPEG_DEVICE_ENGINE).empty());
 }
 
 // ---- playback ----
