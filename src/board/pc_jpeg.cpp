@@ -300,21 +300,27 @@ uint32_t DecodeJob(const jpeg_param_t& p, jpeg_info_t* info)
     auto* dst = static_cast<uint8_t*>(DevPhys_Ptr(p.paddr_dst, span));
     if (!dst) return JPEG_DECODE_PARAM_ERROR;
 
-    std::vector<uint8_t> pic(size_t(ow) * oh * 2);
-    Sws sws = Scaler(d.w, d.h, AV_PIX_FMT_RGB24, int(ow), int(oh), AV_PIX_FMT_RGB565LE);
+    // scaled in RGB, then packed to 5-6-5 without dithering
+    std::vector<uint8_t> pic(size_t(ow) * oh * 3);
+    Sws sws = Scaler(d.w, d.h, AV_PIX_FMT_RGB24, int(ow), int(oh), AV_PIX_FMT_RGB24);
     if (!sws) return JPEG_DECODE_PARAM_ERROR;
     const uint8_t* in[4] = {d.rgb, nullptr, nullptr, nullptr};
     int in_stride[4] = {d.w * 3, 0, 0, 0};
     uint8_t* out[4] = {pic.data(), nullptr, nullptr, nullptr};
-    int out_stride[4] = {int(ow) * 2, 0, 0, 0};
+    int out_stride[4] = {int(ow) * 3, 0, 0, 0};
     sws_scale(sws.get(), in, in_stride, 0, d.h, out, out_stride);
-    for (uint32_t y = 0; y < oh; ++y) memcpy(dst + y * line, pic.data() + size_t(y) * ow * 2, size_t(ow) * 2);
+    for (uint32_t y = 0; y < oh; ++y) {
+        const uint8_t* s = pic.data() + size_t(y) * ow * 3;
+        uint8_t* o = dst + y * line;
+        for (uint32_t x = 0; x < ow; ++x, s += 3, o += 2)
+            PutLe16(o, uint16_t((s[0] >> 3) << 11 | (s[1] >> 2) << 5 | s[2] >> 3));
+    }
 
     info->yuvformat = d.yuvformat;
     info->width = uint32_t(d.w);
     info->height = uint32_t(d.h);
     info->dec_stride = p.dec_stride;
-    info->image_size = uint32_t(pic.size());
+    info->image_size = ow * oh * 2;
     return JPEG_DECODED_IMAGE;
 }
 

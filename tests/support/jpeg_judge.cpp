@@ -124,16 +124,21 @@ std::vector<uint8_t> Judge_EncodeJpeg(const uint8_t* rgb, int w, int h, bool pro
 
 std::vector<uint16_t> Judge_ScaleTo565(const JudgedJpeg& pic, int w, int h)
 {
-    std::vector<uint16_t> out(size_t(w) * size_t(h));
-    SwsContext* s = sws_getContext(pic.w, pic.h, AV_PIX_FMT_RGB24, w, h, AV_PIX_FMT_RGB565LE, SWS_BICUBIC, nullptr,
+    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+    SwsContext* s = sws_getContext(pic.w, pic.h, AV_PIX_FMT_RGB24, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
                                    nullptr, nullptr);
     if (!s) return {};
     const uint8_t* in[4] = {pic.px.data(), nullptr, nullptr, nullptr};
     int in_stride[4] = {pic.w * 3, 0, 0, 0};
-    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(out.data()), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {w * 2, 0, 0, 0};
+    uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {w * 3, 0, 0, 0};
     sws_scale(s, in, in_stride, 0, pic.h, dst, dst_stride);
     sws_freeContext(s);
+    std::vector<uint16_t> out(size_t(w) * size_t(h));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t* p = &rgb[3 * i];
+        out[i] = uint16_t((p[0] >> 3) << 11 | (p[1] >> 2) << 5 | p[2] >> 3);
+    }
     return out;
 }
 

@@ -21,7 +21,7 @@ JudgedJpeg Judge_DecodeJpegFile(const std::string& host_path, bool ycc = false);
 // a JPEG of an RGB picture (w x h x 3)
 std::vector<uint8_t> Judge_EncodeJpeg(const uint8_t* rgb, int w, int h, bool progressive = false, int quality = 90);
 
-// an RGB picture scaled by libswscale (bicubic) to RGB565, as a screen holds it
+// an RGB picture scaled by libswscale (bicubic) and cut to RGB565, as a screen holds it
 std::vector<uint16_t> Judge_ScaleTo565(const JudgedJpeg& pic, int w, int h);
 
 // RGB565 pixels spread to 8 bits a channel, R G B
