@@ -548,20 +548,35 @@ TEST_F(JpegPlaybackTest, RefusedPicturesAndTheStop)
     EXPECT_EQ(API_jpegPlaybackStop(), -1);
 }
 
-// A file that cannot be opened shows the background picture in its place; without one too,
-// the playback fails.
+// A file that cannot be opened shows the unit root's background picture in its place, its
+// label on the screen rather than the other still picture's; without it too, the playback fails.
 TEST_F(JpegPlaybackTest, MissingFileShowsTheBackground)
 {
-    const JudgedJpeg bg = PutPicture(JPEG_BACKGROUND, 640, 480, false, 300);
+    const JudgedJpeg bg = Judge_DecodeJpegFile(root_->Path(JPEG_BACKGROUND));
+    const JudgedJpeg inner = Judge_DecodeJpegFile(root_->Path("/mnt/nand1-2/Video_InnerPlay.jpg"));
+    ASSERT_TRUE(bg.ok && inner.ok) << "the unit root carries both still pictures";
     TraceCapture trace;
     ASSERT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/none.jpg"), 0);
     EXPECT_TRUE(trace.Contains("JPEG_BACKGROUND = /mnt/nand1-2/res/background.jpg"));
-    EXPECT_GE(ScreenPsnr(PcFb_Screen(), bg), 30.0);
+    const std::vector<uint16_t> screen = PcFb_Screen();
+    EXPECT_GE(ScreenPsnr(screen, bg), 30.0);
+    // the label band across the middle of the bars
+    auto band = [](const std::vector<uint8_t>& rgb) {
+        return std::vector<uint8_t>(rgb.begin() + 130 * 640 * 3, rgb.begin() + 230 * 640 * 3);
+    };
+    std::vector<uint16_t> bg565 = Judge_ScaleTo565(bg, 640, 480), inner565 = Judge_ScaleTo565(inner, 640, 480);
+    const std::vector<uint8_t> shown = band(Judge_565ToRgb(screen.data(), screen.size()));
+    const std::vector<uint8_t> want = band(Judge_565ToRgb(bg565.data(), bg565.size()));
+    const std::vector<uint8_t> other = band(Judge_565ToRgb(inner565.data(), inner565.size()));
+    EXPECT_GE(Judge_Psnr(shown.data(), want.data(), shown.size()), 30.0);
+    EXPECT_LT(Judge_Psnr(shown.data(), other.data(), shown.size()), 20.0);
     ASSERT_EQ(API_jpegPlaybackStop(), 0);
 
+    const std::string kept = root_->ReadFile(JPEG_BACKGROUND);
     std::remove(root_->Path(JPEG_BACKGROUND).c_str());
     EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/none.jpg"), -1);
     EXPECT_EQ(API_jpegPlaybackStop(), 0);
+    root_->WriteFile(JPEG_BACKGROUND, kept);
 }
 
 // ---- the picture size ----
