@@ -247,8 +247,12 @@ int Stop(bool playback)
 // one encode job: reservation, option, parameters, trigger, information
 int EncodeJob(const Job& j, const jpeg_param_t& p, uint32_t reserve, const char* before_read, jpeg_info_t* info)
 {
-    DevLayer_IoctlValue(j.fd, JPEG_IOCTL_ENCODE_RESERVED, reserve);
-    DevLayer_IoctlValue(j.fd, JPEG_IOCTL_ENCODE_OPTION, 0);
+    // a reservation not taken would put the picture over the EXIF block and the thumbnail
+    if (DevLayer_IoctlValue(j.fd, JPEG_IOCTL_ENCODE_RESERVED, reserve) < 0 ||
+        DevLayer_IoctlValue(j.fd, JPEG_IOCTL_ENCODE_OPTION, 0) < 0) {
+        PrintError("ioctl jpeg encode reservation");
+        return -1;
+    }
     uint8_t rec[JPEG_PARAM_LEN];
     JpegParam_Pack(p, rec, sizeof rec);
     if (DevLayer_Ioctl(j.fd, JPEG_IOCTL_SET_PARAM, rec, sizeof rec) < 0) {
@@ -457,13 +461,17 @@ int OpenPicture(const char* file)
     return bg;
 }
 
-bool EngineReady(int fd)
+// 1 ready for the next block, 0 not yet, -1 the engine's descriptor failed
+int EngineReady(int fd)
 {
     fd_set wr;
     FD_ZERO(&wr);
     FD_SET(fd, &wr);
     timeval tv{0, 0};
-    return DevLayer_Select(fd + 1, nullptr, &wr, nullptr, &tv) > 0 && FD_ISSET(fd, &wr);
+    const int r = DevLayer_Select(fd + 1, nullptr, &wr, nullptr, &tv);
+    if (r < 0 && errno == EINTR) return 0;
+    if (r < 0) return -1;
+    return r > 0 && FD_ISSET(fd, &wr) ? 1 : 0;
 }
 
 struct Closer {
@@ -661,7 +669,12 @@ int JpegDecode(const char* file)
     int width = 0, height = 0;
     bool size_known = false;
     while (total < file_len) {
-        if (!EngineReady(j.fd)) continue;
+        const int ready = EngineReady(j.fd);
+        if (ready < 0) {
+            PrintError("select jpegcodec");
+            return -1;
+        }
+        if (ready == 0) continue;
         const size_t want = std::min<uint64_t>(kReadBlock, file_len - total);
         const ssize_t n = read(pic.fd, j.buffer + total, want);
         if (n < 0 && errno == EINTR) continue;

@@ -330,6 +330,9 @@ TEST_F(JpegSensorTest, FaultsLeaveNoPhoto)
                  camera_.base[i] = uint8_t(x >> 23);
              }
          }, "APP1 would pass 65535 bytes"},
+        {"reservation_refused",
+         [] { DevLayer_Refuse(JPEG_DEVICE_ENGINE, DevOp::Ioctl, JPEG_IOCTL_ENCODE_RESERVED, EINVAL); },
+         "ioctl jpeg encode reservation"},
         {"no_room_for_the_sensor_frame", [] { PcJpeg_SetBufferSizeForTest(829440); },
          "holds no sensor frame"},
     };
