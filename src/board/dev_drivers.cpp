@@ -4,11 +4,13 @@
 #include "board/h264_codec_drv.h"
 #include "board/pc_camera.h"
 #include "board/pc_fb.h"
+#include "board/pc_jpeg.h"
 
 const DevDriverRow kDevDriverTable[] = {
     {.unit_path = "/dev/fb0", .driver = &kPcFbDriver},
     {.unit_path = H264_ENC_DEVICE, .driver = &kH264EncDriver},
     {.unit_path = H264_DEC_DEVICE, .driver = &kH264DecDriver},
     {.unit_path = "/dev/video0", .driver = &kPcCameraDriver},
+    {.unit_path = "/dev/video1", .driver = &kPcJpegDriver},
     {.unit_path = nullptr, .driver = nullptr},
 };

@@ -20,6 +20,7 @@ constexpr uint32_t kReqFixInfo = 0x4602;
 constexpr uint32_t kReqOsdOffset = 0x8004763C;
 constexpr uint32_t kReqOsd = 0x400476A0;
 constexpr uint32_t kReqDisplayMode = 0x40047632;  // a plain value
+constexpr uint32_t kReqDmaBase = 0x80047620;  // the video plane's physical address
 
 constexpr size_t kVarInfoLen = 160;  // 40 words
 constexpr size_t kFixInfoLen = 68;   // id[16], then the 32-bit fields
@@ -277,6 +278,10 @@ int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
     case kReqOsdOffset:
         if (!a.block || a.len < 4) return -EFAULT;
         PutLe32(a.block, kOsdOffset);
+        return 0;
+    case kReqDmaBase:
+        if (!a.block || a.len < 4) return -EFAULT;
+        PutLe32(a.block, fb_run.phys);
         return 0;
     case kReqOsd:
         if (!a.block || a.len < kOsdBlockLen) return -EFAULT;

@@ -52,6 +52,8 @@ UnitRoot_Fixture::UnitRoot_Fixture()
     root_ = tmpl;
     std::string script = std::string(STATION_SOURCE_DIR) + "/tools/unit_root/make_unit_root.sh";
     std::string out;
+    // the still pictures come from this build's test card maker
+    setenv("STATION_TEST_CARD", STATION_BINARY_DIR "/bin/test_card", 1);
     if (Test_RunProgram({script, root_}, &out) != 0) throw std::runtime_error("make_unit_root.sh failed");
     setenv("STATION_ROOT", root_.c_str(), 1);
     setenv("HOME", (root_ + "/").c_str(), 1);

@@ -14,6 +14,8 @@ mkdir -p "$root"/{bin,dev,tmp,etc} \
          "$root"/mnt/nand1-2/{res,tftp,photo,rings,bsp_update_tool} \
          "$root"/sys/class/video4linux
 [ -e "$root/sbin" ] || ln -s bin "$root/sbin"
+# the JPEG engine is the second video device, /dev/video1 (the camera is /dev/video0)
+mkdir -p "$root/sys/class/video4linux/video1"
 
 # a tool that only records what it was asked
 standin() {
@@ -90,6 +92,20 @@ factory="$root/mnt/nand1-2/io_data_default_table.csv"
   done
 } > "$factory"
 chmod 600 "$factory"
+
+# still pictures: the background shown in place of a picture that cannot be opened, and the
+# one shown when a door station's video cannot be had; each names itself on the screen.
+# test_card is built with the programs (STATION_TEST_CARD names another build's).
+card=${STATION_TEST_CARD:-$(cd "$(dirname "$0")/../.." && pwd)/build/bin/test_card}
+if [ -x "$card" ]; then
+  "$card" BACKGROUND.JPG "$root/mnt/nand1-2/res/background.jpg"
+  "$card" VIDEO_INNERPLAY.JPG "$root/mnt/nand1-2/Video_InnerPlay.jpg"
+elif [ -n "${STATION_TEST_CARD:-}" ]; then
+  echo "make_unit_root.sh: no test card maker at $card" >&2
+  exit 1
+else
+  echo "make_unit_root.sh: $card not built: the root has no still pictures" >&2
+fi
 
 : > "$root/tmp/tool-calls.log"
 echo "$root"
