@@ -272,10 +272,13 @@ TEST_F(CoprocUpdate, SilentCoprocessorEndsTheUpdateAfterElevenSends)
     ASSERT_EQ(sec.size(), 11u);
     for (size_t i = 0; i < sec.size(); i++) {
         EXPECT_EQ(sec[i].bytes[4] | sec[i].bytes[5] << 8, 0);
+        // arrival times carry the link's scheduling delay: a single gap may look a little
+        // short under load, the whole run cannot
         if (i > 0) {
-            EXPECT_GE(sec[i].t_ms - sec[i - 1].t_ms, 1900.0);
+            EXPECT_GE(sec[i].t_ms - sec[i - 1].t_ms, 1000.0);
         }
     }
+    EXPECT_GE(sec.back().t_ms - sec.front().t_ms, 10 * 1900.0);
     EXPECT_TRUE(Fw(UpdateMsg_Checksum).empty());
     EXPECT_TRUE(Fw(UpdateMsg_RebootToApp).empty());
 }
