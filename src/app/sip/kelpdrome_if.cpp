@@ -9,7 +9,22 @@
 #include <string>
 
 #include "app/byte_order.h"
+#include "app/obj_Call_Business/caller_state_machine.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/trace.h"
+
+// The owners of these steps fill their members here.
+const KelpdromeHandoffs KELPDROME_HANDOFFS = {
+    .repair = nullptr,
+    .register_local = nullptr,
+    .heart_ack = nullptr,
+    .net_link_up = nullptr,
+    .sip_link_status = nullptr,
+    .divert_state = nullptr,
+    .divert_log_index = nullptr,
+    .divert_video_answered = nullptr,
+};
 
 namespace {
 
@@ -26,6 +41,8 @@ struct KelpdromeIf_Run_Stru {
     int SipReg_ErrCode = 0;
 
     std::atomic<int> kelpdrome_vout_enable{1};
+
+    std::atomic<const KelpdromeHandoffs*> handoffs{&KELPDROME_HANDOFFS};
 
     std::atomic<uint64_t> commands_sent{0}, commands_dropped{0}, notifications{0}, short_dropped{0}, bytes_skipped{0};
 };
@@ -47,10 +64,118 @@ int SendField(uint8_t type, const std::string& text)
     return send_one_package(type, 0, field, sizeof field);
 }
 
+const KelpdromeHandoffs& Handoffs() { return *KelpdromeIf_Run.handoffs.load(); }
+
+int DivertLogIndex()
+{
+    const KelpdromeHandoffs& h = Handoffs();
+    return h.divert_log_index ? h.divert_log_index() : 0;
+}
+
+int DivertState()
+{
+    const KelpdromeHandoffs& h = Handoffs();
+    return h.divert_state ? h.divert_state() : CALLER_STATE_WAITING;
+}
+
+void Repair(int code)
+{
+    const KelpdromeHandoffs& h = Handoffs();
+    if (h.repair) h.repair(0, code);
+}
+
+void CallServer(uint8_t msg, const void* ext = nullptr, int ext_len = 0)
+{
+    API_CallServer_Common(msg, 0, 0, nullptr, nullptr, ext, ext_len);
+}
+
+// a notification too short for the fields it must carry
+bool TooShort(const KelpdromePackage& p, int need, const char* what)
+{
+    if (p.len >= need) return false;
+    KelpdromeIf_Run.short_dropped++;
+    TRACE_E("agent notification %d: %s needs %d data bytes, %d came: dropped", p.type, what, need, p.len);
+    return true;
+}
+
+void OnEvent(const KelpdromePackage& p)
+{
+    if (TooShort(p, 1, "an event")) return;
+    const uint8_t event = p.data[0];
+    if (event == KELPDROME_EVENT_REG_FAILED && TooShort(p, 3, "a registration error")) return;
+
+    char item[48];
+    snprintf(item, sizeof item, "T%04d^Recv SIP cmd[%d]", DivertLogIndex(), event);
+    API_add_log_item(KELPDROME_LOG_LEVEL, LOG_SOURCE_TRAN, item, nullptr);
+
+    switch (event) {
+    case KELPDROME_EVENT_REGISTERED:
+        Set_SipAccount_State(1, 0);
+        Repair(0);
+        break;
+    case KELPDROME_EVENT_REG_FAILED: {
+        const int code = p.data[1] * 256 + p.data[2];
+        Set_SipAccount_State(0, code);
+        if (code == KELPDROME_REG_REPAIR_CODE) Repair(code);
+        TRACE_E("###############sip reg error ,error code =%d", code);
+        break;
+    }
+    case KELPDROME_EVENT_INVITE:
+        TRACE_V("sip invite started");
+        break;
+    case KELPDROME_EVENT_RINGING:
+        CallServer(CallServer_Msg_InviteOk);
+        break;
+    case KELPDROME_EVENT_ANSWERED: {
+        const bool in_ack = DivertState() == CALLER_STATE_ACK;
+        CallServer(CallServer_Msg_TargetOffhook);
+        const KelpdromeHandoffs& h = Handoffs();
+        if (in_ack && h.divert_video_answered) h.divert_video_answered();
+        break;
+    }
+    case KELPDROME_EVENT_ENDED:
+    case KELPDROME_EVENT_CANCELLED:
+    case KELPDROME_EVENT_CLOSED:
+        CallServer(CallServer_Msg_TargetCancel);
+        break;
+    default:
+        break;
+    }
+}
+
+// the texts of notification 33, each up to its zero within the data
+void OnAccount(const KelpdromePackage& p)
+{
+    const char* text[3] = {};
+    int at = 0;
+    for (int i = 0; i < 3; i++) {
+        const void* zero = at < p.len ? memchr(p.data + at, 0, size_t(p.len - at)) : nullptr;
+        if (!zero) {
+            // a text without its zero is missing
+            TRACE_E("application: sip account err = %d........", i + 1);
+            return;
+        }
+        text[i] = reinterpret_cast<const char*>(p.data + at);
+        at = int(static_cast<const uint8_t*>(zero) - p.data) + 1;
+    }
+    // the password (text[2]) is never shown
+    TRACE_V("application: sip account proxy = %s, identity = %s", text[0], text[1]);
+}
+
 void OnPackage(const KelpdromePackage& p, void*)
 {
-    KelpdromeIf_Run.notifications++;
-    TRACE_V("agent notification %d (%d data bytes): not handled", p.type, p.len);
+    switch (p.type) {
+    case KELPDROME_NOTIFY_EVENT:
+        OnEvent(p);
+        break;
+    case KELPDROME_NOTIFY_ACCOUNT:
+        OnAccount(p);
+        break;
+    default:
+        TRACE_V("agent notification %d (%d data bytes): ignored", p.type, p.len);
+        break;
+    }
+    KelpdromeIf_Run.notifications++;  // counted once handled: a reader of the count sees the effects
 }
 
 }  // namespace
@@ -306,9 +431,15 @@ KelpdromeIfStats KelpdromeIf_GetStats(void)
             r.bytes_skipped.load()};
 }
 
+void KelpdromeIf_SetHandoffsForTest(const KelpdromeHandoffs* handoffs)
+{
+    KelpdromeIf_Run.handoffs.store(handoffs ? handoffs : &KELPDROME_HANDOFFS);
+}
+
 void KelpdromeIf_ResetForTest(void)
 {
     auto& r = KelpdromeIf_Run;
+    r.handoffs.store(&KELPDROME_HANDOFFS);
     deinit_unix_socket(&r.socket);
     KelpdromeFramer_Reset(&r.framer);
     r.framer_gen = 0;

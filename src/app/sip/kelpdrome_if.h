@@ -44,6 +44,28 @@ enum KelpdromeCmd : uint8_t {
     KELPDROME_CMD_AUDIO_VIDEO = 128,
 };
 
+// notifications from the agent
+enum KelpdromeNotify : uint8_t {
+    KELPDROME_NOTIFY_EVENT = 16,    // data byte 0: the event
+    KELPDROME_NOTIFY_DTMF = 17,     // data byte 0: one key
+    KELPDROME_NOTIFY_ACCOUNT = 33,  // proxy, identity and password, each with its zero
+    KELPDROME_NOTIFY_HEART_ACK = 49,
+};
+
+// events of notification 16
+enum KelpdromeEvent : uint8_t {
+    KELPDROME_EVENT_REGISTERED = 1,
+    KELPDROME_EVENT_REG_FAILED = 2,   // data bytes 1 and 2: the error code, high byte first
+    KELPDROME_EVENT_INVITE = 5,       // invite started
+    KELPDROME_EVENT_RINGING = 9,      // the far end rings
+    KELPDROME_EVENT_ANSWERED = 10,    // the far end answered
+    KELPDROME_EVENT_ENDED = 14,       // 14, 16, 25: the call ended or was cancelled
+    KELPDROME_EVENT_CANCELLED = 16,
+    KELPDROME_EVENT_CLOSED = 25,
+};
+constexpr int KELPDROME_REG_REPAIR_CODE = 401;  // a refusal that starts the default-account repair
+constexpr int KELPDROME_LOG_LEVEL = 200;        // of the "S_Tran" item every event files
+
 // one package as the wire carries it
 typedef struct KelpdromePackage {
     uint8_t type;
@@ -116,6 +138,25 @@ void Get_SipAccount_StateAndCode(int* state, int* err_code);
 void API_set_kelpdrome_vdout_enable(int enable);
 int API_kelpdrome_is_vdout_enable(void);
 
+// ---- hand-offs ----
+
+// What notifications lead to in modules that stand beside this one: SIP accounts (repair,
+// register_local), link polling (heart_ack, net_link_up, sip_link_status) and the divert caller
+// (divert_state, divert_log_index, divert_video_answered). The unit's record is a const in the
+// .cpp, where each owner fills its members; a null member skips its step: until filled the log
+// index is 0, the divert caller is WAITING and nothing registers again. Members are called on
+// the socket's receive thread and must return at once.
+struct KelpdromeHandoffs {
+    void (*repair)(int mode, int code);  // default-account repair (auto_reg_defaultacc_sipserver_process)
+    void (*register_local)(void);        // registers the local account again (Register_LocalSipAccount)
+    void (*heart_ack)(void);             // the agent answered a heartbeat (Recv_KelpdromeHeartAck)
+    int (*net_link_up)(void);            // non-zero while eth0's link is up (Get_NetLinkStatus)
+    int (*sip_link_status)(void);        // 0 up and registered, 1 refused with 401, 2 otherwise (Get_SipLinkStatus)
+    int (*divert_state)(void);           // the divert caller's state, CALLER_STATE_* (Get_DivertCaller_State)
+    int (*divert_log_index)(void);       // the divert call's log index (divert_log_index)
+    void (*divert_video_answered)(void); // the answer brought the divert call's video (Set_Divert_Video_Flag)
+};
+
 // ---- the socket ----
 
 // the server side of "/tmp/server_socket" with kelpdrome_server_socket_recv_data as its
@@ -136,5 +177,7 @@ struct KelpdromeIfStats {
 };
 KelpdromeIfStats KelpdromeIf_GetStats(void);
 
-// stops the socket and forgets every state and counter (tests only)
+// hand-offs in place of the unit's (tests; null: the unit's own again)
+void KelpdromeIf_SetHandoffsForTest(const KelpdromeHandoffs* handoffs);
+// stops the socket, forgets every state and counter and puts back the unit's hand-offs (tests)
 void KelpdromeIf_ResetForTest(void);
