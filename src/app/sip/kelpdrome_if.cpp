@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/trace.h"
+#include "os/os_q.h"
 
 // The owners of these steps fill their members here.
 const KelpdromeHandoffs KELPDROME_HANDOFFS = {
@@ -31,9 +33,15 @@ namespace {
 struct KelpdromeIf_Run_Stru {
     unix_socket_t socket;
 
-    // the receive thread's own: the framer and the connection it framed for
+    // the receive thread's own: the framer and the connection it framed for, the DTMF entry
+    // and the heartbeat answers counted towards a new registration
     KelpdromeFramer framer{};
     uint32_t framer_gen = 0;
+    char dtmf_buf[KELPDROME_DTMF_DIGITS] = {};
+    int dtmf_count = 0;
+    int64_t dtmf_last_s = 0;
+    int rereg_count = 0;
+    std::atomic<int64_t (*)(void)> now_s{nullptr};
 
     // registration state and error code, written and read together
     std::mutex reg_lock;
@@ -162,6 +170,60 @@ void OnAccount(const KelpdromePackage& p)
     TRACE_V("application: sip account proxy = %s, identity = %s", text[0], text[1]);
 }
 
+// the unit steps its wall clock: the DTMF rule counts monotonic seconds
+int64_t NowSeconds()
+{
+    int64_t (*now)(void) = KelpdromeIf_Run.now_s.load();
+    return now ? now() : os_monotonic_ms() / 1000;
+}
+
+void OnDtmf(const KelpdromePackage& p)
+{
+    if (TooShort(p, 1, "a key")) return;
+    auto& r = KelpdromeIf_Run;
+    const char key = char(p.data[0]);
+    if (DivertState() != CALLER_STATE_ACK) {
+        // an unlock only from the answered divert call's far end
+        r.dtmf_count = 0;
+        TRACE_V("dtmf key %d while no divert call is answered: entry cleared", p.data[0]);
+        return;
+    }
+    const int64_t now = NowSeconds();
+    if (llabs(now - r.dtmf_last_s) > KELPDROME_DTMF_GAP_S) r.dtmf_count = 0;
+    r.dtmf_last_s = now;
+    if (key != '#') {
+        if (r.dtmf_count == KELPDROME_DTMF_DIGITS) {
+            memmove(r.dtmf_buf, r.dtmf_buf + 1, KELPDROME_DTMF_DIGITS - 1);
+            r.dtmf_buf[KELPDROME_DTMF_DIGITS - 1] = key;
+        } else {
+            r.dtmf_buf[r.dtmf_count++] = key;
+        }
+        return;
+    }
+    if (r.dtmf_count == 1 && (r.dtmf_buf[0] == '1' || r.dtmf_buf[0] == '2')) {
+        const uint8_t lock = r.dtmf_buf[0] == '1' ? 0 : 1;
+        TRACE_V("dtmf %c#: unlock %d", r.dtmf_buf[0], lock + 1);
+        CallServer(CallServer_Msg_TargetUnlockReq, &lock, 1);
+    } else if (r.dtmf_count == 2 && r.dtmf_buf[0] == '6' && r.dtmf_buf[1] == '6') {
+        TRACE_V("dtmf 66#: redial");
+        CallServer(CallServer_Msg_SourceRedialReq);
+    }
+    r.dtmf_count = 0;
+}
+
+void OnHeartAck()
+{
+    const KelpdromeHandoffs& h = Handoffs();
+    if (h.heart_ack) h.heart_ack();
+    if (!h.net_link_up || !h.sip_link_status) return;
+    if (!h.net_link_up() || h.sip_link_status() == 0) return;
+    auto& r = KelpdromeIf_Run;
+    if (++r.rereg_count <= KELPDROME_REREG_AFTER) return;
+    r.rereg_count = 0;
+    TRACE_V("sip not registered: the local account registers again");
+    if (h.register_local) h.register_local();
+}
+
 void OnPackage(const KelpdromePackage& p, void*)
 {
     switch (p.type) {
@@ -170,6 +232,12 @@ void OnPackage(const KelpdromePackage& p, void*)
         break;
     case KELPDROME_NOTIFY_ACCOUNT:
         OnAccount(p);
+        break;
+    case KELPDROME_NOTIFY_DTMF:
+        OnDtmf(p);
+        break;
+    case KELPDROME_NOTIFY_HEART_ACK:
+        OnHeartAck();
         break;
     default:
         TRACE_V("agent notification %d (%d data bytes): ignored", p.type, p.len);
@@ -431,6 +499,8 @@ KelpdromeIfStats KelpdromeIf_GetStats(void)
             r.bytes_skipped.load()};
 }
 
+void KelpdromeIf_SetClockForTest(int64_t (*now_s)(void)) { KelpdromeIf_Run.now_s.store(now_s); }
+
 void KelpdromeIf_SetHandoffsForTest(const KelpdromeHandoffs* handoffs)
 {
     KelpdromeIf_Run.handoffs.store(handoffs ? handoffs : &KELPDROME_HANDOFFS);
@@ -443,6 +513,10 @@ void KelpdromeIf_ResetForTest(void)
     deinit_unix_socket(&r.socket);
     KelpdromeFramer_Reset(&r.framer);
     r.framer_gen = 0;
+    r.dtmf_count = 0;
+    r.dtmf_last_s = 0;
+    r.rereg_count = 0;
+    r.now_s.store(nullptr);
     Set_SipAccount_State(0, 0);
     r.kelpdrome_vout_enable.store(1);
     r.commands_sent.store(0);

@@ -66,6 +66,14 @@ enum KelpdromeEvent : uint8_t {
 constexpr int KELPDROME_REG_REPAIR_CODE = 401;  // a refusal that starts the default-account repair
 constexpr int KELPDROME_LOG_LEVEL = 200;        // of the "S_Tran" item every event files
 
+// DTMF entries: the last four keys, each within 4 s of the one before; '#' ends an entry, and
+// "1#", "2#" open lock 1 or 2 and "66#" asks the bus caller to call again. Keys act only while
+// the divert call is answered (ACK); any other key clears the entry.
+constexpr int KELPDROME_DTMF_DIGITS = 4;
+constexpr int KELPDROME_DTMF_GAP_S = 4;
+// heartbeat answers while the link is up and SIP is not registered: every sixth registers again
+constexpr int KELPDROME_REREG_AFTER = 5;
+
 // one package as the wire carries it
 typedef struct KelpdromePackage {
     uint8_t type;
@@ -177,6 +185,8 @@ struct KelpdromeIfStats {
 };
 KelpdromeIfStats KelpdromeIf_GetStats(void);
 
+// the clock of the DTMF rule, whole seconds (tests; null: the monotonic clock again)
+void KelpdromeIf_SetClockForTest(int64_t (*now_s)(void));
 // hand-offs in place of the unit's (tests; null: the unit's own again)
 void KelpdromeIf_SetHandoffsForTest(const KelpdromeHandoffs* handoffs);
 // stops the socket, forgets every state and counter and puts back the unit's hand-offs (tests)

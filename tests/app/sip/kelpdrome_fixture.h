@@ -83,6 +83,7 @@ protected:
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
         ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
         KelpdromeIf_SetHandoffsForTest(&kFakeHandoffs);
+        KelpdromeIf_SetClockForTest([] { return fakes.now_s.load(); });
         ASSERT_EQ(0, init_kelpdrome_if_service());
         agent = std::make_unique<sip_agent::SipAgent>(sip_agent::SipAgentConfig{
             sip_agent::SipAgent::SocketPathFor(root.root()), sip_agent::SipAgent::LogPathFor(root.root())});
