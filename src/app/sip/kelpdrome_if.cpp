@@ -261,7 +261,9 @@ int KelpdromePackage_Pack(const KelpdromePackage& p, uint8_t* out, int room)
 
 int KelpdromePackage_Unpack(const uint8_t* b, int n, KelpdromePackage* p)
 {
-    if (!b || n < 2) return 0;
+    if (!b || n < 1) return 0;
+    if (b[0] != uint8_t(KELPDROME_MAGIC & 0xFF)) return -1;  // no package starts here, whatever follows
+    if (n < 2) return 0;
     if (GetLe16(b) != KELPDROME_MAGIC) return -1;
     if (n < 4) return 0;
     const int len = b[3];

@@ -85,7 +85,8 @@ typedef struct KelpdromePackage {
 // 8 + len bytes written, or -1 when len is above 240 or room too small
 int KelpdromePackage_Pack(const KelpdromePackage& p, uint8_t* out, int room);
 // 8 + len when a whole package starts at b; 0 when b holds only its beginning (or nothing);
-// -1 when b starts with no magic or with a len above 240
+// -1 when no package can start at b: no magic (a first byte other than 0xAA is enough), or a
+// len above 240
 int KelpdromePackage_Unpack(const uint8_t* b, int n, KelpdromePackage* p);
 
 // Re-framing of a byte stream into packages: bytes before a magic are skipped, a package head

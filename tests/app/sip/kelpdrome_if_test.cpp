@@ -77,7 +77,8 @@ TEST(KelpdromePackage, PacksAndUnpacksByItsStatedLayout)
     EXPECT_EQ(7u, q.value);
     EXPECT_EQ('#', q.data[0]);
     EXPECT_EQ(0, KelpdromePackage_Unpack(whole.data(), 8, &q));  // a beginning
-    EXPECT_EQ(0, KelpdromePackage_Unpack(whole.data(), 1, &q));
+    EXPECT_EQ(0, KelpdromePackage_Unpack(whole.data(), 1, &q));  // 0xAA may begin a magic
+    EXPECT_EQ(-1, KelpdromePackage_Unpack(whole.data() + 1, 1, &q));  // 0x55 never does
     const Bytes no_magic = {0x55, 0xAA, 17, 0, 0, 0, 0, 0};   // big-endian magic is none
     EXPECT_EQ(-1, KelpdromePackage_Unpack(no_magic.data(), 8, &q));
     const Bytes too_long = {0xAA, 0x55, 16, 241};
@@ -106,6 +107,7 @@ TEST(KelpdromeFramer, FindsEveryPackageOnceWhereverTheReadsEnd)
         {"len_250_cut_at_its_len", Cat({{0xAA, 0x55, 16, 250, 0, 0, 0, 0}, ev9}), {4}, {{16, 0, {9}}}, 8},
         {"max_over_two_reads", Cat({big, ack}), {200}, {{33, 0, Bytes(240, 'x')}, {49, 0, {}}}, 0},
         {"magic_inside_data", Cat({magic_in_data, ack}), {9}, {{17, 0, {0xAA, 0x55, 0xAA}}, {49, 0, {}}}, 0},
+        {"lone_byte_ending_a_read", Cat({{0x07}, ack, {0x07}}), {1, 9}, {{49, 0, {}}}, 2},
         {"half_a_package_at_the_end", Cat({ack, Bytes(ev9.begin(), ev9.begin() + 5)}), {}, {{49, 0, {}}}, 0},
     };
     for (const Case& c : cases) {
