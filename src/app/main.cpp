@@ -10,6 +10,7 @@
 #include "app/audio_service/IP_Audio_Playback.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/sip/kelpdrome_if.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/task_net_manage.h"
@@ -62,6 +63,9 @@ int main()
     //    them here once SIP exists)
     if (init_vdp_becalled_task() != 0) TRACE_E("task 113: not started");
     if (init_vdp_ipcaller_task() != 0) TRACE_E("task 112: not started");
+
+    // 8. the SIP user agent's socket
+    if (init_kelpdrome_if_service() != 0) TRACE_E("%s: not served", KELPDROME_SOCKET_PATH);
 
     // 9. the serial link to the co-processor
     Init_vdp_uart();

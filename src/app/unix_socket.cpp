@@ -537,6 +537,15 @@ bool unix_socket_is_connected(p_unix_socket s)
     return up;
 }
 
+uint32_t unix_socket_connection_gen(p_unix_socket s)
+{
+    if (!s || !s->ready) return 0;
+    pthread_mutex_lock(&s->task_rs_lock);
+    uint32_t gen = s->conn_gen;
+    pthread_mutex_unlock(&s->task_rs_lock);
+    return gen;
+}
+
 void deinit_unix_socket(p_unix_socket s)
 {
     if (!s || !s->ready) return;

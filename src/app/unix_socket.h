@@ -92,6 +92,9 @@ Interactive_Buffer* unix_socket_send_data(p_unix_socket s, const void* bytes, in
 bool unix_socket_is_running(p_unix_socket s);
 // true while a connection exists (server: a client accepted; client: connected)
 bool unix_socket_is_connected(p_unix_socket s);
+// changes with every change of the connection (a client accepted or gone, a reconnect): a
+// receive callback that keeps state across reads starts afresh when it differs
+uint32_t unix_socket_connection_gen(p_unix_socket s);
 
 // stops and joins both threads, closes the descriptors and destroys what init made, so the
 // record can be initialised again (tests; the unit never stops a link). The server's socket
