@@ -332,9 +332,11 @@ TEST_F(VdpUartLink, BurstOfAcknowledgedMessagesLeavesInOrderWithoutWaitingBetwee
     }
     std::sort(gaps.begin(), gaps.end());
     RecordProperty("burst_ms", int(total_ms));
-    // the typical gap is one acknowledged round trip, far below the old 20 ms poll
-    EXPECT_LT(gaps[gaps.size() / 2], 5.0);
-    EXPECT_LT(total_ms, 1000.0);
+    // the typical gap is one acknowledged round trip (well under a millisecond here, a few
+    // under ThreadSanitizer), far below the 20 ms the link's own waits once added to each
+    // message (4 s for the burst); the bounds leave room for a loaded machine
+    EXPECT_LT(gaps[gaps.size() / 2], 10.0);
+    EXPECT_LT(total_ms, 3000.0);
     EXPECT_TRUE(WaitUntil([] { return VdpUart_GetStats().messages_acked == uint64_t(kBurst); }, 5000));
     EXPECT_EQ(0u, VdpUart_GetStats().messages_unacked);
 }
