@@ -1,6 +1,9 @@
-// Queue throughput (put + get + purge) of OS_Q beside a mutex + deque<vector> queue, and the
-// cost of one soft-timer tick with 50 registered timers.
+// Queue throughput (put + get + purge) of OS_Q beside a mutex + deque<vector> + condition
+// variable queue, the hand-off latency of OS_Q beside an eventfd ping-pong, and the cost of one
+// soft-timer tick with 50 registered timers.
 #include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -129,7 +132,91 @@ void Args(benchmark::internal::Benchmark* b)
 
 BENCHMARK_TEMPLATE(BM_Queue, RingQueue)->Apply(Args);
 BENCHMARK_TEMPLATE(BM_Queue, DequeQueue)->Apply(Args);
-BENCHMARK(BM_RingVersusDeque)->Apply(Args);
+BENCHMARK(BM_RingVersusDeque)->Apply(Args)->MinTime(3.0);
+
+// One message handed to another thread and one handed back, through two rings, beside the
+// same ping-pong over two eventfds: what a task's request and its answer cost in waiting
+// alone. Interleaved in short runs so that both meet the same load.
+struct RingPingPong {
+    RingQueue there, back;
+    std::thread peer;
+    RingPingPong()
+    {
+        peer = std::thread([this] {
+            uint8_t m[16];
+            for (;;) {
+                int len = there.Get(m);
+                if (m[0] == 0xFF) return;
+                back.Put(m, len);
+            }
+        });
+    }
+    ~RingPingPong()
+    {
+        const uint8_t stop[16] = {0xFF};
+        there.Put(stop, 16);
+        peer.join();
+    }
+    void RoundTrip()
+    {
+        const uint8_t m[16] = {1};
+        uint8_t got[16];
+        there.Put(m, 16);
+        back.Get(got);
+    }
+};
+
+struct EventfdPingPong {
+    int there = eventfd(0, EFD_CLOEXEC), back = eventfd(0, EFD_CLOEXEC);
+    std::thread peer;
+    EventfdPingPong()
+    {
+        peer = std::thread([this] {
+            uint64_t v;
+            for (;;) {
+                if (read(there, &v, sizeof v) != ssize_t(sizeof v) || v > 1) return;
+                v = 1;
+                if (write(back, &v, sizeof v) != ssize_t(sizeof v)) return;
+            }
+        });
+    }
+    ~EventfdPingPong()
+    {
+        uint64_t stop = 2;
+        if (write(there, &stop, sizeof stop) == ssize_t(sizeof stop)) peer.join();
+        close(there);
+        close(back);
+    }
+    void RoundTrip()
+    {
+        uint64_t v = 1;
+        if (write(there, &v, sizeof v) != ssize_t(sizeof v) || read(back, &v, sizeof v) != ssize_t(sizeof v))
+            abort();
+    }
+};
+
+void BM_HandOffVersusEventfd(benchmark::State& state)
+{
+    constexpr int kRun = 200;
+    RingPingPong ring;
+    EventfdPingPong efd;
+    using Clock = std::chrono::steady_clock;
+    double ring_s = 0, efd_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kRun; i++) ring.RoundTrip();
+        auto t1 = Clock::now();
+        for (int i = 0; i < kRun; i++) efd.RoundTrip();
+        auto t2 = Clock::now();
+        ring_s += std::chrono::duration<double>(t1 - t0).count();
+        efd_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = double(state.iterations()) * kRun * 2;  // hand-offs: there and back
+    state.counters["ring_handoff_us"] = 1e6 * ring_s / n;
+    state.counters["eventfd_handoff_us"] = 1e6 * efd_s / n;
+    state.counters["ring_vs_eventfd"] = ring_s / efd_s;
+}
+BENCHMARK(BM_HandOffVersusEventfd)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 OS_TIMER bench_timers[OS_TIMER_MAX_SLOTS];
 void NoOp() {}

@@ -18,6 +18,7 @@
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
@@ -34,6 +35,9 @@ int main()
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+
+    // traces of every single talk datagram only when the settings ask for them
+    Trace_SetDebug(Settings_GetInt("trace_debug", 0) != 0);
 
     // 2. every task queue exists before any receiver can deliver to it
     if (TaskTable_CreateQueues() != 0) TRACE_E("task queues: not all created");

@@ -1,23 +1,23 @@
 #include "app/serial_task.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "app/net_helpers.h"
 #include "app/trace.h"
 #include "board/unit_path.h"
 #include "os/os_q.h"
 
 namespace {
 
-constexpr int kSelectMs = 20;
+constexpr int kWriteWaitMs = 20;  // a write the line takes only in part waits for room this long per try
 constexpr int kReopenPauseMs = 1000;
 
 speed_t SpeedOf(int baud_rate)
@@ -33,14 +33,38 @@ speed_t SpeedOf(int baud_rate)
     }
 }
 
-// the pause before a reopen; a stop ends it early
-void PauseUnlessStopped(Serial_Task_Info* rec, int ms)
+bool Running(Serial_Task_Info* rec) { return rec->sdev_task_run_flag.load() != 0; }
+
+// takes what was signalled; false on a failure other than "nothing there"
+bool DrainEventFd(int efd)
 {
-    std::unique_lock<std::mutex> g(rec->pause_lock);
-    rec->pause_cv.wait_for(g, std::chrono::milliseconds(ms), [rec] { return rec->sdev_task_run_flag.load() == 0; });
+    uint64_t v;
+    for (;;) {
+        if (read(efd, &v, sizeof v) == ssize_t(sizeof v)) return true;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN;
+    }
 }
 
-bool Running(Serial_Task_Info* rec) { return rec->sdev_task_run_flag.load() != 0; }
+void SignalEventFd(int efd)
+{
+    uint64_t one = 1;
+    while (write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// The pause before a reopen; a stop ends it early. Frames queued meanwhile wake the wait but
+// not the pause: the ring is looked at once the device is open again.
+void PauseUnlessStopped(Serial_Task_Info* rec, int ms)
+{
+    const int64_t end = os_monotonic_ms() + ms;
+    while (Running(rec)) {
+        const int64_t left = end - os_monotonic_ms();
+        if (left <= 0) return;
+        struct pollfd p = {rec->sdev_queue_efd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) > 0) DrainEventFd(rec->sdev_queue_efd);
+    }
+}
 
 // writes all bytes, waiting for room where the device takes only part; 0 or -1
 int WriteWholeLocked(int fd, const uint8_t* bytes, int length)
@@ -54,11 +78,8 @@ int WriteWholeLocked(int fd, const uint8_t* bytes, int length)
                 continue;
             }
             if (errno == EAGAIN) {
-                fd_set w;
-                FD_ZERO(&w);
-                FD_SET(fd, &w);
-                struct timeval tv = {0, kSelectMs * 1000};
-                select_ex(fd + 1, nullptr, &w, nullptr, &tv);
+                struct pollfd p = {fd, POLLOUT, 0};
+                poll(&p, 1, kWriteWaitMs);
                 continue;
             }
             TRACE_E("write call failure!msg:%s\n", strerror(errno));
@@ -81,52 +102,56 @@ int WriteWhole(Serial_Task_Info* rec, int fd, const uint8_t* bytes, int length)
     return rc;
 }
 
-// Serves an open, set-up device until it fails (true) or the run flag is cleared (false).
+// Serves an open, set-up device until it fails (true) or the run flag is cleared (false). One
+// poll over the device and the ring's eventfd, without a time-out: received bytes are handled
+// when they arrive (an acknowledgement included) and a queued frame leaves at once.
 bool ServeDevice(Serial_Task_Info* rec, int fd)
 {
+    int pending = 0;  // bytes of the frame taken from the ring and not yet written
     while (Running(rec)) {
-        int pending = 0;
-        if (pop_serial_data(rec, rec->sdev_task_send_buff, &pending) == 0) pending = 0;
-        for (;;) {
-            fd_set r, w;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_SET(fd, &r);
-            if (pending > 0) FD_SET(fd, &w);
-            struct timeval tv = {0, kSelectMs * 1000};
-            int rc = select_ex(fd + 1, &r, pending > 0 ? &w : nullptr, nullptr, &tv);
-            if (rc < 0) {
-                TRACE_E("select call failure,msg:%s!\n", strerror(errno));
-                return true;
-            }
-            if (rc > 0 && FD_ISSET(fd, &r)) {
-                ssize_t n = read(fd, rec->sdev_task_recv_buff, sizeof rec->sdev_task_recv_buff);
-                if (n < 0 && errno == EINTR) {
-                    TRACE_PRINT("data not to recv...!\n");
-                } else if (n < 0) {
-                    TRACE_E("read call failure!msg:%s\n", strerror(errno));
-                    return true;
-                } else if (n == 0) {
-                    // readable with nothing to read: the far end hung up (a pseudo-terminal's
-                    // master went away)
-                    TRACE_E("read call failure!msg:%s\n", "end of file");
-                    return true;
-                } else if (rec->data_handle_cbfun) {
-                    rec->data_handle_cbfun(rec->sdev_task_recv_buff, int(n));
-                }
-            }
-            if (pending > 0 && rc > 0 && FD_ISSET(fd, &w)) {
-                // the frame goes out whole, so the acknowledgements the callback writes never
-                // land inside it
-                if (WriteWhole(rec, fd, rec->sdev_task_send_buff, pending) != 0) return true;
-                pending = 0;
-            }
-            if (pending == 0 || !Running(rec)) break;
+        // a frame queued after this look leaves its signal for the poll below; the signal is
+        // taken only after a poll and before the next look, so none is lost
+        if (pending == 0 && pop_serial_data(rec, rec->sdev_task_send_buff, &pending) == 0) pending = 0;
+        struct pollfd p[2] = {{fd, short(POLLIN | (pending > 0 ? POLLOUT : 0)), 0},
+                              {rec->sdev_queue_efd, POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            TRACE_E("select call failure,msg:%s!\n", strerror(errno));
+            return true;
         }
-        if (!Running(rec)) break;
-        if (sem_wait_ex(&rec->sdev_queue_sem, kSelectMs) != 0) {
+        if ((p[1].revents & POLLIN) && !DrainEventFd(rec->sdev_queue_efd)) {
             TRACE_E("sem_wait_ex call failure!msg:%s\n", strerror(errno));
             return true;
+        }
+        if (!Running(rec)) break;
+        if (p[0].revents & POLLNVAL) {
+            TRACE_E("select call failure,msg:%s!\n", strerror(EBADF));
+            return true;
+        }
+        // a hang-up or an error is seen by the read
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(fd, rec->sdev_task_recv_buff, sizeof rec->sdev_task_recv_buff);
+            if (n < 0 && errno == EINTR) {
+                TRACE_PRINT("data not to recv...!\n");
+            } else if (n < 0 && errno == EAGAIN) {
+            } else if (n < 0) {
+                TRACE_E("read call failure!msg:%s\n", strerror(errno));
+                return true;
+            } else if (n == 0) {
+                // readable with nothing to read: the far end hung up (a pseudo-terminal's
+                // master went away)
+                TRACE_E("read call failure!msg:%s\n", "end of file");
+                return true;
+            } else if (rec->data_handle_cbfun) {
+                rec->data_handle_cbfun(rec->sdev_task_recv_buff, int(n));
+            }
+        }
+        if (pending > 0 && (p[0].revents & POLLOUT)) {
+            // the frame goes out whole, so the acknowledgements the callback writes never
+            // land inside it
+            if (WriteWhole(rec, fd, rec->sdev_task_send_buff, pending) != 0) return true;
+            pending = 0;
         }
     }
     return false;
@@ -173,6 +198,12 @@ void* serial_task_thread(void* arg)
     }
     TRACE_V("Stop Serial %s Task!\n", rec->sdev_name);
     return nullptr;
+}
+
+void CloseEventFd(Serial_Task_Info* rec)
+{
+    if (rec->sdev_queue_efd >= 0) close(rec->sdev_queue_efd);
+    rec->sdev_queue_efd = -1;
 }
 
 }  // namespace
@@ -254,7 +285,8 @@ int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, 
     rec->data_handle_cbfun = callback;
     rec->sdev_fd.store(-1);
     rec->opens.store(0);
-    if (sem_init(&rec->sdev_queue_sem, 0, 0) != 0) {
+    rec->sdev_queue_efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (rec->sdev_queue_efd < 0) {
         TRACE_E("sem_init call failure!msg:%s\n", strerror(errno));
         return -1;
     }
@@ -268,7 +300,7 @@ int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, 
     }
     if (rc != 0) {
         TRACE_E("pthread_mutex_init call failure!msg:%s\n", strerror(rc));
-        sem_destroy(&rec->sdev_queue_sem);
+        CloseEventFd(rec);
         rec->sdev_task_run_flag.store(0);
         return -1;
     }
@@ -279,7 +311,7 @@ int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, 
         rec->started.store(false);
         pthread_mutex_destroy(&rec->write_lock);
         pthread_mutex_destroy(&rec->sdev_lsb.lock);
-        sem_destroy(&rec->sdev_queue_sem);
+        CloseEventFd(rec);
         rec->sdev_task_run_flag.store(0);
         return -1;
     }
@@ -289,16 +321,13 @@ int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, 
 void stop_serial_task(Serial_Task_Info* rec)
 {
     if (!rec || !rec->started) return;
-    {
-        std::lock_guard<std::mutex> g(rec->pause_lock);
-        rec->sdev_task_run_flag.store(0);
-    }
-    rec->pause_cv.notify_all();
-    sem_post(&rec->sdev_queue_sem);
+    // the thread looks at the flag after every wake-up, the pause before a reopen included
+    rec->sdev_task_run_flag.store(0);
+    SignalEventFd(rec->sdev_queue_efd);
     pthread_join(rec->sdev_task_tpid, nullptr);
     pthread_mutex_destroy(&rec->write_lock);
     pthread_mutex_destroy(&rec->sdev_lsb.lock);
-    sem_destroy(&rec->sdev_queue_sem);
+    CloseEventFd(rec);
     rec->started.store(false);
 }
 
@@ -316,7 +345,7 @@ int push_serial_data(Serial_Task_Info* rec, const uint8_t* bytes, int length)
     l.w_p = (l.w_p + 1) % SERIAL_RING_SLOTS;
     if (l.w_p == l.r_p) l.is_full = 1;
     pthread_mutex_unlock(&l.lock);
-    sem_post(&rec->sdev_queue_sem);
+    SignalEventFd(rec->sdev_queue_efd);
     return 0;
 }
 

@@ -1,15 +1,13 @@
 // A serial device served by one thread: opens it (and reopens it after any error), sets the
 // line up, hands received bytes to a callback and writes the frames of its send ring.
-// Only that thread touches the device.
+// Only that thread touches the device. It sleeps in one poll over the device and the ring's
+// eventfd, without a time-out: it wakes for received bytes, a queued frame or a stop.
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "app/slip_frame.h"
 
@@ -52,14 +50,12 @@ typedef struct Serial_Task_Info_tag {
     Loop_Serial_Buffer sdev_lsb;
     pthread_t sdev_task_tpid;
     std::atomic<int> sdev_task_run_flag{0};
-    sem_t sdev_queue_sem;               // posted for every frame put into the ring
+    int sdev_queue_efd = -1;            // eventfd: signalled for every frame put into the ring and by a stop
     serial_data_cb data_handle_cbfun;
     uint8_t sdev_task_recv_buff[SERIAL_RECV_BYTES];
     uint8_t sdev_task_send_buff[SERIAL_SLOT_BYTES];
     // one whole frame or acknowledgement at a time: a write never lands inside another
     pthread_mutex_t write_lock;
-    std::mutex pause_lock;              // the 1 s pause before a reopen ends early on stop
-    std::condition_variable pause_cv;
     std::atomic<int> opens{0};          // times the device was opened and set up
     std::atomic<bool> started{false};  // ring, locks and semaphore exist
 } Serial_Task_Info;
@@ -68,14 +64,14 @@ typedef struct Serial_Task_Info_tag {
 // cannot be read or applied
 int set_serial_opt(int fd, int baud_rate, int data_bits, char parity, int stop_bits);
 
-// stores the parameters, creates the ring semaphore and locks and starts the serial thread;
+// stores the parameters, creates the ring's eventfd and locks and starts the serial thread;
 // 0, or -1 ("Param Error!" for a missing record, device, callback or baud rate)
 int start_serial_task(Serial_Task_Info* rec, const char* device, int baud_rate, int data_bits, char parity,
                       int stop_bits, serial_data_cb callback);
 // stops and joins the serial thread, closes the device and destroys what start made (tests)
 void stop_serial_task(Serial_Task_Info* rec);
 
-// stores one encoded frame in the next ring slot and posts the ring semaphore; 0 stored,
+// stores one encoded frame in the next ring slot and signals the ring's eventfd; 0 stored,
 // -1 refused (ring full, frame empty or longer than a slot)
 int push_serial_data(Serial_Task_Info* rec, const uint8_t* bytes, int length);
 // 0 when the ring is empty; else copies the oldest frame out and gives 1 when it was the last

@@ -12,6 +12,7 @@ namespace {
 
 struct TraceRun {
     std::atomic<TraceSink> sink{nullptr};
+    std::atomic<bool> debug{false};
     std::mutex out_lock;  // one whole line at a time on stdout
 };
 TraceRun trace_run;
@@ -42,6 +43,10 @@ std::string_view ShortName(const char* file)
 }  // namespace
 
 void Trace_SetSink(TraceSink sink) { trace_run.sink.store(sink); }
+
+void Trace_SetDebug(bool on) { trace_run.debug.store(on, std::memory_order_relaxed); }
+
+bool Trace_Debug(void) { return trace_run.debug.load(std::memory_order_relaxed); }
 
 void trace_line(const char* tag, const char* file, int line, const char* fmt, ...)
 {

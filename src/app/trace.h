@@ -14,6 +14,15 @@ void trace_line(const char* tag, const char* file, int line, const char* fmt, ..
 // plain output without the line form, for the texts the unit prints as they stand
 void trace_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Traces of every single event of a stream (one per talk datagram and the like) are written
+// only at the debug level, which is off unless the setting "trace_debug" turns it on.
+void Trace_SetDebug(bool on);
+bool Trace_Debug(void);
+#define TRACE_DEBUG_PRINT(...)                     \
+    do {                                           \
+        if (Trace_Debug()) trace_print(__VA_ARGS__); \
+    } while (0)
+
 #define TRACE_TAG(tag, ...) trace_line(tag, __FILE__, __LINE__, __VA_ARGS__)
 #define TRACE_E(...) trace_line("E", __FILE__, __LINE__, __VA_ARGS__)
 #define TRACE_V(...) trace_line("V", __FILE__, __LINE__, __VA_ARGS__)

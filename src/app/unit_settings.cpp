@@ -25,6 +25,8 @@ const SettingRow kSettingDefaults[] = {
     {.key = "debug_test_station", .default_value = ""},
     // the factor of the account-management checksum (TCP 8848); the account service uses the same
     {.key = "acct_manage_checksum_factor", .default_value = "0x5A17C3E9"},
+    // 1: also trace every single event of a stream (each talk datagram sent and received)
+    {.key = "trace_debug", .default_value = "0"},
 };
 
 struct SettingsRun {

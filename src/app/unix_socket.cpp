@@ -111,6 +111,9 @@ void* unix_socket_sender_pthread(void* arg)
     int sent = 0;
     uint32_t sent_gen = 0;
     while (Running(s)) {
+        // a buffer the connection would not take waits for the retry; anything else for the
+        // ring's semaphore alone (posted per buffer, per new connection and by a stop)
+        bool retry = false;
         for (;;) {
             Interactive_Buffer* b = pop_Interactive_Buffer(&s->sendqueue, 0);
             if (!b) break;
@@ -125,7 +128,10 @@ void* unix_socket_sender_pthread(void* arg)
                 SenderEndsLink(s);
                 return nullptr;
             }
-            if (w != 1 || !Running(s)) break;
+            if (w != 1 || !Running(s)) {
+                retry = w == 0;
+                break;
+            }
             ssize_t n = -1;
             int err = 0;
             bool stale = false;
@@ -164,7 +170,7 @@ void* unix_socket_sender_pthread(void* arg)
             break;  // the server goes on listening for the next client
         }
         if (!Running(s)) break;
-        if (sem_wait_ex(&s->sendqueue.sem, UNIX_SOCKET_SENDER_IDLE_MS) != 0) {
+        if (sem_wait_ex(&s->sendqueue.sem, retry ? UNIX_SOCKET_SENDER_IDLE_MS : 0) != 0) {
             TRACE_E("sem_wait_ex call failure!msg:%s\n", strerror(errno));
             SenderEndsLink(s);
             return nullptr;
@@ -308,7 +314,9 @@ bool ServeConnection(p_unix_socket s)
 {
     int fd = s->is_server ? s->client_fd : s->socket_fd;
     short rev = 0;
-    int w = WaitFd(s, fd, POLLIN, UNIX_SOCKET_WAIT_MS, &rev);
+    // without a time-out: a stop wakes the wait, and a connection the sender shut down reads
+    // as its end
+    int w = WaitFd(s, fd, POLLIN, -1, &rev);
     if (w < 0) {
         TRACE_E("select call failure!msg:%s\n", strerror(errno));
         return false;

@@ -17,9 +17,9 @@
 
 constexpr int UNIX_SOCKET_BUF_BYTES = 200;       // bytes per queued buffer and per read
 constexpr int INTERACTIVE_BUFFER_SLOTS = 10;     // buffers the send ring holds
-constexpr int UNIX_SOCKET_WAIT_MS = 500;         // readable / writable waits
+constexpr int UNIX_SOCKET_WAIT_MS = 500;         // a queued buffer waits this long for the connection to take it
 constexpr int UNIX_SOCKET_CONNECT_RETRY_MS = 1000;
-constexpr int UNIX_SOCKET_SENDER_IDLE_MS = 5000;  // the sender's wait on the ring semaphore
+constexpr int UNIX_SOCKET_SENDER_IDLE_MS = 5000;  // then the sender tries again after this long (at once on a post)
 
 typedef struct Interactive_Buffer {
     uint8_t padding[UNIX_SOCKET_BUF_BYTES];

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint8_t kAckFrame[] = {SLIP_END, VDP_UART_ACK_ID, 0x01, 0x02, SLIP_END};
-constexpr int kSendPopMs = 100;
 
 struct VdpUartRun {
     std::mutex init_lock;
@@ -135,12 +134,15 @@ void vdp_uart_sending_data_process(uint8_t* msg, int len)
     vdp_uart_run.messages_unacked++;
 }
 
+// Waits for messages without a time-out; a stop clears the run flag and queues one message
+// that only wakes the loop.
 void* vdp_uart_sending_queue_task(void*)
 {
     Loop_vdp_common_buffer* q = &vdp_uart_run.send_queue;
     while (vdp_uart_run.send_run.load()) {
         uint8_t* msg = nullptr;
-        int len = pop_vdp_common_queue(q, &msg, kSendPopMs);
+        int len = pop_vdp_common_queue(q, &msg, 0);
+        if (!vdp_uart_run.send_run.load()) break;
         if (len <= 0) continue;
         if (q->process) q->process(msg, len);
         purge_vdp_common_queue(q);
@@ -252,6 +254,9 @@ void VdpUart_ResetForTest(void)
     if (r.send_started) {
         r.send_run.store(0);
         if (r.ack_sem_made) sem_post(&r.ttyS0_wait_ack_sem);
+        // a full queue needs no wake-up: its thread is busy and sees the flag next
+        const uint8_t wake = 0;
+        push_vdp_common_queue(&r.send_queue, &wake, 1);
         pthread_join(r.send_thread, nullptr);
         r.send_started = false;
     }

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -89,16 +91,32 @@ int SoundPacing_Wait(snd_pcm_t* pcm, int timeout_ms)
     const snd_pcm_sframes_t due = Due(pcm);
     if (due < 0) return snd_pcm_wait(pcm, timeout_ms);
     if (due >= kWakeFrames) return 1;
-    unsigned rate = 8000;
+    // one sleep until real time has delivered the next read's frames (the first millisecond in
+    // which Due counts them), or until the time-out
+    int64_t ready_ms;
     {
         std::lock_guard<std::mutex> g(sound_pacing_run.lock);
         auto it = sound_pacing_run.streams.find(pcm);
-        if (it != sound_pacing_run.streams.end()) rate = it->second.rate;
+        if (it == sound_pacing_run.streams.end()) return snd_pcm_wait(pcm, timeout_ms);
+        const PacedStream& s = it->second;
+        const int64_t frames = s.taken + kWakeFrames;
+        ready_ms = s.t0_ms + (frames * 1000 + s.rate - 1) / int64_t(s.rate);
     }
-    int64_t ms = (kWakeFrames - due) * 1000 / int64_t(rate) + 1;
-    if (timeout_ms >= 0 && ms > timeout_ms) ms = timeout_ms;
-    struct timespec ts = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+    const int64_t now = os_monotonic_ms();
+    if (timeout_ms >= 0 && ready_ms > now + timeout_ms) ready_ms = now + timeout_ms;
+    if (ready_ms > now) {
+        struct timespec at;
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        const int64_t ns = (ready_ms - now) * 1000000LL;
+        at.tv_sec += time_t(ns / 1000000000LL);
+        at.tv_nsec += long(ns % 1000000000LL);
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
     return Due(pcm) > 0 ? 1 : 0;
 }
 

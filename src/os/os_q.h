@@ -5,20 +5,37 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 
+// The ring word that writers and the reader share (see os_q.cpp): the first, end and wrap
+// offsets and the number of records stored and not yet purged, in one 64-bit atomic. It reads
+// as that number.
+struct OsQRingWord {
+    std::atomic<uint64_t> word{0};
+    operator uint32_t() const { return uint32_t(word.load(std::memory_order_acquire) >> 48); }
+};
+
+// Any number of writers and one reader, without a lock between them: a writer reserves its
+// record's room with one compare-and-swap on the ring word, copies, and publishes the record
+// by its length word (-L while the copy is under way, L once it is whole); the reader takes the
+// oldest record once its length is published and frees its room with one compare-and-swap.
+// The reader sleeps on a futex only while the ring is empty; writers never wait.
 typedef struct OS_Q_STRUCT {
-    pthread_mutex_t Qmutex;
-    pthread_cond_t Qcond;       // signalled once for every record stored
     struct OS_Q_STRUCT* pNext;  // process-wide list OS_pQHead
     uint8_t* pData;             // the supplied buffer rounded up to 4 bytes
     uint32_t Size;              // usable bytes from pData
-    uint32_t MsgCnt;
-    uint32_t offFirst;          // oldest record
-    uint32_t offLast;           // newest record
-    uint32_t InUse;             // 1 while the oldest record is handed out
-    uint32_t InProgressCnt;
+    // shared
+    alignas(64) OsQRingWord MsgCnt;  // the ring word; reads as the records stored and not purged
+    std::atomic<uint32_t> offLast;   // newest record (as last reserved)
+    // the reader's
+    alignas(64) std::atomic<uint32_t> offFirst;  // oldest record
+    std::atomic<uint32_t> InUse;                 // 1 while the oldest record is handed out
+    std::atomic<uint32_t> reader_sleeps;         // futex word: 1 while the reader sleeps on an empty ring
 } OS_Q;
+
+// the largest ring an OS_Q serves; a longer buffer is used up to this many bytes
+constexpr uint32_t OS_Q_MAX_SIZE = 0xFFFFu * 4;
 
 // zeroes buffer and record, sets up the ring and links it into OS_pQHead
 void OS_Q_Create(OS_Q* q, void* buffer, uint32_t length);
@@ -30,7 +47,7 @@ int OS_Q_GetPtr(OS_Q* q, void** ptr);
 int OS_Q_GetPtrTimed(OS_Q* q, void** ptr, int ms);
 // releases the record last handed out
 void OS_Q_Purge(OS_Q* q);
-// destroys lock and condition and unlinks the queue; no thread may use it any more
+// unlinks the queue and forgets its records; no thread may use it any more
 void OS_Q_Delete(OS_Q* q);
 // prints the ring's offsets and count
 void OS_Q_DisplayInfo(OS_Q* q);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -295,6 +296,49 @@ TEST_F(VdpUartLink, SendsEachMessageAtMostTwiceOneSecondApart)
         EXPECT_EQ(after.messages_unacked - before.messages_unacked, c.withheld < 0 ? 2u : 0u);
         sim->ClearScripts();
     }
+}
+
+TEST_F(VdpUartLink, BurstOfAcknowledgedMessagesLeavesInOrderWithoutWaitingBetween)
+{
+    // each message is acknowledged at once, so the next may follow at once: the link's own
+    // waits must add nothing (they once added up to 20 ms per message)
+    constexpr int kBurst = 200;
+    StartLink();
+    sim->ClearLog();
+    const uint8_t kCameraControl = 116;  // an object the simulator only acknowledges
+    auto message = [kCameraControl](int i) { return Bytes{kCameraControl, 10, 0x50, uint8_t(i), uint8_t(i >> 8)}; };
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst;) {
+        Bytes m = message(i);
+        if (vdp_uart_send_data(m.data(), int(m.size())) == 0) {
+            i++;
+            continue;
+        }
+        // the send queue is full: wait until the link has taken some
+        ASSERT_TRUE(sim->WaitMessages([i](const std::vector<Received>& got) { return int(got.size()) + 16 >= i; },
+                                      5000));
+    }
+    ASSERT_TRUE(sim->WaitMessages([](const std::vector<Received>& got) { return got.size() >= size_t(kBurst); },
+                                  10000));
+    const double total_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto got = sim->Messages();
+    ASSERT_EQ(size_t(kBurst), got.size()) << "each message exactly once";
+    std::vector<double> gaps;
+    for (int i = 0; i < kBurst; i++) {
+        EXPECT_EQ(got[size_t(i)].bytes, message(i)) << i;
+        EXPECT_TRUE(got[size_t(i)].acked);
+        if (i > 0) gaps.push_back(got[size_t(i)].t_ms - got[size_t(i - 1)].t_ms);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    RecordProperty("burst_ms", int(total_ms));
+    // the typical gap is one acknowledged round trip (well under a millisecond here, a few
+    // under ThreadSanitizer), far below the 20 ms the link's own waits once added to each
+    // message (4 s for the burst); the bounds leave room for a loaded machine
+    EXPECT_LT(gaps[gaps.size() / 2], 10.0);
+    EXPECT_LT(total_ms, 3000.0);
+    EXPECT_TRUE(WaitUntil([] { return VdpUart_GetStats().messages_acked == uint64_t(kBurst); }, 5000));
+    EXPECT_EQ(0u, VdpUart_GetStats().messages_unacked);
 }
 
 TEST_F(VdpUartLink, MessagesQueuedBeforeTheLinkOpensGoOutAfterwards)

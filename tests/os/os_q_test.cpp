@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -202,6 +204,182 @@ TEST(OsQueue, ManyProducersKeepOrderAndContentPerProducer)
     EXPECT_EQ(q.embosQ.MsgCnt, 0u);
     OS_Q_Delete(&q.embosQ);
     free(q.pQBuf);
+}
+
+// The ring as the algorithm states it, one step at a time, for the random test below.
+class ModelRing {
+public:
+    explicit ModelRing(uint32_t size) : size_(size), mem_(size, 0) {}
+    int Put(const std::vector<uint8_t>& m)
+    {
+        const uint32_t len = uint32_t(m.size());
+        if (len == 0) return 1;
+        const uint32_t need = 4 + ((len + 3) & ~3u);
+        uint32_t at;
+        if (cnt == 0) {
+            first = 0;
+            if (need > size_) return 1;
+            at = 0;
+        } else {
+            const uint32_t end = last + Span(last);
+            if (end <= first) {
+                if (need > first - end) return 1;
+                at = end;
+            } else if (need <= size_ - end) {
+                at = end;
+            } else {
+                if (need > first) return 1;
+                if (size_ - end > 4) SetWord(end, 0);
+                at = 0;
+            }
+        }
+        last = at;
+        cnt++;
+        SetWord(at, int32_t(len));
+        std::copy(m.begin(), m.end(), mem_.begin() + at + 4);
+        return 0;
+    }
+    // the oldest record, or empty
+    std::vector<uint8_t> Peek() const
+    {
+        if (cnt == 0) return {};
+        return std::vector<uint8_t>(mem_.begin() + first + 4, mem_.begin() + first + 4 + Word(first));
+    }
+    void Purge()
+    {
+        if (cnt == 0) return;
+        first += Span(first);
+        cnt--;
+        if (size_ - first <= 4)
+            first = 0;
+        else if (cnt > 0 && Word(first) == 0)
+            first = 0;
+    }
+    uint32_t first = 0, last = 0, cnt = 0;
+
+private:
+    int32_t Word(uint32_t off) const
+    {
+        int32_t v;
+        memcpy(&v, mem_.data() + off, 4);
+        return v;
+    }
+    void SetWord(uint32_t off, int32_t v) { memcpy(mem_.data() + off, &v, 4); }
+    uint32_t Span(uint32_t off) const { return 4 + ((uint32_t(Word(off)) + 3) & ~3u); }
+    uint32_t size_;
+    std::vector<uint8_t> mem_;
+};
+
+// Random puts, takes, purges and timed waits on an empty ring, each checked against the model:
+// results, offsets, counts and the bytes handed out.
+TEST(OsQueue, RandomOperationsMatchTheModel)
+{
+    for (uint32_t size : {64u, 100u, 257u}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::vector<uint8_t> buf(size);
+        OS_Q q;
+        OS_Q_Create(&q, buf.data(), size);  // vector memory is aligned: Size is the whole buffer
+        ModelRing model(q.Size);
+        std::mt19937 rng(size);
+        bool taken = false;
+        for (int step = 0; step < 20000; step++) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const int op = int(rng() % 10);
+            if (op < 5) {
+                std::vector<uint8_t> m(rng() % (size / 2 + 6));
+                for (auto& b : m) b = uint8_t(rng());
+                ASSERT_EQ(OS_Q_Put(&q, m.data(), uint32_t(m.size())), model.Put(m));
+            } else if (op < 8) {
+                void* p = nullptr;
+                int len = OS_Q_GetPtrTimed(&q, &p, model.cnt ? 1000 : 1);  // an empty ring times out
+                std::vector<uint8_t> want = model.Peek();
+                ASSERT_EQ(len, int(want.size()));
+                if (len > 0) {
+                    ASSERT_EQ(0, memcmp(p, want.data(), want.size()));
+                    taken = true;
+                }
+            } else if (taken) {
+                OS_Q_Purge(&q);
+                model.Purge();
+                taken = false;
+            }
+            ASSERT_EQ(uint32_t(q.MsgCnt), model.cnt);
+            ASSERT_EQ(q.offFirst.load(), model.first);
+            ASSERT_EQ(q.offLast.load(), model.last);
+        }
+        OS_Q_Delete(&q);
+    }
+}
+
+// Four producers and one reader through a small ring, round after round, with time-outs while
+// the ring runs dry and the reader stopped and started again between rounds (every other round
+// the ring is deleted and made anew, as the video controllers flush theirs): per producer every
+// message arrives once, in order, whole.
+TEST(OsQueue, FourProducersOneReaderWithTimeOutsAndStops)
+{
+    constexpr int kProducers = 4, kPerRound = 3000, kRounds = 6;
+    std::vector<uint8_t> buf(300);
+    OS_Q q;
+    OS_Q_Create(&q, buf.data(), uint32_t(buf.size()));
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 2 == 1) {
+            OS_Q_Delete(&q);
+            OS_Q_Create(&q, buf.data(), uint32_t(buf.size()));
+        }
+        std::atomic<int> bad{0}, timeouts{0};
+        // the reader of this round: ends on one stop message per producer
+        std::thread reader([&] {
+            int next[kProducers] = {};
+            int stops = 0;
+            for (int n = 0; stops < kProducers; n++) {
+                void* p = nullptr;
+                int len = n % 3 == 0 ? OS_Q_GetPtr(&q, &p) : OS_Q_GetPtrTimed(&q, &p, 1);
+                if (len == 0) {
+                    timeouts++;
+                    continue;
+                }
+                const uint8_t* m = static_cast<const uint8_t*>(p);
+                int id = m[0] & 0x7F;
+                if (m[0] & 0x80) {
+                    stops++;
+                } else {
+                    int seq;
+                    memcpy(&seq, m + 1, 4);
+                    if (id >= kProducers || seq != next[id] || len != 5 + (seq * 13 + id) % 60) bad++;
+                    for (int i = 5; i < len; i++)
+                        if (m[i] != uint8_t(seq * 7 + i)) bad++;
+                    if (id < kProducers) next[id] = seq + 1;
+                }
+                OS_Q_Purge(&q);
+            }
+            for (int id = 0; id < kProducers; id++)
+                if (next[id] != kPerRound) bad++;
+        });
+        std::vector<std::thread> producers;
+        for (int id = 0; id < kProducers; id++) {
+            producers.emplace_back([&q, id] {
+                uint8_t msg[70];
+                for (int seq = 0; seq < kPerRound; seq++) {
+                    int len = 5 + (seq * 13 + id) % 60;
+                    msg[0] = uint8_t(id);
+                    memcpy(msg + 1, &seq, 4);
+                    for (int i = 5; i < len; i++) msg[i] = uint8_t(seq * 7 + i);
+                    while (OS_Q_Put(&q, msg, uint32_t(len)) != 0) std::this_thread::yield();
+                    // now and then a pause, so that the ring runs dry and the reader times out
+                    if (seq % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+                const uint8_t stop = uint8_t(0x80 | id);
+                while (OS_Q_Put(&q, &stop, 1) != 0) std::this_thread::yield();
+            });
+        }
+        for (auto& t : producers) t.join();
+        reader.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(uint32_t(q.MsgCnt), 0u);
+        EXPECT_GT(timeouts.load(), 0);
+    }
+    OS_Q_Delete(&q);
 }
 
 TEST(OsEvent, SignalWithoutWaiterOnlyStores)

@@ -7,13 +7,19 @@ std::mutex capture_lock;
 std::vector<std::string> captured;
 }  // namespace
 
-TraceCapture::TraceCapture()
+TraceCapture::TraceCapture() : debug_was_(Trace_Debug())
 {
     Clear();
+    // a capture sees the debug level's lines too
+    Trace_SetDebug(true);
     Trace_SetSink(&TraceCapture::Sink);
 }
 
-TraceCapture::~TraceCapture() { Trace_SetSink(nullptr); }
+TraceCapture::~TraceCapture()
+{
+    Trace_SetSink(nullptr);
+    Trace_SetDebug(debug_was_);
+}
 
 void TraceCapture::Sink(const char* line, size_t len)
 {

@@ -1,4 +1,5 @@
-// Captures trace lines for the life of the object (one capture at a time).
+// Captures trace lines for the life of the object (one capture at a time), those of the
+// debug level included.
 #pragma once
 
 #include <mutex>
@@ -16,4 +17,5 @@ public:
 
 private:
     static void Sink(const char* line, size_t len);
+    bool debug_was_;
 };

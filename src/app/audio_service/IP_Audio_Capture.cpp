@@ -18,8 +18,10 @@
 
 namespace {
 
-// the loop waits this long for the device and then looks at its state again
-constexpr int kDeviceWaitMs = 4;
+// The loop waits this long at most for the device and then looks at its state again. A frame
+// comes every 8 ms and the wait ends with it, so the loop sleeps once per frame and a stop is
+// seen at the next frame.
+constexpr int kDeviceWaitMs = 20;
 
 struct AudioCapture_Run {
     std::mutex state_lock;  // guards state only

@@ -49,13 +49,13 @@ int SendAudioData(AUDIO_HEAD* head, int sd, const struct sockaddr_in* to, const 
     if (AudioDatagram_Build(head, samples, buf, sizeof buf) < 0 || !to) return -1;
     ssize_t n = sendto(sd, buf, sizeof buf, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr*>(to), sizeof *to);
     if (n < 0) TRACE_PRINT("can not send data from socket! errno:%d,means:%s\n", errno, strerror(errno));
-    TRACE_PRINT("s%d\n", int(AUDIO_DATAGRAM_LEN));
+    TRACE_DEBUG_PRINT("s%d\n", int(AUDIO_DATAGRAM_LEN));
     return n < 0 ? -1 : int(n);
 }
 
 int ReceiveAudioData(snd_pcm_t* handle, const uint8_t* data, int len)
 {
-    TRACE_PRINT("r%d\n", len);
+    TRACE_DEBUG_PRINT("r%d\n", len);
     int16_t samples[AUDIO_FRAME_SAMPLES] = {};
     if (!data || len <= int(MEDIA_HEAD_LEN)) return 0;
     // the head is not examined; longer payloads are cut at one frame

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -160,18 +161,6 @@ bool HeadParser::Complete() const
     return state_ >= 4;
 }
 
-std::vector<std::string_view> HeadParser::ValueFields(std::string_view line) const
-{
-    size_t at = line.find("value");
-    if (at == std::string_view::npos) return {};
-    std::string_view from = line.substr(at);
-    size_t start = FieldStart(from);
-    if (start == std::string_view::npos) return {};
-    std::vector<std::string_view> f = SplitCommas(from.substr(start));
-    if (f.size() > size_t(keyname_cnt_)) f.resize(size_t(keyname_cnt_));
-    return f;
-}
-
 one_zaf_table* NewTable(const std::vector<std::string>& names, const std::vector<int>& maxes)
 {
     int cnt = int(names.size());
@@ -215,12 +204,21 @@ bool Reserve(one_zaf_table* t, int need)
 
 }  // namespace
 
-bool AppendRecord(one_zaf_table* t, std::string_view bytes)
+bool AppendRecordFields(one_zaf_table* t, const std::string_view* fields, int count)
 {
     if (!Reserve(t, t->record_cnt + 1)) return false;
-    one_zaf_dat d;
-    if (one_zaf_dat_set(&d, bytes.data(), int(bytes.size())) != 0) return false;
-    t->precord[t->record_cnt++] = d;
+    size_t len = count > 0 ? size_t(count - 1) : 0;
+    for (int i = 0; i < count; i++) len += fields[i].size();
+    char* p = static_cast<char*>(malloc(len + 1));
+    if (!p) return false;
+    char* w = p;
+    for (int i = 0; i < count; i++) {
+        if (i) *w++ = ',';
+        memcpy(w, fields[i].data(), fields[i].size());
+        w += fields[i].size();
+    }
+    *w = '\0';
+    t->precord[t->record_cnt++] = one_zaf_dat{int(len), p};
     return true;
 }
 
@@ -319,8 +317,11 @@ bool AppendHead(const one_zaf_table* t, std::string* out)
 bool AppendRecordLine(const one_zaf_table* t, const one_zaf_dat& r, std::string* out)
 {
     std::string_view rec = View(r);
-    if (rec.find('\n') != std::string_view::npos || rec.find('\0') != std::string_view::npos) return false;
-    int commas = zaf_text::CountChar(rec, ',');
+    int commas = 0;
+    for (char c : rec) {
+        if (c == '\n' || c == '\0') return false;
+        commas += c == ',';
+    }
     if (commas > t->keyname_cnt - 1) return false;
     size_t len = 7 + rec.size() + size_t(t->keyname_cnt - 1 - commas) + 2;
     if (len > size_t(ZAF_TABLE_LINE_MAX)) return false;
@@ -373,16 +374,40 @@ bool PwriteAll(int fd, const char* p, size_t n, off_t off)
     return true;
 }
 
-bool ReadAll(int fd, std::string* out)
+// The whole file into a buffer of its size (growing should the file have grown meanwhile),
+// never cleared first: each byte is read once.
+bool ReadAllRaw(int fd, std::unique_ptr<char[]>* out, size_t* size)
 {
-    char buf[16384];
+    struct stat st;
+    size_t cap = fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 16384;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
+    size_t got = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (!buf) return false;
+        ssize_t n = read(fd, buf.get() + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(buf, size_t(n));
+        if (n == 0) break;
+        got += size_t(n);
+        if (got == cap) {
+            std::unique_ptr<char[]> bigger(new (std::nothrow) char[cap * 2]);
+            if (bigger) memcpy(bigger.get(), buf.get(), got);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
     }
+    *out = std::move(buf);
+    *size = got;
+    return true;
+}
+
+bool ReadAll(int fd, std::string* out)
+{
+    std::unique_ptr<char[]> buf;
+    size_t size = 0;
+    if (!ReadAllRaw(fd, &buf, &size)) return false;
+    out->assign(buf.get(), size);
+    return true;
 }
 
 // One piece of a line as the loader reads it: at most ZAF_TABLE_LINE_MAX bytes, up to and
@@ -396,7 +421,7 @@ struct Piece {
 
 class PieceReader {
 public:
-    explicit PieceReader(std::string_view bytes) : b_(bytes) {}
+    explicit PieceReader(std::string_view bytes) : b_(bytes) { nul_ = NulFrom(0); }
     bool Next(Piece* p)
     {
         if (pos_ >= b_.size()) return false;
@@ -408,17 +433,24 @@ public:
         p->off = pos_;
         p->len = len;
         p->whole = line_start_ && (nl || pos_ + len == b_.size());
-        std::string_view t(start, len);
-        size_t nul = t.find('\0');
-        p->text = nul == std::string_view::npos ? t : t.substr(0, nul);
+        if (nul_ < pos_) nul_ = NulFrom(pos_);
+        p->text = std::string_view(start, nul_ < pos_ + len ? nul_ - pos_ : len);
         line_start_ = nl != nullptr;
         pos_ += len;
         return true;
     }
 
 private:
+    // the next NUL at or after from (the end when there is none): found once for a whole
+    // file without one
+    size_t NulFrom(size_t from) const
+    {
+        const void* z = memchr(b_.data() + from, '\0', b_.size() - from);
+        return z ? size_t(static_cast<const char*>(z) - b_.data()) : b_.size();
+    }
     std::string_view b_;
     size_t pos_ = 0;
+    size_t nul_ = 0;
     bool line_start_ = true;
 };
 
@@ -437,26 +469,6 @@ void LoadZafTableFileProperty(std::string_view bytes, ParsedFile* pf)
         if (kind == HeadParser::Value) pf->values.push_back(p);
         else if (kind == HeadParser::End) break;
     }
-}
-
-// builds each record: fields trimmed, cut to their column's maximum, joined by commas
-bool LoadZafTableFileValue(one_zaf_table* t, const ParsedFile& pf)
-{
-    if (!pf.values.empty() && !zaf_text::Reserve(t, int(pf.values.size()))) return false;
-    std::string rec;
-    for (const Piece& p : pf.values) {
-        std::vector<std::string_view> fields = pf.head.ValueFields(p.text);
-        rec.clear();
-        for (size_t i = 0; i < fields.size(); i++) {
-            std::string_view f = zaf_text::Trim(fields[i]);
-            size_t max = size_t(t->pkeyname_len[i]);
-            if (f.size() > max) f = zaf_text::TrimTail(f.substr(0, max));
-            if (i) rec += ',';
-            rec += f;
-        }
-        if (!zaf_text::AppendRecord(t, rec)) return false;
-    }
-    return true;
 }
 
 int KeyIndex(const one_zaf_table* t, const char* name)
@@ -500,16 +512,37 @@ std::string DirOf(const std::string& path)
 // ---------------------------------------------------------------------------------------
 // loading and freeing
 
+// One pass over the file: the head's lines through its state machine, then each value line
+// checked, split and stored as its record (fields trimmed and cut to their column's maximum)
+// as it is read.
 one_zaf_table* load_zaf_table_bytes(const char* bytes, size_t len)
 {
     if (!bytes && len) return nullptr;
-    std::string_view sv(bytes ? bytes : "", len);
-    ParsedFile pf;
-    LoadZafTableFileProperty(sv, &pf);
-    if (!pf.head.Complete()) return nullptr;
-    one_zaf_table* t = zaf_text::NewTable(pf.head.names(), pf.head.maxes());
-    if (!t) return nullptr;
-    if (!LoadZafTableFileValue(t, pf)) return free_zaf_table_file_buffer(t);
+    PieceReader r(std::string_view(bytes ? bytes : "", len));
+    HeadParser head(false);
+    one_zaf_table* t = nullptr;
+    std::vector<std::string_view> fields;  // one view per column, for every line
+    int count = 0;
+    auto cut = [&t](int column, std::string_view f) {
+        const size_t max = size_t(t->pkeyname_len[column]);
+        return f.size() > max ? f.substr(0, max) : f;
+    };
+    Piece p;
+    while (r.Next(&p)) {
+        if (!t) {
+            head.Feed(p.text);
+            if (!head.InValues()) continue;
+            if (!head.Complete()) return nullptr;  // no columns: nothing can be held
+            t = zaf_text::NewTable(head.names(), head.maxes());
+            if (!t) return nullptr;
+            fields.resize(size_t(t->keyname_cnt));
+            continue;
+        }
+        HeadParser::Line kind = head.FeedRecord(p.text, fields.data(), &count, cut);
+        if (kind == HeadParser::End) break;
+        if (kind == HeadParser::Value && !zaf_text::AppendRecordFields(t, fields.data(), count))
+            return free_zaf_table_file_buffer(t);
+    }
     return t;
 }
 
@@ -521,12 +554,13 @@ one_zaf_table* load_zaf_table_file(const char* path)
         TRACE_V("load_zaf_table_file: open %s: %s", path, strerror(errno));
         return nullptr;
     }
-    std::string bytes;
-    if (!ReadAll(fd.fd, &bytes)) {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    if (!ReadAllRaw(fd.fd, &bytes, &size)) {
         TRACE_E("load_zaf_table_file: read %s: %s", path, strerror(errno));
         return nullptr;
     }
-    one_zaf_table* t = load_zaf_table_bytes(bytes.data(), bytes.size());
+    one_zaf_table* t = load_zaf_table_bytes(bytes.get(), size);
     if (!t) TRACE_E("load_zaf_table_file: %s has no complete table head", path);
     return t;
 }

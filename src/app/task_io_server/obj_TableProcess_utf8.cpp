@@ -34,62 +34,45 @@ int LeadLength(unsigned char b)
 
 bool IsBom(const unsigned char* ch, int n) { return n == 3 && memcmp(ch, Utf_8_FileHead, 3) == 0; }
 
-struct Utf8Lines {
-    HeadParser head{true};
-    std::vector<std::string> values;  // the value lines the head accepted, in file order
-    bool read_error = false;
-};
-
-// the head and the accepted value lines, read after the byte-order mark
-void LoadZafTableFileProperty_utf8(FILE* f, Utf8Lines* out)
+// One pass after the byte-order mark: the head's lines through its state machine, then each
+// value line checked and stored as its record (fields trimmed, cut to their column's maximum
+// in characters) as it is read. A read error, or a head without a record, gives NULL.
+one_zaf_table* LoadStream(FILE* f)
 {
+    unsigned char bom[3];
+    if (fread(bom, 1, 3, f) != 3 || memcmp(bom, Utf_8_FileHead, 3) != 0) return nullptr;
+    HeadParser head{true};
+    one_zaf_table* t = nullptr;
+    std::vector<std::string_view> fields;  // one view per column, for every line
+    int count = 0;
+    auto cut = [&t](int column, std::string_view field) {
+        int chars = t->pkeyname_len[column];
+        int used = zaf_utf82unicode(reinterpret_cast<const unsigned char*>(field.data()), int(field.size()), nullptr,
+                                    &chars);
+        return field.substr(0, size_t(used));
+    };
     char buf[ZAF_TABLE_LINE_MAX + 1];
     for (;;) {
         int rc = zaf_utf8_fgets(buf, int(sizeof buf), f);
-        if (rc == 0) return;
-        if (rc < 0 && ferror(f)) {
-            out->read_error = true;
-            return;
-        }
+        if (rc == 0) break;
+        if (rc < 0 && ferror(f)) return free_zaf_table_file_buffer(t);
         // an invalid character ends a line early: what came before it counts as a line
         std::string_view line(buf);
-        HeadParser::Line kind = out->head.Feed(line);
-        if (kind == HeadParser::Value) out->values.emplace_back(line);
-        else if (kind == HeadParser::End) return;
-    }
-}
-
-// builds each record: fields trimmed, cut to their column's maximum in characters
-bool LoadZafTableFileValue_utf8(one_zaf_table* t, const Utf8Lines& in)
-{
-    std::string rec;
-    for (const std::string& line : in.values) {
-        std::vector<std::string_view> fields = in.head.ValueFields(line);
-        rec.clear();
-        for (size_t i = 0; i < fields.size(); i++) {
-            std::string_view f = zaf_text::Trim(fields[i]);
-            int chars = t->pkeyname_len[i];
-            int used = zaf_utf82unicode(reinterpret_cast<const unsigned char*>(f.data()), int(f.size()), nullptr,
-                                        &chars);
-            if (size_t(used) < f.size()) f = zaf_text::TrimTail(f.substr(0, size_t(used)));
-            if (i) rec += ',';
-            rec += f;
+        if (!t) {
+            head.Feed(line);
+            if (!head.InValues()) continue;
+            if (head.keyname_cnt() <= 0) return nullptr;  // no columns: nothing can be held
+            t = zaf_text::NewTable(head.names(), head.maxes());
+            if (!t) return nullptr;
+            fields.resize(size_t(t->keyname_cnt));
+            continue;
         }
-        if (!zaf_text::AppendRecord(t, rec)) return false;
+        HeadParser::Line kind = head.FeedRecord(line, fields.data(), &count, cut);
+        if (kind == HeadParser::End) break;
+        if (kind == HeadParser::Value && !zaf_text::AppendRecordFields(t, fields.data(), count))
+            return free_zaf_table_file_buffer(t);
     }
-    return true;
-}
-
-one_zaf_table* LoadStream(FILE* f)
-{
-    unsigned char head[3];
-    if (fread(head, 1, 3, f) != 3 || memcmp(head, Utf_8_FileHead, 3) != 0) return nullptr;
-    Utf8Lines lines;
-    LoadZafTableFileProperty_utf8(f, &lines);
-    if (lines.read_error || !lines.head.Complete()) return nullptr;
-    one_zaf_table* t = zaf_text::NewTable(lines.head.names(), lines.head.maxes());
-    if (!t) return nullptr;
-    if (!LoadZafTableFileValue_utf8(t, lines)) return free_zaf_table_file_buffer(t);
+    if (!head.Complete()) return free_zaf_table_file_buffer(t);
     return t;
 }
 

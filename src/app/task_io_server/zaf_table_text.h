@@ -2,6 +2,7 @@
 // table modules; other modules use obj_TableProcess.h).
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,13 @@ public:
     int keyname_cnt() const { return keyname_cnt_; }
     const std::vector<std::string>& names() const { return names_; }
     const std::vector<int>& maxes() const { return maxes_; }
-    // the fields of an accepted value line, before trimming (at most keyname_cnt)
-    std::vector<std::string_view> ValueFields(std::string_view line) const;
+    // true once the head is read and value lines are taken
+    bool InValues() const { return state_ == 4 || state_ == 5; }
+    // One pass over a line of the value section, as Feed takes it: a value line is checked and
+    // split into fields[0 .. *count) (room for keyname_cnt), each trimmed and cut by
+    // cut(column, field), which gives the part of the field that is kept. Value, End or Other.
+    template <class Cut>
+    Line FeedRecord(std::string_view line, std::string_view* fields, int* count, Cut cut);
 
 private:
     // where a line's fields start, after its word: past the first "," (8-bit) or "=," (UTF-8)
@@ -45,9 +51,52 @@ private:
     std::vector<int> maxes_;
 };
 
+template <class Cut>
+HeadParser::Line HeadParser::FeedRecord(std::string_view line, std::string_view* fields, int* count, Cut cut)
+{
+    const size_t at = line.find("value");
+    if (at == std::string_view::npos) {
+        if (line.find("[TABLE_END]") == std::string_view::npos) return Other;
+        state_ = 6;
+        return End;
+    }
+    const std::string_view from = line.substr(at);
+    const size_t start = FieldStart(from);
+    *count = 0;
+    if (start == std::string_view::npos) {
+        // no field at all: a value line only for a table whose count of commas is 0
+        if (utf8_ || CountChar(from, ',') != keyname_cnt_) return Other;
+        state_ = 5;
+        value_cnt_++;
+        return Value;
+    }
+    // the commas before the first field count too
+    int commas = CountChar(from.substr(0, start), ',');
+    const char* p = from.data() + start;
+    const char* const stop = from.data() + from.size();
+    for (int column = 0;; column++) {
+        const char* field_end = static_cast<const char*>(memchr(p, ',', size_t(stop - p)));
+        const bool last = field_end == nullptr;
+        if (last) field_end = stop;
+        if (column < keyname_cnt_) {
+            std::string_view f = Trim(std::string_view(p, size_t(field_end - p)));
+            std::string_view kept = cut(column, f);
+            fields[column] = kept.size() < f.size() ? TrimTail(kept) : f;
+            *count = column + 1;
+        }
+        if (last) break;
+        if (++commas > keyname_cnt_) return Other;  // more commas than columns: no record
+        p = field_end + 1;
+    }
+    if (commas != keyname_cnt_) return Other;
+    state_ = 5;
+    value_cnt_++;
+    return Value;
+}
+
 // a table with the given columns and no records, or NULL
 one_zaf_table* NewTable(const std::vector<std::string>& names, const std::vector<int>& maxes);
-// appends a copy of the bytes as a record without any check; false when memory runs out
-bool AppendRecord(one_zaf_table* table, std::string_view bytes);
+// appends the fields joined by commas as a record without any check; false when memory runs out
+bool AppendRecordFields(one_zaf_table* table, const std::string_view* fields, int count);
 
 }  // namespace zaf_text

@@ -10,6 +10,7 @@
 
 #include "app/audio_service/alsa.h"
 #include "app/audio_service/alsa_ops.h"
+#include "app/trace.h"
 #include "support/alsa_paced.h"
 #include "support/g711_ref.h"
 #include "support/trace_capture.h"
@@ -87,6 +88,28 @@ TEST(TalkPlay, PlaysAtMostOneFrameOfWhatFollowsTheHead)
         ASSERT_EQ(got.size() - before, c.played) << c.name;
         for (size_t i = 0; i < c.played; i++) EXPECT_EQ(got[before + i], g711_ref::RefUlawExpand(codes[i])) << c.name;
         EXPECT_TRUE(trace.Contains("r" + std::to_string(d.size()) + "\n")) << c.name;
+    }
+    AlsaOps().pcm_close(h);
+}
+
+std::vector<std::string> plain_lines;
+void KeepLine(const char* line, size_t len) { plain_lines.emplace_back(line, len); }
+
+// 125 datagrams a second each way: by default no trace line for each of them
+TEST(TalkPlay, PerDatagramTracesOnlyAtTheDebugLevel)
+{
+    AlsaPaced dev;
+    snd_pcm_t* h = alsa_open_w("default:0", 16, 0, 8000);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> d = TalkDatagram(std::vector<uint8_t>(64, 0xFF));
+    for (bool debug : {false, true}) {
+        plain_lines.clear();
+        Trace_SetDebug(debug);
+        Trace_SetSink(KeepLine);
+        ReceiveAudioData(h, d.data(), int(d.size()));
+        Trace_SetSink(nullptr);
+        Trace_SetDebug(false);
+        EXPECT_EQ(plain_lines, debug ? std::vector<std::string>{"r90\n"} : std::vector<std::string>{}) << debug;
     }
     AlsaOps().pcm_close(h);
 }
