@@ -318,6 +318,7 @@ TEST(OsQueue, RandomOperationsMatchTheModel)
 TEST(OsQueue, FourProducersOneReaderWithTimeOutsAndStops)
 {
     constexpr int kProducers = 4, kPerRound = 3000, kRounds = 6;
+    constexpr uint8_t kStop = 0x80, kWake = 0x40;
     std::vector<uint8_t> buf(300);
     OS_Q q;
     OS_Q_Create(&q, buf.data(), uint32_t(buf.size()));
@@ -328,21 +329,25 @@ TEST(OsQueue, FourProducersOneReaderWithTimeOutsAndStops)
             OS_Q_Create(&q, buf.data(), uint32_t(buf.size()));
         }
         std::atomic<int> bad{0}, timeouts{0};
-        // the reader of this round: ends on one stop message per producer
+        std::atomic<bool> dry{false};
+        // the reader of this round: ends on one stop message per producer; once the ring is
+        // to run dry it waits only with a time-out
         std::thread reader([&] {
             int next[kProducers] = {};
             int stops = 0;
             for (int n = 0; stops < kProducers; n++) {
                 void* p = nullptr;
-                int len = n % 3 == 0 ? OS_Q_GetPtr(&q, &p) : OS_Q_GetPtrTimed(&q, &p, 1);
+                int len = n % 3 == 0 && !dry ? OS_Q_GetPtr(&q, &p) : OS_Q_GetPtrTimed(&q, &p, 1);
                 if (len == 0) {
                     timeouts++;
                     continue;
                 }
                 const uint8_t* m = static_cast<const uint8_t*>(p);
-                int id = m[0] & 0x7F;
-                if (m[0] & 0x80) {
+                int id = m[0] & 0x3F;
+                if (m[0] & kStop) {
                     stops++;
+                } else if (m[0] & kWake) {
+                    if (len != 1) bad++;
                 } else {
                     int seq;
                     memcpy(&seq, m + 1, 4);
@@ -366,14 +371,21 @@ TEST(OsQueue, FourProducersOneReaderWithTimeOutsAndStops)
                     memcpy(msg + 1, &seq, 4);
                     for (int i = 5; i < len; i++) msg[i] = uint8_t(seq * 7 + i);
                     while (OS_Q_Put(&q, msg, uint32_t(len)) != 0) std::this_thread::yield();
-                    // now and then a pause, so that the ring runs dry and the reader times out
-                    if (seq % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    if (seq % 500 == 499) std::this_thread::yield();
                 }
-                const uint8_t stop = uint8_t(0x80 | id);
-                while (OS_Q_Put(&q, &stop, 1) != 0) std::this_thread::yield();
             });
         }
         for (auto& t : producers) t.join();
+        // the ring runs dry: a wake message takes the reader out of an untimed wait, then it
+        // must time out before the stops come
+        dry = true;
+        const uint8_t wake = kWake;
+        while (OS_Q_Put(&q, &wake, 1) != 0) std::this_thread::yield();
+        while (timeouts.load() == 0) std::this_thread::yield();
+        for (int id = 0; id < kProducers; id++) {
+            const uint8_t stop = uint8_t(kStop | id);
+            while (OS_Q_Put(&q, &stop, 1) != 0) std::this_thread::yield();
+        }
         reader.join();
         EXPECT_EQ(bad.load(), 0);
         EXPECT_EQ(uint32_t(q.MsgCnt), 0u);
