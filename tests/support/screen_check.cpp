@@ -135,6 +135,8 @@ std::string Screen_Keep(const ScreenPicture& pic, const std::string& name)
     const std::string golden = STATION_SOURCE_DIR "/tests/app/gui/golden/" + name + ".png";
     const char* update = getenv("STATION_UPDATE_GOLDEN");
     if (update && !strcmp(update, "1")) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(golden).parent_path(), ec);
         if (!Screen_WritePng(golden, actual)) return ::testing::AssertionFailure() << "cannot write " << golden;
         return ::testing::AssertionSuccess() << "golden rewritten: " << golden;
     }
