@@ -449,10 +449,16 @@ void draw_scaler_bitmap(int layer, int x, int y, int columns, int rows, uint32_t
                         uint8_t mask, int cell_w, int cell_h)
 {
     if (!cells || columns <= 0 || rows <= 0 || cell_w <= 0 || cell_h <= 0) return;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c)
-            draw_dot(layer, x + c * cell_w, y + r * cell_h, cell_w, cell_h,
-                     (cells[size_t(r) * columns + c] & mask) ? fg : bg);
+    for (int r = 0; r < rows; ++r) {
+        const int64_t cy = int64_t(y) + int64_t(r) * cell_h;
+        if (cy >= kMaxScreen) break;
+        for (int c = 0; c < columns; ++c) {
+            const int64_t cx = int64_t(x) + int64_t(c) * cell_w;
+            if (cx >= kMaxScreen) break;
+            if (cx + cell_w <= 0 || cy + cell_h <= 0) continue;
+            draw_dot(layer, int(cx), int(cy), cell_w, cell_h, (cells[size_t(r) * columns + c] & mask) ? fg : bg);
+        }
+    }
 }
 
 void GuiFont_ResetForTest()
