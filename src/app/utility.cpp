@@ -11,6 +11,18 @@ int Judge_IsSpaceLine(const char* text)
     return 1;
 }
 
+bool IsSafeNameComponent(const char* name)
+{
+    if (!name || !name[0] || name[0] == '.') return false;
+    for (const char* p = name; *p; p++) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 int Delete_Linebreak(char* text, int length)
 {
     if (!text || length <= 0) return 0;

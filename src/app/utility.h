@@ -10,6 +10,9 @@ int Judge_IsSpaceLine(const char* text);
 int Delete_Linebreak(char* text, int length);
 // the length left after leading and trailing spaces were removed in place
 int Delete_StrHeadTailSpace(char* text);
+// true when name is one safe file-name component: letters, digits, '.', '-' and '_', not
+// starting with '.' (names from outside that become file names)
+bool IsSafeNameComponent(const char* name);
 // 0: writes the IPv4 address (its four bytes in network order, as stored in memory) as
 // dotted decimal into text, which holds 16 characters
 int ConvertIpInt2IpStr(uint32_t address, char* text);

@@ -54,7 +54,8 @@ UnitRoot_Fixture::UnitRoot_Fixture()
     std::string out;
     // the still pictures come from this build's test card maker
     setenv("STATION_TEST_CARD", STATION_BINARY_DIR "/bin/test_card", 1);
-    if (Test_RunProgram({script, root_}, &out) != 0) throw std::runtime_error("make_unit_root.sh failed");
+    // and the resource files (fonts) from this build's resource folder
+    if (Test_RunProgram({script, "--res", STATION_BINARY_DIR "/res", root_}, &out) != 0) throw std::runtime_error("make_unit_root.sh failed");
     setenv("STATION_ROOT", root_.c_str(), 1);
     setenv("HOME", (root_ + "/").c_str(), 1);
     UnitPath_Reload();

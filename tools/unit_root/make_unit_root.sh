@@ -3,9 +3,16 @@
 # Folders of the unit, and in bin/ stand-ins for the board's tools: the ones that would change
 # this machine (reboot, ifconfig, route, date -s, hwclock, mount...) only record their call in
 # tmp/tool-calls.log; harmless ones link to this machine's own.
-#   make_unit_root.sh ROOT
+#   make_unit_root.sh [--res DIR] ROOT
+# --res DIR: the resource files a build made (build/res/) go into mnt/nand1-2/res/, with
+# DejaVu Sans as the TrueType font unicode_font1.ttf.
 set -eu
-root=${1:?usage: make_unit_root.sh ROOT}
+res=""
+if [ "${1:-}" = "--res" ]; then
+  res=${2:?usage: make_unit_root.sh [--res DIR] ROOT}
+  shift 2
+fi
+root=${1:?usage: make_unit_root.sh [--res DIR] ROOT}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
@@ -105,6 +112,20 @@ elif [ -n "${STATION_TEST_CARD:-}" ]; then
   exit 1
 else
   echo "make_unit_root.sh: $card not built: the root has no still pictures" >&2
+fi
+
+if [ -n "$res" ]; then
+  if [ ! -d "$res" ]; then
+    echo "make_unit_root.sh: no resource folder $res" >&2
+    exit 1
+  fi
+  cp -R "$res"/. "$root/mnt/nand1-2/res/"
+  ttf=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  if [ -r "$ttf" ]; then
+    cp "$ttf" "$root/mnt/nand1-2/res/unicode_font1.ttf"
+  else
+    echo "make_unit_root.sh: $ttf missing (fonts-dejavu-core): the root has no TrueType font" >&2
+  fi
 fi
 
 : > "$root/tmp/tool-calls.log"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,9 +13,9 @@
 #include "app/gui/gui_osd.h"
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
+#include "support/screen_check.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
-#include "support/wait_until.h"
 
 namespace {
 
@@ -358,28 +357,6 @@ TEST_F(GuiOsdTest, DeviceFailuresLeaveTheOsdUnusable)
     ASSERT_EQ(DevLayer_Calls("/dev/fb0").size(), 1u);
 }
 
-// the picture file as RGB, read back with libpng
-bool ReadPng(const std::string& path, std::vector<uint8_t>* rgb)
-{
-    png_image img;
-    memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGB;
-    if (img.width != unsigned(W) || img.height != unsigned(H)) {
-        png_image_free(&img);
-        return false;
-    }
-    rgb->assign(PNG_IMAGE_SIZE(img), 0);
-    return png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr) != 0;
-}
-
-std::array<uint8_t, 3> Rgb(const std::vector<uint8_t>& rgb, int x, int y)
-{
-    size_t i = (size_t(y) * W + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
-
 TEST_F(GuiOsdTest, TheScreenPictureShowsVideoUnderTheOsd)
 {
     Start();
@@ -395,19 +372,22 @@ TEST_F(GuiOsdTest, TheScreenPictureShowsVideoUnderTheOsd)
 
     // written by the device on its own after the update
     std::string path = root_.Path(PcFb_ScreenPath());
-    std::vector<uint8_t> rgb;
-    auto shows = [&] { return ReadPng(path, &rgb) && Rgb(rgb, 405, 205) == std::array<uint8_t, 3>{0, 255, 0}; };
-    ASSERT_TRUE(WaitUntil(shows, 20000)) << "no picture of the updated screen";
-    EXPECT_EQ(Rgb(rgb, 0, 0), (std::array<uint8_t, 3>{255, 0, 0})) << "video where the OSD is transparent";
-    EXPECT_EQ(Rgb(rgb, 149, 119), (std::array<uint8_t, 3>{255, 255, 255}));
-    EXPECT_EQ(Rgb(rgb, 150, 119), (std::array<uint8_t, 3>{255, 0, 0}));
-    EXPECT_EQ(Rgb(rgb, 305, 205), (std::array<uint8_t, 3>{0, 0, 8})) << "black drawn as 1";
+    ScreenPicture pic;
+    auto shows = [](const ScreenPicture& p) { return p.w == W && p.h == H && p.At(405, 205) == ScreenRgb{0, 255, 0}; };
+    ASSERT_TRUE(Screen_WaitForPicture(path, shows, &pic)) << "no picture of the updated screen";
+    Screen_Keep(pic, "gui_osd_video_under_osd");
+    EXPECT_TRUE(Screen_PixelsAre(pic, {
+                                          {0, 0, {255, 0, 0}},  // video where the OSD is transparent
+                                          {149, 119, {255, 255, 255}},
+                                          {150, 119, {255, 0, 0}},
+                                          {305, 205, {0, 0, 8}},  // black drawn as 1
+                                      }));
     EXPECT_FALSE(root_.Exists(std::string(PcFb_ScreenPath()) + ".tmp"));
 
     // a change of the video plane alone reaches the picture too
     memset(video, 0, kImageLen);
-    auto black = [&] { return ReadPng(path, &rgb) && Rgb(rgb, 0, 0) == std::array<uint8_t, 3>{0, 0, 0}; };
-    EXPECT_TRUE(WaitUntil(black, 20000));
+    auto black = [](const ScreenPicture& p) { return p.w == W && p.At(0, 0) == ScreenRgb{0, 0, 0}; };
+    EXPECT_TRUE(Screen_WaitForPicture(path, black, &pic));
     DevLayer_Munmap(video, kImageLen);
     DevLayer_Close(vfd);
 }
