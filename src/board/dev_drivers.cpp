@@ -5,6 +5,7 @@
 #include "board/pc_camera.h"
 #include "board/pc_fb.h"
 #include "board/pc_jpeg.h"
+#include "board/pc_vpe.h"
 
 const DevDriverRow kDevDriverTable[] = {
     {.unit_path = "/dev/fb0", .driver = &kPcFbDriver},
@@ -12,5 +13,6 @@ const DevDriverRow kDevDriverTable[] = {
     {.unit_path = H264_DEC_DEVICE, .driver = &kH264DecDriver},
     {.unit_path = "/dev/video0", .driver = &kPcCameraDriver},
     {.unit_path = "/dev/video1", .driver = &kPcJpegDriver},
+    {.unit_path = VPE_DEVICE, .driver = &kPcVpeDriver},
     {.unit_path = nullptr, .driver = nullptr},
 };

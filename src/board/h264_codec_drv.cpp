@@ -18,6 +18,7 @@ extern "C" {
 
 #include "app/byte_order.h"
 #include "board/favc_avc.h"
+#include "board/x264_settings.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ bool PictureSizeOk(uint32_t w, uint32_t h)
 
 // ---------------- encoder ----------------
 
-constexpr int kMinQp = 1;   // 0 would switch x264 to lossless coding
-constexpr int kMaxQp = 51;
+constexpr int kMinQp = kX264MinQp;
+constexpr int kMaxQp = kX264MaxQp;
 constexpr int kNalSei = 6;
 
 struct EncOpen {
@@ -139,33 +140,8 @@ int EncInit(EncOpen* o, DevIoctlArg a)
     if (!(p.fFrameRate >= 1.0f && p.fFrameRate <= 240.0f)) return -EINVAL;
 
     x264_param_t xp;
-    if (x264_param_default_preset(&xp, "veryfast", "zerolatency") < 0) return -EIO;
-    xp.i_log_level = X264_LOG_ERROR;
-    xp.i_threads = 1;
-    xp.b_sliced_threads = 0;
-    xp.i_width = int(p.u32FrameWidth);
-    xp.i_height = int(p.u32FrameHeight);
-    xp.i_csp = X264_CSP_I420;
-    xp.i_fps_num = uint32_t(p.fFrameRate + 0.5f);
-    xp.i_fps_den = 1;
-    // the unit decides every intra frame and every quantiser
-    xp.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    xp.i_scenecut_threshold = 0;
-    xp.i_bframe = 0;
-    // every frame comes with its quantiser (i_qpplus1), which x264 takes only in its
-    // rate-factor mode; the rate factor itself is never used
-    xp.rc.i_rc_method = X264_RC_CRF;
-    xp.rc.f_rf_constant = 23;
-    xp.rc.i_qp_min = kMinQp;
-    xp.rc.i_qp_max = kMaxQp;
-    xp.rc.i_vbv_max_bitrate = 0;
-    xp.rc.i_vbv_buffer_size = 0;
-    xp.rc.i_aq_mode = X264_AQ_NONE;
-    xp.rc.b_mb_tree = 0;
-    xp.rc.f_ip_factor = 1.0f;
-    xp.b_repeat_headers = 1;
-    xp.b_annexb = 1;
-    if (x264_param_apply_profile(&xp, "baseline") < 0) return -EINVAL;
+    if (!X264Settings_Apply(&xp, int(p.u32FrameWidth), int(p.u32FrameHeight), int(p.fFrameRate + 0.5f)))
+        return -EINVAL;
     x264_t* enc = x264_encoder_open(&xp);
     if (!enc) return -EIO;
     if (o->enc) x264_encoder_close(o->enc);

@@ -21,6 +21,8 @@ constexpr uint32_t kReqOsdOffset = 0x8004763C;
 constexpr uint32_t kReqOsd = 0x400476A0;
 constexpr uint32_t kReqDisplayMode = 0x40047632;  // a plain value
 constexpr uint32_t kReqDmaBase = 0x80047620;  // the video plane's physical address
+constexpr uint32_t kReqPan = 0x4606;         // FBIOPAN_DISPLAY, the variable screen record
+constexpr uint32_t kReqVideoEnable = 0x40047633;  // a plain value
 
 constexpr size_t kVarInfoLen = 160;  // 40 words
 constexpr size_t kFixInfoLen = 68;   // id[16], then the 32-bit fields
@@ -29,9 +31,11 @@ constexpr size_t kOsdBlockLen = 36;  // nine words
 constexpr uint32_t kFormat565 = 0xAB09;
 constexpr int kBpp = 2;
 constexpr size_t kImageLen = size_t(kPcFbWidth) * kPcFbHeight * kBpp;
-// device memory: the video plane, then the OSD plane
-constexpr size_t kMemLen = 2 * kImageLen;
-constexpr size_t kOsdOffset = kImageLen;
+// device memory: two video screens one above the other, then the OSD plane
+constexpr int kScreens = 2;
+constexpr size_t kMemLen = (kScreens + 1) * kImageLen;
+constexpr size_t kOsdOffset = kScreens * kImageLen;
+constexpr size_t kVarYoffset = 20;
 
 constexpr auto kScreenPeriod = std::chrono::milliseconds(250);
 
@@ -62,6 +66,9 @@ struct PcFbRun {
     uint32_t phys = 0;
     PcFbOsdState osd{};
     uint32_t display_mode = 0;
+    uint32_t video_enable = 0;
+    uint32_t pan_y = 0;              // first line of the visible video screen
+    std::vector<uint32_t> pans;      // y offsets of the pans, oldest first
 
     std::thread writer;
     std::condition_variable cv;
@@ -97,7 +104,7 @@ std::vector<uint16_t> ComposeLocked()
 {
     std::vector<uint16_t> s(size_t(kPcFbWidth) * kPcFbHeight);
     if (fb_run.mem.empty()) return s;
-    const uint8_t* video = fb_run.mem.data();
+    const uint8_t* video = fb_run.mem.data() + size_t(fb_run.pan_y) * kPcFbWidth * kBpp;
     const uint8_t* osd = fb_run.mem.data() + kOsdOffset;
     bool show = fb_run.osd.shown && fb_run.osd.format == kFormat565;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -195,7 +202,8 @@ void FillVarInfo(uint8_t* b)
     PutLe32(b + 0, kPcFbWidth);    // xres
     PutLe32(b + 4, kPcFbHeight);   // yres
     PutLe32(b + 8, kPcFbWidth);    // xres_virtual
-    PutLe32(b + 12, kPcFbHeight);  // yres_virtual
+    PutLe32(b + 12, kPcFbHeight * kScreens);  // yres_virtual
+    PutLe32(b + kVarYoffset, fb_run.pan_y);    // yoffset
     PutLe32(b + 24, kBpp * 8);     // bits_per_pixel
     PutLe32(b + 32, 11);           // red: offset, length
     PutLe32(b + 36, 5);
@@ -286,6 +294,21 @@ int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
     case kReqOsd:
         if (!a.block || a.len < kOsdBlockLen) return -EFAULT;
         return OsdCommand(static_cast<FbOpen*>(f->priv), a.block);
+    case kReqPan: {
+        if (!a.block || a.len < kVarInfoLen) return -EFAULT;
+        // whole screens only: the upper or the lower one
+        uint32_t y = GetLe32(a.block + kVarYoffset);
+        if (GetLe32(a.block + 16) != 0 || (y != 0 && y != kPcFbHeight)) return -EINVAL;
+        fb_run.pan_y = y;
+        if (fb_run.pans.size() >= 10000) fb_run.pans.erase(fb_run.pans.begin());
+        fb_run.pans.push_back(y);
+        MarkDirtyLocked();
+        return 0;
+    }
+    case kReqVideoEnable:
+        if (a.block) return -EFAULT;
+        fb_run.video_enable = a.value;
+        return 0;
     case kReqDisplayMode:
         // recorded only: the picture is the same in every mode
         if (a.block) return -EFAULT;
@@ -333,6 +356,9 @@ void FbResetOp()
     fb_run.mem.shrink_to_fit();
     fb_run.osd = PcFbOsdState{};
     fb_run.display_mode = 0;
+    fb_run.video_enable = 0;
+    fb_run.pan_y = 0;
+    fb_run.pans.clear();
     fb_run.dirty = false;
     fb_run.last_written.clear();
 }
@@ -388,4 +414,22 @@ uint32_t PcFb_DisplayMode()
 {
     std::lock_guard<std::mutex> g(fb_run.lock);
     return fb_run.display_mode;
+}
+
+uint32_t PcFb_VideoEnable()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return fb_run.video_enable;
+}
+
+uint32_t PcFb_PanY()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return fb_run.pan_y;
+}
+
+std::vector<uint32_t> PcFb_Pans()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    return fb_run.pans;
 }

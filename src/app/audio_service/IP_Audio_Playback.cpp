@@ -18,8 +18,6 @@
 
 namespace {
 
-// the receive waits this long for a datagram and then looks at its state again
-constexpr int kReceiveWaitMs = 100;
 // datagrams from a stranger are traced once, then once in this many
 constexpr unsigned kStrangerTraceEvery = 1000;
 
@@ -102,8 +100,8 @@ void* zaf_TaskProcessEvent_Audio_dec(void*)
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(sd, &rd);
-        struct timeval tv = {0, kReceiveWaitMs * 1000};
-        if (select_ex(sd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+        // no time-out: a cancel shuts the socket down, which wakes this wait
+        if (select_ex(sd + 1, &rd, nullptr, nullptr, nullptr) <= 0) continue;
         struct sockaddr_in from = {};
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(sd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &flen);
@@ -181,7 +179,9 @@ int api_audio_playback_cancel(void)
         if (was == FROM_AUDIO_START || was == FROM_AUDIO_RUN) playback_run.state = FROM_AUDIO_STOP;
     }
     if (was == FROM_AUDIO_START || was == FROM_AUDIO_RUN) {
-        ReapEnded();  // the loop sees STOP within one receive wait
+        // wakes the receive wait; the socket stays open until the thread is joined
+        if (playback_run.recv.Sd >= 0) shutdown(playback_run.recv.Sd, SHUT_RDWR);
+        ReapEnded();
         SetState(FROM_AUDIO_IDLE);
         return 0;
     }

@@ -108,7 +108,7 @@ TEST_F(GuiOsdTest, StartUpQueriesMapsInitialisesAndShowsAnEmptyOsd)
     EXPECT_TRUE(st.shown);
     EXPECT_EQ(st.format, 0xAB09u);
     EXPECT_TRUE(tc.Contains("var.bits_per_pixel = 16,var.xres = 640,var.yres = 480"));
-    EXPECT_TRUE(tc.Contains("fix.smem_len = 0x12c000"));
+    EXPECT_TRUE(tc.Contains("fix.smem_len = 0x1c2000"));
     int ok = 0;
     for (const auto& l : tc.Lines()) ok += l.find("osd_layer init ok!") != std::string::npos;
     EXPECT_EQ(ok, 5);
