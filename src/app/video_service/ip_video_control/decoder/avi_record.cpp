@@ -35,13 +35,6 @@ struct AviRecordRun {
 };
 AviRecordRun AviRecord_Run;
 
-// the decoder's picture size, which the header carries
-void DecoderVideoSize(uint16_t* w, uint16_t* h)
-{
-    *w = 640;
-    *h = 480;
-}
-
 struct Put {
     uint8_t* b;
     size_t at = 0;
@@ -268,7 +261,7 @@ int avi_init(avi_t& a)
         TRACE_E("fopen %s: %s", a.path, strerror(errno));
         return -1;
     }
-    DecoderVideoSize(&a.Width, &a.Height);
+    AviMemo_VideoSize(&a.Width, &a.Height);
     a.Movi = a.MoviEnd = a.Riff = a.Pos = 0;
     a.TotalFrame = a.AudioFrame = a.VideoFrame = 0;
     FreeIndex(a);
@@ -431,6 +424,12 @@ int API_WriteEmptyAudio(const uint8_t* data, int len)
     a.Pos = pos;
     a.pAudioIndexMap.resize(na);
     return -1;
+}
+
+void AviMemo_VideoSize(uint16_t* width, uint16_t* height)
+{
+    *width = 640;
+    *height = 480;
 }
 
 RECORD_STATE_t API_RecordState(void)

@@ -77,5 +77,9 @@ int API_RecordEnd(void);
 int API_WriteEmptyAudio(const uint8_t* data, int len);
 RECORD_STATE_t API_RecordState(void);
 
+// the decoder's picture size, 640 x 480: what the memo header carries and the player opens
+// its scaler and decoder with
+void AviMemo_VideoSize(uint16_t* width, uint16_t* height);
+
 // closes any open file without ending it and makes the recorder idle (tests)
 void AviRecord_ResetForTest(void);
