@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/obj_Led/obj_Led.h"
+#include "app/onvif/ipc_monres_table.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 
@@ -23,6 +24,7 @@ struct SurveyRun {
     std::mutex rows_lock;  // test rows may be swapped while the task runs
     bool test_rows = false;
     RowSet rows_for_test;
+    int ipc_table_result = 0;  // for key control's start
 };
 SurveyRun survey_run;
 
@@ -47,7 +49,8 @@ void SurveyStartWork()
     // 3. resource-transfer server with the resource-update task 120 (RsTrsServer_Init)
     // 4. pending new-resource update (IsHaveUpdateNewRs)
     // 5. device linking and device management (DeviceLinkingInit, DeviceManageInit)
-    // 6. IP-camera table (IPC_MonRes_Table_Init), then key control with its result (Key_Ctrl_Init)
+    // 6. IP-camera table, then key control with its load result (Key_Ctrl_Init)
+    survey_run.ipc_table_result = IPC_MonRes_Table_Init();
 }
 
 }  // namespace

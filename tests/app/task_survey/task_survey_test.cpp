@@ -13,6 +13,7 @@
 #include "app/task_table.h"
 #include "app/variant.h"
 #include "support/trace_capture.h"
+#include "support/unit_root.h"
 
 namespace {
 
@@ -111,6 +112,10 @@ protected:
         Survey_UseRowsForTest(kTestFilter, 2, kTestSundry, 1);
         Survey_SetUnicastCmdAnalyzer(RecordAnalyzer);
         ASSERT_EQ(zaf_TaskInit_survey(), 0);
+        // the start work (and its traces) is over once a first message went through
+        const Bytes marker = {113, 10, 2, 0};
+        Post(marker);
+        ASSERT_EQ(PopOne(task_becalled.p_msg_buf, 5000), marker);
     }
     void TearDown() override
     {
@@ -118,6 +123,8 @@ protected:
         TaskTable_ResetForTest();
     }
     void Post(const Bytes& m) { ASSERT_EQ(API_add_message_to_suvey_queue(m.data(), int(m.size())), 0); }
+
+    UnitRoot_Fixture root;  // the start work writes the IP-camera table under it
 };
 
 TEST_F(ControlTask, ForwardsMessagesForOtherTasksUnchanged)
