@@ -90,6 +90,13 @@ void PeerStation::WithholdAcks(int count)
     withhold_ = count;
 }
 
+void PeerStation::WithholdFirstAcks(bool on)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    withhold_first_ = on;
+    seen_ids_.clear();
+}
+
 void PeerStation::SetAnswer(uint16_t cmd, std::vector<uint8_t> payload, int delay_ms)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -208,6 +215,19 @@ bool PeerStation::WaitFor(const PeerMatch& match, int ms, PeerPacket* out, size_
     }
 }
 
+bool PeerStation::WaitCount(const PeerMatch& match, int count, int ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> g(lock_);
+    size_t i = 0;
+    int n = 0;
+    for (;;) {
+        for (; i < received_.size(); i++) n += match(received_[i]) ? 1 : 0;
+        if (n >= count) return true;
+        if (arrived_.wait_until(g, deadline) == std::cv_status::timeout && i >= received_.size()) return false;
+    }
+}
+
 void PeerStation::ClearReceived()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -283,10 +303,11 @@ void PeerStation::OnPacket(const PeerPacket& p)
     {
         std::lock_guard<std::mutex> g(lock_);
         if (p.framed && p.type == UDP_PACK_TYPE_DATA && p.sum_ok && !p.IsAck()) {
+            const bool first = withhold_first_ && seen_ids_.insert({p.src_ip, p.id}).second;
             if (withhold_ > 0)
                 withhold_--;
             else
-                ack = auto_ack_;
+                ack = auto_ack_ && !first;
             auto it = answers_.find(p.cmd);
             if (it != answers_.end()) {
                 copy = it->second;

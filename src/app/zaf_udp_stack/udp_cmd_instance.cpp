@@ -96,30 +96,37 @@ int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd,
 int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
                               void* rsp, uint32_t* rsp_len)
 {
+    if (!ins->udp.tmsg_buf.pQBuf) return -1;
     const uint16_t id = udp_cmd_instance_new_id(ins);
     const uint16_t rsp_cmd = uint16_t(cmd + 0x80);
-    send_sem_handle waiter = join_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd, UDP_WAITRSP_PERIOD_MS,
+    // waiter and resend slot are both taken before anything goes out: a refused request must
+    // not reach the peer, nor hold a slot another caller needs
+    send_sem_handle waiter = join_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd, UDP_WAITRSP_LIFE_MS,
                                                           static_cast<char*>(rsp), rsp_len);
-    send_sem_handle ack = one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
     if (!waiter) {
         TRACE_TAG(ins->tag, "request %04x id %u: no response waiter free", cmd, id);
         return -1;
     }
+    send_sem_handle ack = udp_comm_take_resend_slot(&ins->udp, ip, cmd, id, 1, dat, len);
     if (!ack) {
         TRACE_TAG(ins->tag, "request %04x id %u: no resend slot free", cmd, id);
         dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
         return -1;
     }
-    if (wait_one_send_sem(ack, UDP_SEND_ACK_WAIT_MS) != 0) {
-        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
-        return -1;
+    if (ins->before_send) ins->before_send(ins, cmd, id);
+    udp_comm_send_data_pack(&ins->udp, ip, cmd, id, dat, len);
+
+    // the caller sleeps until the answer; only when none came within the acknowledgement wait
+    // does it look whether the acknowledgement came, and then waits out the response time
+    if (wait_one_send_sem(waiter, UDP_SEND_ACK_WAIT_MS) == 0) return 0;
+    const int64_t acked_at = send_sem_done_at(ack);
+    if (acked_at >= 0) {
+        const int64_t left = acked_at + UDP_SEND_RSP_WAIT_MS - os_monotonic_ms();
+        if (left > 0 && wait_one_send_sem(waiter, int(left)) == 0) return 0;
     }
-    if (wait_one_send_sem(waiter, UDP_SEND_RSP_WAIT_MS) != 0) {
-        // the ticker frees it after 5000 ms; do not leave it to a late answer either
-        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
-        return -1;
-    }
-    return 0;
+    dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+    // an answer that came while the wait ended still counts
+    return wait_one_send_sem(waiter, -1) == 0 ? 0 : -1;
 }
 
 int udp_cmd_instance_offer_rsp(udp_cmd_instance_t* ins, uint16_t id, uint16_t cmd, const void* dat, int len)

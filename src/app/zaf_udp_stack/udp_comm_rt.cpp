@@ -25,6 +25,7 @@ struct send_exchange {
     sem_t sem;
     std::mutex lock;
     bool done = false;
+    int64_t done_ms = -1;
     std::vector<uint8_t> rsp;  // the response, cut to the capacity
     char* prcvbuffer = nullptr;
     uint32_t* prcvlen = nullptr;
@@ -43,6 +44,7 @@ void CompleteExchange(send_exchange* ex, const void* dat, int len)
         std::lock_guard<std::mutex> g(ex->lock);
         if (ex->done) return;
         ex->done = true;
+        ex->done_ms = os_monotonic_ms();
         if (dat && len > 0 && ex->prcvbuffer && ex->prcvlen) {
             size_t n = std::min<size_t>(ex->capacity, size_t(len));
             ex->rsp.assign(static_cast<const uint8_t*>(dat), static_cast<const uint8_t*>(dat) + n);
@@ -488,13 +490,20 @@ int UdpPack_QueuedView(const uint8_t* b, int len, UdpPackView* v)
 int wait_one_send_sem(const send_sem_handle& h, int ms)
 {
     if (!h) return -1;
-    if (sem_wait_ex2(&h->sem, ms) != 0) return -1;
+    if (ms < 0 ? sem_trywait(&h->sem) != 0 : sem_wait_ex2(&h->sem, ms) != 0) return -1;
     std::lock_guard<std::mutex> g(h->lock);
     if (h->prcvbuffer && h->prcvlen) {
         if (!h->rsp.empty()) memcpy(h->prcvbuffer, h->rsp.data(), h->rsp.size());
         *h->prcvlen = uint32_t(h->rsp.size());
     }
     return 0;
+}
+
+int64_t send_sem_done_at(const send_sem_handle& h)
+{
+    if (!h) return -1;
+    std::lock_guard<std::mutex> g(h->lock);
+    return h->done ? h->done_ms : -1;
 }
 
 void init_one_send_array(send_sem_id_array* table)
@@ -671,20 +680,44 @@ void deinit_one_udp_comm_rt(udp_comm_rt* udp)
     udp->rcv_dropped.store(0);
 }
 
+namespace {
+
+// the transmit-queue record of a data packet; its length
+int DataRecord(int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer, int length, uint8_t* rec, int cap)
+{
+    if (length < 0 || (length > 0 && !buffer)) length = 0;
+    length = std::min(length, UDP_PACK_MAX_DAT);
+    target_head t{.ip = target_ip, .cmd = cmd, .id = id};
+    return PackBuf_Pack(t, buffer, length, rec, cap);
+}
+
+}  // namespace
+
+send_sem_handle udp_comm_take_resend_slot(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id,
+                                          int resends, const void* buffer, int length)
+{
+    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    int rlen = DataRecord(target_ip, cmd, id, buffer, length, rec, sizeof rec);
+    return join_one_send_array(&udp->resend_array, id, UDP_CMD_ACK, UDP_RESEND_PERIOD_MS, resends, rec, rlen);
+}
+
+void udp_comm_send_data_pack(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer,
+                             int length)
+{
+    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    int rlen = DataRecord(target_ip, cmd, id, buffer, length, rec, sizeof rec);
+    // a record the queue cannot take first goes out when its resend slot's period ends
+    if (push_udp_common_queue(&udp->tmsg_buf, rec, rlen) != 0)
+        TRACE_TAG("UDP", "%s: transmit queue full, cmd %04x id %u waits for its resend", Name(udp), cmd, id);
+}
+
 send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
                                      const void* buffer, int length)
 {
     if (!udp->tmsg_buf.pQBuf) return nullptr;
-    if (length < 0 || (length > 0 && !buffer)) length = 0;
-    length = std::min(length, UDP_PACK_MAX_DAT);
-    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
-    target_head t{.ip = target_ip, .cmd = cmd, .id = id};
-    int rlen = PackBuf_Pack(t, buffer, length, rec, sizeof rec);
     send_sem_handle slot;
-    if (ack > 0) slot = join_one_send_array(&udp->resend_array, id, UDP_CMD_ACK, UDP_RESEND_PERIOD_MS, ack, rec, rlen);
-    // a record the queue cannot take first goes out when its resend slot's period ends
-    if (push_udp_common_queue(&udp->tmsg_buf, rec, rlen) != 0)
-        TRACE_TAG("UDP", "%s: transmit queue full, cmd %04x id %u waits for its resend", Name(udp), cmd, id);
+    if (ack > 0) slot = udp_comm_take_resend_slot(udp, target_ip, cmd, id, ack, buffer, length);
+    udp_comm_send_data_pack(udp, target_ip, cmd, id, buffer, length);
     return slot;
 }
 

@@ -24,7 +24,6 @@ constexpr int UDP_COMM_BROADCAST = 2;
 
 constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
 constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
-constexpr int UDP_WAITRSP_PERIOD_MS = 5000; // response waiter period
 constexpr int UDP_RCV_PASS_MS = 100;        // receive and processing threads look every 100 ms
 
 // handler of a receive queue, on the transport's processing thread: (owner, datagram, length)
@@ -82,8 +81,11 @@ struct send_exchange;
 typedef std::shared_ptr<send_exchange> send_sem_handle;
 
 // 0 when the exchange completed within ms (a response is then copied into the buffer given at
-// join, at most its capacity, and the capacity word holds the copied length); -1 otherwise
+// join, at most its capacity, and the capacity word holds the copied length); -1 otherwise.
+// ms < 0 only looks, without waiting.
 int wait_one_send_sem(const send_sem_handle& h, int ms);
+// the monotonic ms at which the exchange completed, or -1 while it has not
+int64_t send_sem_done_at(const send_sem_handle& h);
 
 typedef struct _send_sem_id_t {
     int enable = 0;
@@ -169,6 +171,13 @@ int init_one_udp_comm_rt_type_ext(udp_comm_rt* udp, const char* pname, int type,
 // record can be started again (the unit never stops a transport; tests do)
 void deinit_one_udp_comm_rt(udp_comm_rt* udp);
 
+// takes a resend slot keyed (id, 0xB5A1) holding the data packet's record (payload cut to 1500),
+// with resends resends; its completion, or null (all busy or key in use). Nothing is sent.
+send_sem_handle udp_comm_take_resend_slot(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id,
+                                          int resends, const void* buffer, int length);
+// sends one data packet (payload cut to 1500) through the transmit path
+void udp_comm_send_data_pack(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer,
+                             int length);
 // queues one data packet (payload cut to 1500), first taking a resend slot with ack resends
 // when ack > 0; the slot's completion, or null (no slot taken, or no transmit queue)
 send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
