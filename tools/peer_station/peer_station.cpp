@@ -71,6 +71,10 @@ int PeerStation::Start()
 void PeerStation::Stop()
 {
     if (!run_.exchange(false)) return;
+    {
+        // the job thread looks at the flag under this lock before it sleeps
+        std::lock_guard<std::mutex> g(job_lock_);
+    }
     job_cv_.notify_all();
     if (rcv_thread_.joinable()) rcv_thread_.join();
     if (job_thread_.joinable()) job_thread_.join();
@@ -322,7 +326,12 @@ void PeerStation::OnPacket(const PeerPacket& p)
         uint8_t out[UDP_PACK_MAX_LEN];
         int n = UdpPack_Pack(UDP_PACK_TYPE_DATA, p.src_ip, uint16_t(p.cmd + 0x80), p.id, answer->payload.data(),
                              int(answer->payload.size()), out, sizeof out);
-        if (n > 0) Schedule(answer->delay_ms, p.src_ip, std::vector<uint8_t>(out, out + n));
+        if (n <= 0) return;
+        // an answer due at once leaves from here; only a delayed one waits for the job thread
+        if (answer->delay_ms <= 0)
+            SendTo(p.src_ip, out, size_t(n), 0);
+        else
+            Schedule(answer->delay_ms, p.src_ip, std::vector<uint8_t>(out, out + n));
     }
 }
 
@@ -342,7 +351,7 @@ void PeerStation::JobLoop()
     std::unique_lock<std::mutex> g(job_lock_);
     while (run_.load()) {
         if (jobs_.empty()) {
-            job_cv_.wait_for(g, std::chrono::milliseconds(100));
+            job_cv_.wait(g);  // Schedule and Stop notify
             continue;
         }
         auto due = jobs_.begin()->first;

@@ -1,6 +1,6 @@
 // A command instance: a transport with its own ports, options and packet handler, a packet-id
-// counter, a table of response waiters and a 100 ms ticker that ages them, and the three send
-// operations (data, response, request). The port-25000, port-25008, device-search and video
+// counter, a table of response waiters and a ticker that ages them while one is in use, and the
+// three send operations (data, response, request). The port-25000, port-25008, device-search and video
 // subscription instances are records of this kind; several run in one process.
 #pragma once
 
@@ -44,9 +44,10 @@ typedef struct udp_cmd_instance_t {
     udp_comm_rt udp;
     std::atomic<uint32_t> send_cmd_sn{0};  // last packet id used
     send_sem_id_array waitrsp_array;       // response waiters
-    loop_udp_common_buffer msg_queue;      // the ticker waits on it; nothing is ever put in
+    loop_udp_common_buffer msg_queue;      // nothing is ever put in (nor read)
     std::atomic<int> msg_run_flag{0};
-    std::thread msg_pid;                   // the ticker
+    std::thread msg_pid;                   // the ticker: ages the waiters while one is in use
+    int stop_fd = -1;                      // eventfd that ends the ticker
     const char* tag = "UDP";
     udp_before_send_hook before_send = nullptr;  // tests only
 } udp_cmd_instance_t;

@@ -4,6 +4,7 @@
 #include "app/zaf_udp_stack/udp_comm_rt.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -503,6 +504,104 @@ TEST_P(UdpStackSeventh, SeventhConcurrentRequestGetsNoWaiter)
 }
 INSTANTIATE_TEST_SUITE_P(Callers, UdpStackSeventh, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "OnePaused" : "AllSent"; });
+
+TEST_F(UdpStack, ThousandRequestsAnsweredAtOnceNoneLost)
+{
+    StartUnit();
+    StartPeer();
+    peer->SetAnswer(0x1001, {'O', 'K'}, 0);
+    // four callers side by side, 250 requests each
+    std::atomic<int> failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; c++) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 250; i++) {
+                char b[8] = {};
+                uint32_t cap = sizeof b;
+                if (udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &cap) != 0)
+                    failed++;
+                else if (cap != 3 || b[0] != 'O' || b[1] != 'K')  // the payload and its sum byte
+                    wrong++;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+    // answers went to their callers, never to the handler
+    EXPECT_EQ(unit->Got().size(), 0u);
+    EXPECT_EQ(peer->Count([](const PeerPacket& p) { return Data(p) && p.cmd == 0x1001; }), 1000);
+}
+
+// the threads of this process
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(UdpStack, StopWithRequestsInFlightLeavesNoThreadAndNoWaiter)
+{
+    StartPeer();
+    const int before = ThreadCount();
+    for (int raw = 0; raw <= 1; raw++) {
+        SCOPED_TRACE(raw ? "raw variant" : "command packets");
+        unit = std::make_unique<Unit>();
+        StartUnit(Cfg(unit.get(), UDP_COMM_UNICAST, nullptr, raw));
+        // acknowledged, never answered
+        const int n = raw ? 1 : 4;
+        std::vector<std::thread> callers;
+        std::atomic<int> results{0};
+        for (int i = 0; i < n; i++) {
+            callers.emplace_back([&] {
+                char b[4];
+                uint32_t c = sizeof b;
+                if (!raw) {
+                    results += udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c);
+                    return;
+                }
+                send_sem_handle w = join_one_business_recv_array(&unit->ins.waitrsp_array, 0, 0x9D02,
+                                                                 UDP_WAITRSP_LIFE_MS, b, &c);
+                uint8_t rec[EXT_PACK_BUF_HEAD_LEN + 8];
+                int rl = ExtPackBuf_Pack(int32_t(PeerIp()), "SWITCH\x9D\x01", 8, rec, sizeof rec);
+                push_udp_common_queue(&unit->ins.udp.tmsg_buf, rec, rl);
+                results += wait_one_send_sem(w, UDP_WAITRSP_LIFE_MS);
+            });
+        }
+        ASSERT_TRUE(peer->WaitCount([](const PeerPacket&) { return true; }, n, 5000));
+        // each waiter was taken before its request went out
+        EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), n);
+        auto t0 = Clock::now();
+        deinit_udp_cmd_instance(&unit->ins);
+        unit->started = false;
+        // the stop wakes every waiting caller with a failure
+        for (auto& t : callers) t.join();
+        EXPECT_LT(MsSince(t0), UDP_SEND_ACK_WAIT_MS);
+        EXPECT_EQ(results.load(), -n);
+        EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+        EXPECT_EQ(count_used_send_array(&unit->ins.udp.resend_array), 0);
+        EXPECT_EQ(ThreadCount(), before);
+        peer->ClearReceived();
+    }
+}
+
+TEST_F(UdpStack, ChangedAddressIsTakenFromTheRoutingSocket)
+{
+    StartUnit();
+    ASSERT_EQ(unit->ins.udp.local_addr.load(), int32_t(UnitIp()));
+    ASSERT_EQ(lan->Exec(0, {"ip", "addr", "flush", "dev", "eth0"}), 0);
+    ASSERT_EQ(lan->Exec(0, {"ip", "addr", "add", "198.51.100.77/24", "dev", "eth0"}), 0);
+    // the notice reaches the receive thread, which then reads the new address
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (unit->ins.udp.local_addr.load() != int32_t(Addr("198.51.100.77")) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(unit->ins.udp.local_addr.load(), int32_t(Addr("198.51.100.77")));
+}
 
 TEST_F(UdpStack, LimitedBroadcastIsAnOptionOfTheInstance)
 {
