@@ -36,7 +36,6 @@ struct Env {
     int ping_fd = -1;
     std::atomic<bool> echo_run{true};
     std::thread echo;
-    double raw_us = 0;  // one plain ping-pong, from the raw benchmark of this run
     bool ok = false;
 
     Env()
@@ -100,38 +99,26 @@ Env& TheEnv()
     return env;
 }
 
-void BM_RawUdpPingPong(benchmark::State& state)
+// one plain ping-pong with the echo in the peer's namespace; false when the echo was lost
+bool RawRoundTrip(Env& e)
 {
-    Env& e = TheEnv();
-    if (!e.ok) {
-        state.SkipWithError("network namespaces need root");
-        return;
-    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(26500);
     to.sin_addr.s_addr = e.lan->IpNet(1);
     char msg[16] = "ping";
     char buf[64];
-    int64_t n = 0;
-    auto t0 = Clock::now();
-    for (auto _ : state) {
-        sendto(e.ping_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        pollfd p{e.ping_fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) {
-            state.SkipWithError("echo lost");
-            break;
-        }
-        recv(e.ping_fd, buf, sizeof buf, 0);
-        n++;
-    }
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / double(n ? n : 1);
-    e.raw_us = us;
-    state.counters["us_per_round_trip"] = us;
+    sendto(e.ping_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{e.ping_fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) return false;
+    recv(e.ping_fd, buf, sizeof buf, 0);
+    return true;
 }
-BENCHMARK(BM_RawUdpPingPong)->UseRealTime()->MinTime(1.0);
 
-void BM_RequestRoundTrip(benchmark::State& state)
+// A request through the unit's instance answered at once by the peer station, and a plain UDP
+// ping-pong between the same two namespaces, alternating in one loop so that both see the same
+// machine load; each timed on its own.
+void BM_RequestVsRawPingPong(benchmark::State& state)
 {
     Env& e = TheEnv();
     if (!e.ok) {
@@ -139,20 +126,29 @@ void BM_RequestRoundTrip(benchmark::State& state)
         return;
     }
     char rsp[16];
+    double raw_ns = 0, req_ns = 0;
     int64_t n = 0, failed = 0;
-    auto t0 = Clock::now();
     for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!RawRoundTrip(e)) {
+            state.SkipWithError("echo lost");
+            break;
+        }
+        auto t1 = Clock::now();
         uint32_t cap = sizeof rsp;
         if (udp_cmd_instance_send_req(&e.ins, int32_t(e.lan->IpNet(1)), 0x1001, "0", 1, rsp, &cap) != 0) failed++;
+        auto t2 = Clock::now();
+        raw_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        req_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
         n++;
     }
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / double(n ? n : 1);
-    state.counters["us_per_round_trip"] = us;
+    if (n == 0) return;
+    state.counters["raw_us"] = raw_ns / 1000.0 / double(n);
+    state.counters["request_us"] = req_ns / 1000.0 / double(n);
+    state.counters["ratio_to_raw"] = req_ns / raw_ns;
     state.counters["failed"] = double(failed);
-    // the same two namespaces, the same run
-    if (e.raw_us > 0) state.counters["ratio_to_raw"] = us / e.raw_us;
 }
-BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RequestVsRawPingPong)->UseRealTime()->MinTime(3.0);
 
 void BM_AckedDataPackets(benchmark::State& state)
 {

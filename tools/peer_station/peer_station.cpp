@@ -71,6 +71,10 @@ int PeerStation::Start()
 void PeerStation::Stop()
 {
     if (!run_.exchange(false)) return;
+    {
+        // the job thread looks at the flag under this lock before it sleeps
+        std::lock_guard<std::mutex> g(job_lock_);
+    }
     job_cv_.notify_all();
     if (rcv_thread_.joinable()) rcv_thread_.join();
     if (job_thread_.joinable()) job_thread_.join();
@@ -88,6 +92,13 @@ void PeerStation::WithholdAcks(int count)
 {
     std::lock_guard<std::mutex> g(lock_);
     withhold_ = count;
+}
+
+void PeerStation::WithholdFirstAcks(bool on)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    withhold_first_ = on;
+    seen_ids_.clear();
 }
 
 void PeerStation::SetAnswer(uint16_t cmd, std::vector<uint8_t> payload, int delay_ms)
@@ -208,6 +219,19 @@ bool PeerStation::WaitFor(const PeerMatch& match, int ms, PeerPacket* out, size_
     }
 }
 
+bool PeerStation::WaitCount(const PeerMatch& match, int count, int ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> g(lock_);
+    size_t i = 0;
+    int n = 0;
+    for (;;) {
+        for (; i < received_.size(); i++) n += match(received_[i]) ? 1 : 0;
+        if (n >= count) return true;
+        if (arrived_.wait_until(g, deadline) == std::cv_status::timeout && i >= received_.size()) return false;
+    }
+}
+
 void PeerStation::ClearReceived()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -283,10 +307,11 @@ void PeerStation::OnPacket(const PeerPacket& p)
     {
         std::lock_guard<std::mutex> g(lock_);
         if (p.framed && p.type == UDP_PACK_TYPE_DATA && p.sum_ok && !p.IsAck()) {
+            const bool first = withhold_first_ && seen_ids_.insert({p.src_ip, p.id}).second;
             if (withhold_ > 0)
                 withhold_--;
             else
-                ack = auto_ack_;
+                ack = auto_ack_ && !first;
             auto it = answers_.find(p.cmd);
             if (it != answers_.end()) {
                 copy = it->second;
@@ -301,7 +326,12 @@ void PeerStation::OnPacket(const PeerPacket& p)
         uint8_t out[UDP_PACK_MAX_LEN];
         int n = UdpPack_Pack(UDP_PACK_TYPE_DATA, p.src_ip, uint16_t(p.cmd + 0x80), p.id, answer->payload.data(),
                              int(answer->payload.size()), out, sizeof out);
-        if (n > 0) Schedule(answer->delay_ms, p.src_ip, std::vector<uint8_t>(out, out + n));
+        if (n <= 0) return;
+        // an answer due at once leaves from here; only a delayed one waits for the job thread
+        if (answer->delay_ms <= 0)
+            SendTo(p.src_ip, out, size_t(n), 0);
+        else
+            Schedule(answer->delay_ms, p.src_ip, std::vector<uint8_t>(out, out + n));
     }
 }
 
@@ -321,7 +351,7 @@ void PeerStation::JobLoop()
     std::unique_lock<std::mutex> g(job_lock_);
     while (run_.load()) {
         if (jobs_.empty()) {
-            job_cv_.wait_for(g, std::chrono::milliseconds(100));
+            job_cv_.wait(g);  // Schedule and Stop notify
             continue;
         }
         auto due = jobs_.begin()->first;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ public:
     void SetAutoAck(bool on);
     // the next count data packets get no acknowledgement
     void WithholdAcks(int count);
+    // on: the first copy of each data packet (by sender and id) gets no acknowledgement, a resent copy does
+    void WithholdFirstAcks(bool on);
     // acknowledges id to ip by hand; 0 or -1
     int SendAck(uint32_t ip, uint16_t id);
 
@@ -93,6 +96,8 @@ public:
     size_t Mark() const;
     // waits up to ms for a record at index from or later that matches; true and *out when one came
     bool WaitFor(const PeerMatch& match, int ms, PeerPacket* out = nullptr, size_t from = 0) const;
+    // waits up to ms until count records match; true when they did
+    bool WaitCount(const PeerMatch& match, int count, int ms) const;
     void ClearReceived();
 
     // a one-line text of a record, for logs and the command line
@@ -120,6 +125,8 @@ private:
     std::vector<PeerPacket> received_;
     bool auto_ack_ = true;
     int withhold_ = 0;
+    bool withhold_first_ = false;
+    std::set<std::pair<uint32_t, uint16_t>> seen_ids_;
     struct Answer {
         std::vector<uint8_t> payload;
         int delay_ms;

@@ -1,6 +1,6 @@
 // A command instance: a transport with its own ports, options and packet handler, a packet-id
-// counter, a table of response waiters and a 100 ms ticker that ages them, and the three send
-// operations (data, response, request). The port-25000, port-25008, device-search and video
+// counter, a table of response waiters and a ticker that ages them while one is in use, and the
+// three send operations (data, response, request). The port-25000, port-25008, device-search and video
 // subscription instances are records of this kind; several run in one process.
 #pragma once
 
@@ -10,8 +10,14 @@
 
 #include "app/zaf_udp_stack/udp_comm_rt.h"
 
-constexpr int UDP_SEND_ACK_WAIT_MS = 2000;   // acknowledgement wait of every send
+// The acknowledgement wait of every send outlasts the one resend: it ends a margin after the
+// resend's own acknowledgement window (the resend slot's second period), so an acknowledgement
+// of the resent copy is always seen.
+constexpr int UDP_ACK_WAIT_MARGIN_MS = 200;
+constexpr int UDP_SEND_ACK_WAIT_MS = 2 * UDP_RESEND_PERIOD_MS + UDP_ACK_WAIT_MARGIN_MS;
 constexpr int UDP_SEND_RSP_WAIT_MS = 5100;   // response wait of a request, after its acknowledgement
+// a response waiter lives as long as its caller may wait, and a little more
+constexpr int UDP_WAITRSP_LIFE_MS = UDP_SEND_ACK_WAIT_MS + UDP_SEND_RSP_WAIT_MS + UDP_ACK_WAIT_MARGIN_MS;
 constexpr int UDP_INSTANCE_MSG_QSIZE = 100;  // the ticker's own queue
 
 // what makes one instance: name, trace tag, transport kind and ports, queues and handler
@@ -30,14 +36,20 @@ struct udp_instance_cfg {
     int allow_broadcast;      // 1: may send to the limited broadcast address
 };
 
+struct udp_cmd_instance_t;
+// test seam: called by a request that holds its waiter and its resend slot, before it is sent
+typedef void (*udp_before_send_hook)(udp_cmd_instance_t* ins, uint16_t cmd, uint16_t id);
+
 typedef struct udp_cmd_instance_t {
     udp_comm_rt udp;
     std::atomic<uint32_t> send_cmd_sn{0};  // last packet id used
     send_sem_id_array waitrsp_array;       // response waiters
-    loop_udp_common_buffer msg_queue;      // the ticker waits on it; nothing is ever put in
+    loop_udp_common_buffer msg_queue;      // nothing is ever put in (nor read)
     std::atomic<int> msg_run_flag{0};
-    std::thread msg_pid;                   // the ticker
+    std::thread msg_pid;                   // the ticker: ages the waiters while one is in use
+    int stop_fd = -1;                      // eventfd that ends the ticker
     const char* tag = "UDP";
+    udp_before_send_hook before_send = nullptr;  // tests only
 } udp_cmd_instance_t;
 
 // starts the instance: queues, transport, waiter table, ticker; 0, or -1 when the transport or
@@ -48,17 +60,18 @@ void deinit_udp_cmd_instance(udp_cmd_instance_t* ins);
 
 // the next packet id: the counter incremented, modulo 65536
 uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins);
-// queues a data packet with a new id and waits 2000 ms for its acknowledgement: 0 acknowledged
-// (also 0 when no resend slot was free: the packet then went out once, unguarded), -1 not in time
-// or when the instance has no transmit queue
+// sends a data packet with a new id and waits UDP_SEND_ACK_WAIT_MS for its acknowledgement: 0
+// acknowledged (also 0 when no resend slot was free: the packet then went out once, unguarded),
+// -1 not in time or when the instance has no transmit queue
 int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len);
 // the same with the id of the request being answered
 int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
                               int len);
-// sends a request with a new id and waits 2000 ms for its acknowledgement, then 5100 ms for the
-// answer cmd + 0x80 with that id, copied into rsp (capacity *rsp_len, which receives the copied
-// length). 0 answered; -1 no waiter or resend slot free (the packet still goes out), no
-// acknowledgement, or no answer in time
+// sends a request with a new id and waits for the answer cmd + 0x80 with that id, copied into rsp
+// (capacity *rsp_len, which receives the copied length): up to UDP_SEND_ACK_WAIT_MS for the
+// acknowledgement and then up to 5100 ms after it. 0 answered (an answer also ends the wait for
+// the acknowledgement); -1 when no waiter or no resend slot is free (nothing is sent and nothing
+// stays taken), without acknowledgement, or without answer in time
 int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
                               void* rsp, uint32_t* rsp_len);
 // hands a received packet to the waiter keyed (id, cmd); 1 a waiter took it, 0 none waits

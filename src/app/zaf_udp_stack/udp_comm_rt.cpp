@@ -4,7 +4,11 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +29,8 @@ struct send_exchange {
     sem_t sem;
     std::mutex lock;
     bool done = false;
+    bool failed = false;  // ended by a stop of its transport: no acknowledgement, no answer
+    int64_t done_ms = -1;
     std::vector<uint8_t> rsp;  // the response, cut to the capacity
     char* prcvbuffer = nullptr;
     uint32_t* prcvlen = nullptr;
@@ -37,12 +43,14 @@ struct send_exchange {
 
 namespace {
 
-void CompleteExchange(send_exchange* ex, const void* dat, int len)
+void CompleteExchange(send_exchange* ex, const void* dat, int len, bool failed = false)
 {
     {
         std::lock_guard<std::mutex> g(ex->lock);
         if (ex->done) return;
         ex->done = true;
+        ex->failed = failed;
+        ex->done_ms = os_monotonic_ms();
         if (dat && len > 0 && ex->prcvbuffer && ex->prcvlen) {
             size_t n = std::min<size_t>(ex->capacity, size_t(len));
             ex->rsp.assign(static_cast<const uint8_t*>(dat), static_cast<const uint8_t*>(dat) + n);
@@ -55,8 +63,7 @@ void ClearSlot(send_sem_id* s)
 {
     s->enable = 0;
     s->trig_sem.reset();
-    s->pbuffer.clear();
-    s->pbuffer.shrink_to_fit();
+    s->pbuffer.clear();  // its room stays for the slot's next record
     s->len = 0;
     s->send_timeout_cnt = 0;
     s->resend_times = 0;
@@ -98,19 +105,52 @@ int32_t CurrentLocalAddr(int fd)
 
 const char* Name(const udp_comm_rt* udp) { return udp->pname ? udp->pname : "udp"; }
 
-// waits up to 100 ms for the receive socket: 1 readable, 0 not, -1 the wait failed
-int WaitReadable(int fd)
+// waits without a time-out until one of fds is readable; the readable ones have revents set.
+// 0, or -1 when the wait failed
+int WaitAny(struct pollfd* p, int n)
 {
-    struct pollfd p = {fd, POLLIN, 0};
     for (;;) {
-        int rc = poll(&p, 1, UDP_RCV_PASS_MS);
+        int rc = poll(p, nfds_t(n), -1);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -1;
-        return rc > 0 ? 1 : 0;
+        return rc < 0 ? -1 : 0;
     }
 }
 
 void Drop(udp_comm_rt* udp) { udp->rcv_dropped.fetch_add(1); }
+
+// a routing socket that hears IPv4 address changes; -1 when there is none (the address is
+// then read for every datagram)
+int OpenRouteSocket()
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    struct sockaddr_nl a;
+    memset(&a, 0, sizeof a);
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// reads what the routing socket holds and takes eth0's address again
+void OnRouteNotice(udp_comm_rt* udp)
+{
+    uint8_t buf[4096];
+    while (recv(udp->route_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    udp->local_addr.store(CurrentLocalAddr(udp->sock_rcv_fd));
+}
+
+void WriteEventFd(int fd)
+{
+    if (fd < 0) return;
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 // ---- command-packet threads ----
 
@@ -146,8 +186,13 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
             trig_one_send_array(&udp->resend_array, v.target.id, UDP_CMD_ACK);
             return;
         }
+        // an answer goes straight to its waiting caller (payload with its sum byte, as the
+        // instances' handlers hand it), and only then is it acknowledged
+        const bool answer = udp->answer_waiters &&
+                            trig_one_business_recv_array(udp->answer_waiters, v.target.id, v.target.cmd,
+                                                         buf + UDP_PACK_HEAD_LEN, n - UDP_PACK_HEAD_LEN) >= 0;
         create_one_send_pack(udp, src_ip, UDP_PACK_TYPE_DATA, UDP_CMD_ACK, v.target.id, nullptr, 0);
-        if (!udp->rmsg_buf.pQBuf) return;
+        if (answer || !udp->rmsg_buf.pQBuf) return;
         // the handler sees cmd in host order and the sender's address
         buf[8] = uint8_t(v.target.cmd);
         buf[9] = uint8_t(v.target.cmd >> 8);
@@ -167,15 +212,21 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
     }
 }
 
-// reads one datagram; its length, 0 when it was dropped before any look at it, -1 on error
+// reads one datagram; its length, 0 when it was dropped before any look at it, -1 when none is
+// waiting (or on error)
 int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* src)
 {
     socklen_t sl = sizeof *src;
-    ssize_t n = recvfrom(udp->sock_rcv_fd, buf, size_t(cap), MSG_TRUNC, reinterpret_cast<struct sockaddr*>(src), &sl);
+    ssize_t n = recvfrom(udp->sock_rcv_fd, buf, size_t(cap), MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr*>(src), &sl);
     if (n < 0) return -1;
     udp->rcv_tar_addr = *src;
-    int32_t local = CurrentLocalAddr(udp->sock_rcv_fd);
-    udp->local_addr.store(local);
+    int32_t local = udp->local_addr.load();
+    // without an address yet, every datagram looks again (the notice may have come first)
+    if (local == -1 || udp->route_fd < 0) {
+        local = CurrentLocalAddr(udp->sock_rcv_fd);
+        udp->local_addr.store(local);
+    }
     // our own multicast or broadcast coming back
     if (local != -1 && int32_t(src->sin_addr.s_addr) == local) return 0;
     if (n > cap) {
@@ -188,49 +239,61 @@ int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* sr
     return int(n);
 }
 
+// The receive loop of both variants: sleeps until a datagram, an address notice or the stop,
+// then reads every datagram waiting and hands each to on_datagram (with its length and source).
+// false when the wait itself failed.
+template <typename OnDatagram>
+bool ReceiveLoop(udp_comm_rt* udp, uint8_t* buf, int cap, OnDatagram on_datagram)
+{
+    struct pollfd p[3] = {{udp->sock_rcv_fd, POLLIN, 0}, {udp->stop_fd, POLLIN, 0}, {udp->route_fd, POLLIN, 0}};
+    const int nfds = udp->route_fd >= 0 ? 3 : 2;
+    while (udp->rcv_run_flag.load()) {
+        if (WaitAny(p, nfds) != 0) return false;
+        if (!udp->rcv_run_flag.load()) break;
+        if (nfds == 3 && (p[2].revents & POLLIN)) OnRouteNotice(udp);
+        if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+        for (;;) {
+            struct sockaddr_in src;
+            int n = ReadDatagram(udp, buf, cap, &src);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) on_datagram(-1, src);
+                break;
+            }
+            if (n > 0) on_datagram(n, src);
+            if (!udp->rcv_run_flag.load()) break;
+        }
+    }
+    return true;
+}
+
 void RcvThread(udp_comm_rt* udp)
 {
     uint8_t buf[UDP_PACK_MAX_LEN];
-    int64_t last = os_monotonic_ms();
-    while (udp->rcv_run_flag.load()) {
-        int rc = WaitReadable(udp->sock_rcv_fd);
-        if (rc < 0) {
-            TRACE_TAG("UDP", "%s: wait on the receive socket failed: %s", Name(udp), strerror(errno));
-            break;
-        }
-        if (rc > 0) {
-            struct sockaddr_in src;
-            int n = ReadDatagram(udp, buf, sizeof buf, &src);
+    if (!ReceiveLoop(udp, buf, sizeof buf, [&](int n, const struct sockaddr_in& src) {
             if (n > 0) HandleDatagram(udp, buf, n, src);
-        }
-        // the resend clock follows real time, however long the pass took
-        int64_t now = os_monotonic_ms();
-        if (now > last) {
-            poll_all_send_array(udp, int(now - last));
-            last = now;
-        }
-    }
+        }))
+        TRACE_TAG("UDP", "%s: wait on the receive socket failed: %s", Name(udp), strerror(errno));
 }
 
+// sends nothing but resends: it sleeps on the resend table's timer, which runs only while a
+// slot is in use, and on the stop eventfd
 void TrsThread(udp_comm_rt* udp)
 {
+    struct pollfd p[2] = {{udp->resend_array.timer_fd, POLLIN, 0}, {udp->stop_fd, POLLIN, 0}};
     while (udp->tmsg_run_flag.load()) {
-        uint8_t* rec = nullptr;
-        // a bounded wait only so that a stop is seen; nothing is sent on a time-out
-        int len = pop_udp_common_queue(&udp->tmsg_buf, &rec, UDP_RCV_PASS_MS);
-        if (len <= 0) continue;
-        pack_buf pb;
-        if (PackBuf_Unpack(rec, len, &pb) == 0)
-            create_one_send_pack(udp, pb.target.ip, UDP_PACK_TYPE_DATA, pb.target.cmd, pb.target.id, pb.dat, pb.len);
-        purge_udp_common_queue(&udp->tmsg_buf);
+        if (WaitAny(p, 2) != 0) break;
+        if (!udp->tmsg_run_flag.load()) break;
+        if (p[0].revents & POLLIN) age_send_array_due(&udp->resend_array, udp);
     }
 }
 
+// waits for records without a time-out; a stop puts a wake record in after clearing the flag
 void ProcessThread(udp_comm_rt* udp)
 {
     while (udp->rmsg_run_flag.load()) {
         uint8_t* rec = nullptr;
-        int len = pop_udp_common_queue(&udp->rmsg_buf, &rec, UDP_RCV_PASS_MS);
+        int len = pop_udp_common_queue(&udp->rmsg_buf, &rec, 0);
+        if (!udp->rmsg_run_flag.load()) break;
         if (len <= 0) continue;
         if (udp->rmsg_buf.process) udp->rmsg_buf.process(udp->rmsg_buf.powner, rec, len);
         purge_udp_common_queue(&udp->rmsg_buf);
@@ -243,33 +306,21 @@ void RcvThreadExt(udp_comm_rt* udp)
 {
     TRACE_TAG("EXT", "udp_rcv_data_task_thread = %s, socket = %d", Name(udp), udp->sock_rcv_fd);
     uint8_t rec[EXT_PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
-    int64_t last = os_monotonic_ms();
-    while (udp->rcv_run_flag.load()) {
-        int rc = WaitReadable(udp->sock_rcv_fd);
-        if (rc < 0) break;
-        if (rc > 0) {
-            struct sockaddr_in src;
-            int n = ReadDatagram(udp, rec + EXT_PACK_BUF_HEAD_LEN, UDP_PACK_MAX_DAT, &src);
-            if (n < 0) {
-                TRACE_TAG("EXT", "can not rec data from socket! errno:%d,means:%s", errno, strerror(errno));
-            } else if (n > 0) {
-                int32_t ip = int32_t(src.sin_addr.s_addr);
-                int32_t len = n;
-                memcpy(rec, &ip, 4);
-                memcpy(rec + 4, &len, 4);
-                if (!udp->rmsg_buf.pQBuf) {
-                    TRACE_TAG("EXT", "push_udp_common_queue er,len=%d", n);
-                } else if (push_udp_common_queue(&udp->rmsg_buf, rec, EXT_PACK_BUF_HEAD_LEN + n) != 0) {
-                    Drop(udp);
-                }
-            }
+    ReceiveLoop(udp, rec + EXT_PACK_BUF_HEAD_LEN, UDP_PACK_MAX_DAT, [&](int n, const struct sockaddr_in& src) {
+        if (n < 0) {
+            TRACE_TAG("EXT", "can not rec data from socket! errno:%d,means:%s", errno, strerror(errno));
+            return;
         }
-        int64_t now = os_monotonic_ms();
-        if (now > last) {
-            poll_all_send_array(udp, int(now - last));
-            last = now;
+        int32_t ip = int32_t(src.sin_addr.s_addr);
+        int32_t len = n;
+        memcpy(rec, &ip, 4);
+        memcpy(rec + 4, &len, 4);
+        if (!udp->rmsg_buf.pQBuf) {
+            TRACE_TAG("EXT", "push_udp_common_queue er,len=%d", n);
+        } else if (push_udp_common_queue(&udp->rmsg_buf, rec, EXT_PACK_BUF_HEAD_LEN + n) != 0) {
+            Drop(udp);
         }
-    }
+    });
     TRACE_TAG("EXT", "udp_rcv_data_task_thread exit...!");
 }
 
@@ -278,7 +329,8 @@ void TrsThreadExt(udp_comm_rt* udp)
     TRACE_TAG("EXT", "udp_trs_data_task_thread = %s", Name(udp));
     while (udp->tmsg_run_flag.load()) {
         uint8_t* rec = nullptr;
-        int len = pop_udp_common_queue(&udp->tmsg_buf, &rec, UDP_RCV_PASS_MS);
+        int len = pop_udp_common_queue(&udp->tmsg_buf, &rec, 0);
+        if (!udp->tmsg_run_flag.load()) break;
         if (len <= 0) continue;
         ext_pack_buf eb;
         if (ExtPackBuf_Unpack(rec, len, &eb) == 0) create_one_send_pack_ext(udp, eb.ip, eb.dat, eb.len);
@@ -318,6 +370,13 @@ bool StartThread(std::thread* t, void (*body)(udp_comm_rt*), udp_comm_rt* udp, s
     return true;
 }
 
+// the table's timer, made once
+void MakeTableTimer(send_sem_id_array* t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    if (t->timer_fd < 0) t->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
+
 int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int type, unsigned short rport,
                    unsigned short tport, const char* target_pstr)
 {
@@ -327,6 +386,10 @@ int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int
     udp->tport = tport;
     udp->target_pstr = target_pstr;
     udp->local_addr.store(GetLocalIp());
+    // what the threads sleep on exists before any of them starts
+    if (udp->stop_fd < 0) udp->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (udp->route_fd < 0) udp->route_fd = OpenRouteSocket();
+    MakeTableTimer(&udp->resend_array);
 
     udp->sock_trs_fd = create_trs_udp_socket();
     if (udp->sock_trs_fd < 0) {
@@ -369,10 +432,23 @@ int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int
     return 0;
 }
 
-void StopThread(std::thread* t, std::atomic<int>* flag)
+// a record no handler reads: it only wakes a thread that waits on its queue
+const uint8_t kWakeRecord[1] = {0};
+
+// clears the flag, wakes the thread and joins it
+void StopThread(std::thread* t, std::atomic<int>* flag, loop_udp_common_buffer* q)
 {
     flag->store(0);
-    if (t->joinable()) t->join();
+    if (!t->joinable()) return;
+    // a full queue needs no wake: its thread finds a record and then the flag
+    if (q && q->pQBuf) push_udp_common_queue(q, kWakeRecord, sizeof kWakeRecord);
+    t->join();
+}
+
+void CloseFd(int* fd)
+{
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
 }
 
 }  // namespace
@@ -485,11 +561,103 @@ int UdpPack_QueuedView(const uint8_t* b, int len, UdpPackView* v)
 
 // ---- exchanges and slots ----
 
+namespace {
+
+// sets the table's timer for due (monotonic ms), or clears it with due -1
+void SetTimerLocked(send_sem_id_array* t, int64_t due)
+{
+    if (t->timer_fd < 0 || t->armed_due == due) return;
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    if (due >= 0) {
+        its.it_value.tv_sec = time_t(due / 1000);
+        its.it_value.tv_nsec = long(due % 1000) * 1000000L;
+        // a zero value would clear the timer instead of firing it
+        if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(t->timer_fd, due >= 0 ? TFD_TIMER_ABSTIME : 0, &its, nullptr);
+    t->armed_due = due;
+}
+
+// when the first slot in use falls due (monotonic ms), or -1 when none is in use
+int64_t NextDueLocked(const send_sem_id_array* t)
+{
+    int64_t next = -1;
+    for (const auto& s : t->dat) {
+        if (!s.enable) continue;
+        const int64_t due = t->aged_at + s.send_timeout - s.send_timeout_cnt;
+        if (next < 0 || due < next) next = due;
+    }
+    return next;
+}
+
+// a slot just taken starts counting now: a table that was idle counts from now, and a slot that
+// joins a busy table starts behind the others by the time since their last count
+void StartCountingLocked(send_sem_id_array* t, send_sem_id* s, int period_ms)
+{
+    const int64_t now = os_monotonic_ms();
+    bool idle = true;
+    for (const auto& o : t->dat) idle = idle && (&o == s || !o.enable);
+    if (idle) t->aged_at = now;
+    s->send_timeout = period_ms;
+    s->send_timeout_cnt = -int(now - t->aged_at);
+    const int64_t due = now + period_ms;
+    if (t->armed_due < 0 || due < t->armed_due) SetTimerLocked(t, due);
+}
+
+// after a slot was freed: the timer stops with the last slot
+void StopCountingIfIdleLocked(send_sem_id_array* t)
+{
+    for (const auto& s : t->dat)
+        if (s.enable) return;
+    SetTimerLocked(t, -1);
+}
+
+void AgeResendsLocked(udp_comm_rt* udp, send_sem_id_array* t, int elapsed_ms)
+{
+    for (auto& s : t->dat) {
+        if (!s.enable) continue;
+        s.send_timeout_cnt += elapsed_ms;
+        if (s.send_timeout_cnt < s.send_timeout) continue;
+        s.send_timeout_cnt = 0;
+        if (s.resend_times > 0) {
+            s.resend_times--;
+            pack_buf pb;
+            if (udp && PackBuf_Unpack(s.pbuffer.data(), s.len, &pb) == 0)
+                create_one_send_pack(udp, pb.target.ip, UDP_PACK_TYPE_DATA, pb.target.cmd, pb.target.id, pb.dat,
+                                     pb.len);
+        } else {
+            ClearSlot(&s);  // expiry posts nothing: the sender's own wait has run out
+        }
+    }
+}
+
+void AgeWaitersLocked(send_sem_id_array* t, int elapsed_ms)
+{
+    for (auto& s : t->dat) {
+        if (!s.enable) continue;
+        s.send_timeout_cnt += elapsed_ms;
+        if (s.send_timeout_cnt < s.send_timeout) continue;
+        s.send_timeout_cnt = 0;
+        if (s.resend_times > 0)
+            s.resend_times--;
+        else
+            ClearSlot(&s);
+    }
+}
+
+}  // namespace
+
 int wait_one_send_sem(const send_sem_handle& h, int ms)
 {
     if (!h) return -1;
-    if (sem_wait_ex2(&h->sem, ms) != 0) return -1;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (h->failed) return -1;
+    }
+    if (ms < 0 ? sem_trywait(&h->sem) != 0 : sem_wait_ex2(&h->sem, ms) != 0) return -1;
     std::lock_guard<std::mutex> g(h->lock);
+    if (h->failed) return -1;
     if (h->prcvbuffer && h->prcvlen) {
         if (!h->rsp.empty()) memcpy(h->prcvbuffer, h->rsp.data(), h->rsp.size());
         *h->prcvlen = uint32_t(h->rsp.size());
@@ -497,14 +665,57 @@ int wait_one_send_sem(const send_sem_handle& h, int ms)
     return 0;
 }
 
+int64_t send_sem_done_at(const send_sem_handle& h)
+{
+    if (!h) return -1;
+    std::lock_guard<std::mutex> g(h->lock);
+    return h->done && !h->failed ? h->done_ms : -1;
+}
+
 void init_one_send_array(send_sem_id_array* table)
 {
     usleep(100 * 1000);
+    MakeTableTimer(table);
     {
         std::lock_guard<std::mutex> g(table->lock);
         for (auto& s : table->dat) ClearSlot(&s);
+        SetTimerLocked(table, -1);
     }
     usleep(100 * 1000);
+}
+
+void exit_one_send_array(send_sem_id_array* table)
+{
+    std::vector<send_sem_handle> ended;
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        for (auto& s : table->dat) {
+            if (s.enable && s.trig_sem) ended.push_back(s.trig_sem);
+            ClearSlot(&s);
+        }
+        if (table->timer_fd >= 0) close(table->timer_fd);
+        table->timer_fd = -1;
+        table->armed_due = -1;
+    }
+    // whoever still waits on one of them learns at once that it failed
+    for (auto& ex : ended) CompleteExchange(ex.get(), nullptr, 0, true);
+}
+
+void age_send_array_due(send_sem_id_array* table, udp_comm_rt* resend_udp)
+{
+    uint64_t expirations;
+    if (table->timer_fd >= 0) (void)!read(table->timer_fd, &expirations, sizeof expirations);
+    std::lock_guard<std::mutex> g(table->lock);
+    const int64_t now = os_monotonic_ms();
+    // the time since the last count, however late this step runs
+    const int elapsed = int(std::max<int64_t>(0, now - table->aged_at));
+    table->aged_at = now;
+    if (resend_udp)
+        AgeResendsLocked(resend_udp, table, elapsed);
+    else
+        AgeWaitersLocked(table, elapsed);
+    table->armed_due = -2;  // fired: set it again whatever it was set for
+    SetTimerLocked(table, NextDueLocked(table));
 }
 
 send_sem_handle join_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
@@ -518,11 +729,10 @@ send_sem_handle join_one_send_array(send_sem_id_array* table, uint16_t id, uint1
     s->trig_sem = ex;
     s->send_id = id;
     s->send_cmd = cmd;
-    s->send_timeout = period_ms;
-    s->send_timeout_cnt = 0;
     s->resend_times = resends;
     if (record && len > 0) s->pbuffer.assign(record, record + len);
     s->len = len > 0 ? len : 0;
+    StartCountingLocked(table, s, period_ms);
     return ex;
 }
 
@@ -536,6 +746,7 @@ int trig_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd)
         if (i < 0) return -1;
         ex = table->dat[i].trig_sem;
         ClearSlot(&table->dat[i]);
+        StopCountingIfIdleLocked(table);
     }
     if (ex) CompleteExchange(ex.get(), nullptr, 0);
     return i;
@@ -543,23 +754,8 @@ int trig_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd)
 
 int poll_all_send_array(udp_comm_rt* udp, int elapsed_ms)
 {
-    send_sem_id_array* t = &udp->resend_array;
-    std::lock_guard<std::mutex> g(t->lock);
-    for (auto& s : t->dat) {
-        if (!s.enable) continue;
-        s.send_timeout_cnt += elapsed_ms;
-        if (s.send_timeout_cnt < s.send_timeout) continue;
-        s.send_timeout_cnt = 0;
-        if (s.resend_times > 0) {
-            s.resend_times--;
-            pack_buf pb;
-            if (PackBuf_Unpack(s.pbuffer.data(), s.len, &pb) == 0)
-                create_one_send_pack(udp, pb.target.ip, UDP_PACK_TYPE_DATA, pb.target.cmd, pb.target.id, pb.dat,
-                                     pb.len);
-        } else {
-            ClearSlot(&s);  // expiry posts nothing: the sender's own wait has run out
-        }
-    }
+    std::lock_guard<std::mutex> g(udp->resend_array.lock);
+    AgeResendsLocked(udp, &udp->resend_array, elapsed_ms);
     return -1;
 }
 
@@ -577,9 +773,8 @@ send_sem_handle join_one_business_recv_array(send_sem_id_array* table, uint16_t 
     s->trig_sem = ex;
     s->send_id = id;
     s->send_cmd = cmd;
-    s->send_timeout = period_ms;
-    s->send_timeout_cnt = 0;
     s->resend_times = 0;
+    StartCountingLocked(table, s, period_ms);
     return ex;
 }
 
@@ -593,6 +788,7 @@ int trig_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t
         if (i < 0) return -1;
         ex = table->dat[i].trig_sem;
         ClearSlot(&table->dat[i]);
+        StopCountingIfIdleLocked(table);
     }
     if (ex) CompleteExchange(ex.get(), dat, len);
     return i;
@@ -602,23 +798,17 @@ int dele_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t
 {
     std::lock_guard<std::mutex> g(table->lock);
     int i = FindSlotLocked(table, id, cmd);
-    if (i >= 0) ClearSlot(&table->dat[i]);
+    if (i >= 0) {
+        ClearSlot(&table->dat[i]);
+        StopCountingIfIdleLocked(table);
+    }
     return i;
 }
 
 int poll_all_business_recv_array(send_sem_id_array* table, int elapsed_ms)
 {
     std::lock_guard<std::mutex> g(table->lock);
-    for (auto& s : table->dat) {
-        if (!s.enable) continue;
-        s.send_timeout_cnt += elapsed_ms;
-        if (s.send_timeout_cnt < s.send_timeout) continue;
-        s.send_timeout_cnt = 0;
-        if (s.resend_times > 0)
-            s.resend_times--;
-        else
-            ClearSlot(&s);
-    }
+    AgeWaitersLocked(table, elapsed_ms);
     return -1;
 }
 
@@ -657,34 +847,58 @@ int init_one_udp_comm_rt_type_ext(udp_comm_rt* udp, const char* pname, int type,
 
 void deinit_one_udp_comm_rt(udp_comm_rt* udp)
 {
-    StopThread(&udp->tmsg_pid, &udp->tmsg_run_flag);
-    StopThread(&udp->rcv_pid, &udp->rcv_run_flag);
-    StopThread(&udp->rmsg_pid, &udp->rmsg_run_flag);
-    if (udp->sock_trs_fd >= 0) close(udp->sock_trs_fd);
-    if (udp->sock_rcv_fd >= 0) close(udp->sock_rcv_fd);
-    udp->sock_trs_fd = -1;
-    udp->sock_rcv_fd = -1;
+    // the receive and transmit threads sleep on the stop eventfd too
+    udp->tmsg_run_flag.store(0);
+    udp->rcv_run_flag.store(0);
+    WriteEventFd(udp->stop_fd);
+    StopThread(&udp->tmsg_pid, &udp->tmsg_run_flag, &udp->tmsg_buf);
+    StopThread(&udp->rcv_pid, &udp->rcv_run_flag, nullptr);
+    StopThread(&udp->rmsg_pid, &udp->rmsg_run_flag, &udp->rmsg_buf);
+    CloseFd(&udp->sock_trs_fd);
+    CloseFd(&udp->sock_rcv_fd);
+    CloseFd(&udp->route_fd);
+    CloseFd(&udp->stop_fd);
     exit_udp_common_queue(&udp->tmsg_buf);
     exit_udp_common_queue(&udp->rmsg_buf);
-    std::lock_guard<std::mutex> g(udp->resend_array.lock);
-    for (auto& s : udp->resend_array.dat) ClearSlot(&s);
+    exit_one_send_array(&udp->resend_array);
     udp->rcv_dropped.store(0);
+}
+
+namespace {
+
+// the transmit-queue record of a data packet; its length
+int DataRecord(int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer, int length, uint8_t* rec, int cap)
+{
+    if (length < 0 || (length > 0 && !buffer)) length = 0;
+    length = std::min(length, UDP_PACK_MAX_DAT);
+    target_head t{.ip = target_ip, .cmd = cmd, .id = id};
+    return PackBuf_Pack(t, buffer, length, rec, cap);
+}
+
+}  // namespace
+
+send_sem_handle udp_comm_take_resend_slot(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id,
+                                          int resends, const void* buffer, int length)
+{
+    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
+    int rlen = DataRecord(target_ip, cmd, id, buffer, length, rec, sizeof rec);
+    return join_one_send_array(&udp->resend_array, id, UDP_CMD_ACK, UDP_RESEND_PERIOD_MS, resends, rec, rlen);
+}
+
+void udp_comm_send_data_pack(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer,
+                             int length)
+{
+    if (length < 0 || (length > 0 && !buffer)) length = 0;
+    create_one_send_pack(udp, target_ip, UDP_PACK_TYPE_DATA, cmd, id, buffer, std::min(length, UDP_PACK_MAX_DAT));
 }
 
 send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
                                      const void* buffer, int length)
 {
     if (!udp->tmsg_buf.pQBuf) return nullptr;
-    if (length < 0 || (length > 0 && !buffer)) length = 0;
-    length = std::min(length, UDP_PACK_MAX_DAT);
-    uint8_t rec[PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
-    target_head t{.ip = target_ip, .cmd = cmd, .id = id};
-    int rlen = PackBuf_Pack(t, buffer, length, rec, sizeof rec);
     send_sem_handle slot;
-    if (ack > 0) slot = join_one_send_array(&udp->resend_array, id, UDP_CMD_ACK, UDP_RESEND_PERIOD_MS, ack, rec, rlen);
-    // a record the queue cannot take first goes out when its resend slot's period ends
-    if (push_udp_common_queue(&udp->tmsg_buf, rec, rlen) != 0)
-        TRACE_TAG("UDP", "%s: transmit queue full, cmd %04x id %u waits for its resend", Name(udp), cmd, id);
+    if (ack > 0) slot = udp_comm_take_resend_slot(udp, target_ip, cmd, id, ack, buffer, length);
+    udp_comm_send_data_pack(udp, target_ip, cmd, id, buffer, length);
     return slot;
 }
 

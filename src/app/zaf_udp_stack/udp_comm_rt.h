@@ -3,6 +3,12 @@
 // response-waiter slots that request/answer exchanges rest on. Several transports run in one
 // process, each on its own ports; every socket lives in the network namespace of the thread
 // that started the transport.
+//
+// The threads wake only for work. A data packet leaves from its caller's thread; the transmit
+// thread sends only resends, woken by the resend table's timer. The receive thread sleeps on the
+// socket, the routing socket and the stop eventfd: it matches answers to their waiters (waking
+// the caller first, then acknowledging) and queues every other packet for the processing
+// thread, which runs the handler.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,8 +30,6 @@ constexpr int UDP_COMM_BROADCAST = 2;
 
 constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
 constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
-constexpr int UDP_WAITRSP_PERIOD_MS = 5000; // response waiter period
-constexpr int UDP_RCV_PASS_MS = 100;        // receive and processing threads look every 100 ms
 
 // handler of a receive queue, on the transport's processing thread: (owner, datagram, length)
 typedef void (*udp_msg_process)(void* owner, uint8_t* dat, int len);
@@ -82,8 +86,11 @@ struct send_exchange;
 typedef std::shared_ptr<send_exchange> send_sem_handle;
 
 // 0 when the exchange completed within ms (a response is then copied into the buffer given at
-// join, at most its capacity, and the capacity word holds the copied length); -1 otherwise
+// join, at most its capacity, and the capacity word holds the copied length); -1 otherwise.
+// ms < 0 only looks, without waiting.
 int wait_one_send_sem(const send_sem_handle& h, int ms);
+// the monotonic ms at which the exchange completed, or -1 while it has not (or it failed)
+int64_t send_sem_done_at(const send_sem_handle& h);
 
 typedef struct _send_sem_id_t {
     int enable = 0;
@@ -97,15 +104,27 @@ typedef struct _send_sem_id_t {
     int len = 0;
 } send_sem_id;
 
+// A table's ageing runs only while a slot is in use: its timer (a timerfd, made by
+// init_one_send_array) is set for the next slot that falls due and cleared when the last slot
+// is freed, and the table's ageing thread sleeps on it.
 typedef struct _send_sem_id_array_t {
     send_sem_id dat[SEND_SEM_ID_SLOTS];
-    std::mutex lock;  // over all six, held for each whole table operation
+    std::mutex lock;        // over all six, held for each whole table operation
+    int timer_fd = -1;      // -1: nobody ages this table on its own (tests age it by hand)
+    int64_t armed_due = -1; // monotonic ms the timer is set for, -1 while it is clear
+    int64_t aged_at = 0;    // monotonic ms up to which the slots' counts run
 } send_sem_id_array;
 
 struct udp_comm_rt;
 
-// clears the six slots; pauses 100 ms before and after
+// clears the six slots and makes the table's timer; pauses 100 ms before and after
 void init_one_send_array(send_sem_id_array* table);
+// clears the six slots (their waiting callers are woken with a failure) and closes the timer
+void exit_one_send_array(send_sem_id_array* table);
+// the ageing step of a table whose timer fired: ages the slots by the time since the last step
+// (resending through resend_udp when given: the resend table), then sets the timer for the next
+// slot due or clears it
+void age_send_array_due(send_sem_id_array* table, udp_comm_rt* resend_udp);
 // takes a resend slot keyed (id, cmd); its completion, or null (all busy or key in use)
 send_sem_handle join_one_send_array(send_sem_id_array* table, uint16_t id, uint16_t cmd, int period_ms,
                                     int resends, const uint8_t* record, int len);
@@ -130,8 +149,13 @@ typedef struct udp_comm_rt {
     int type = UDP_COMM_UNICAST;
     uint16_t tport = 0;
     uint16_t rport = 0;
-    // eth0's address, read again for every datagram: it may come later by DHCP or change
+    // eth0's address, kept up to date by the receive thread: read again on each address notice
+    // of the routing socket, and for every datagram while it is unknown (DHCP may be late)
     std::atomic<int32_t> local_addr{-1};
+    int route_fd = -1;  // routing socket: address changes
+    int stop_fd = -1;   // eventfd: written once to end the receive and transmit threads
+    // the waiter table whose answers the receive thread hands over at once (command instances)
+    send_sem_id_array* answer_waiters = nullptr;
     const char* target_pstr = nullptr;
     int allow_broadcast = 0;  // option: the transmit socket may send to 255.255.255.255
     int raw = 0;              // the raw-datagram variant runs this transport
@@ -165,12 +189,21 @@ int init_one_udp_comm_rt_type(udp_comm_rt* udp, const char* pname, int type, uns
 // starts the raw-datagram variant on the same record; 0, or -1 at the first step that failed
 int init_one_udp_comm_rt_type_ext(udp_comm_rt* udp, const char* pname, int type, unsigned short rport,
                                   unsigned short tport, const char* target_pstr);
-// stops the threads, closes the sockets, frees both queues and clears the resend slots, so the
+// stops the threads (each is woken by a stop message or the stop eventfd), closes the sockets,
+// frees both queues and clears the resend slots (a sender still waiting fails at once), so the
 // record can be started again (the unit never stops a transport; tests do)
 void deinit_one_udp_comm_rt(udp_comm_rt* udp);
 
-// queues one data packet (payload cut to 1500), first taking a resend slot with ack resends
-// when ack > 0; the slot's completion, or null (no slot taken, or no transmit queue)
+// takes a resend slot keyed (id, 0xB5A1) holding the data packet's record (payload cut to 1500),
+// with resends resends; its completion, or null (all busy or key in use). Nothing is sent.
+send_sem_handle udp_comm_take_resend_slot(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id,
+                                          int resends, const void* buffer, int length);
+// sends one data packet (payload cut to 1500) at once from the calling thread
+void udp_comm_send_data_pack(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, const void* buffer,
+                             int length);
+// sends one data packet (payload cut to 1500) from the calling thread, first taking a resend
+// slot with ack resends when ack > 0; the slot's completion, or null (no slot taken, or no
+// transmit queue)
 send_sem_handle one_udp_comm_trs_api(udp_comm_rt* udp, int32_t target_ip, uint16_t cmd, uint16_t id, int ack,
                                      const void* buffer, int length);
 // sends the bytes as they are at once to target_ip:tport from the calling thread; 0

@@ -77,11 +77,11 @@ int init_k4_ipc_instance(void);
 // handler of the instance's receive queue, on its processing thread
 void k4_ipc_udp_recv_anaylasis(void* owner, uint8_t* dat, int len);
 
-// data packet with a new id, acknowledged within 2000 ms: 0, or -1
+// data packet with a new id, acknowledged within UDP_SEND_ACK_WAIT_MS: 0, or -1
 int api_udp_k4_ipc_send_data(int32_t ip, uint16_t cmd, const void* dat, int len);
-// response with the request's id, acknowledged within 2000 ms: 0, or -1
+// response with the request's id, acknowledged within UDP_SEND_ACK_WAIT_MS: 0, or -1
 int api_udp_k4_ipc_send_rsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len);
-// request answered by cmd + 0x80 within 2000 + 5100 ms, answer copied into rsp (capacity
+// request answered by cmd + 0x80 (acknowledgement wait, then 5100 ms), answer copied into rsp (capacity
 // *rsp_len, then the copied length): 0, or -1
 int api_udp_k4_ipc_send_req(int32_t ip, uint16_t cmd, const void* dat, int len, void* rsp, uint32_t* rsp_len);
 // the same with the peer given by node id: -1 also when no address is known for it

@@ -4,8 +4,10 @@
 #include "app/zaf_udp_stack/udp_comm_rt.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -303,7 +305,7 @@ TEST_F(UdpStack, AddressArrivingLaterStillHearsGroupAndIgnoresOwn)
     EXPECT_EQ(unit->ins.udp.local_addr.load(), int32_t(UnitIp()));
 }
 
-TEST_F(UdpStack, WithheldAckFailsAfter2sResendsOnceAndFreesTheSlot)
+TEST_F(UdpStack, WithheldAcksFailAfterTheResendsWindowResendOnceAndFreeTheSlot)
 {
     StartUnit();
     StartPeer();
@@ -311,10 +313,10 @@ TEST_F(UdpStack, WithheldAckFailsAfter2sResendsOnceAndFreesTheSlot)
     auto t0 = Clock::now();
     EXPECT_EQ(udp_cmd_instance_send_data(&unit->ins, int32_t(PeerIp()), 0x1005, "0x", 2), -1);
     int64_t waited = MsSince(t0);
-    EXPECT_GE(waited, 1950);
-    EXPECT_LT(waited, 3000);
+    EXPECT_GE(waited, UDP_SEND_ACK_WAIT_MS - 50);
+    EXPECT_LT(waited, UDP_SEND_ACK_WAIT_MS + 1000);
     // the second copy, same id, about 2000 ms after the first
-    ASSERT_TRUE(peer->WaitFor(Data, 1000, nullptr, 1));
+    ASSERT_TRUE(peer->WaitCount(Data, 2, 2000));
     auto copies = peer->Received(Data);
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0].id, copies[1].id);
@@ -329,8 +331,27 @@ TEST_F(UdpStack, WithheldAckFailsAfter2sResendsOnceAndFreesTheSlot)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count_used_send_array(&unit->ins.udp.resend_array), 0);
     EXPECT_GE(MsSince(t0), 3900);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(peer->Count(Data), 2);
+    ASSERT_EQ(udp_cmd_instance_send_data(&unit->ins, int32_t(PeerIp()), 0x0F0F, "z", 1), 0);
+    EXPECT_EQ(peer->Count(Data), 3);
+}
+
+TEST_F(UdpStack, FirstAckWithheldFiftySendsAllSucceedOnTheResend)
+{
+    StartUnit();
+    StartPeer();
+    peer->WithholdFirstAcks(true);
+    // five callers side by side, ten sends each, every one acknowledged only on its resend
+    std::atomic<int> failed{0};
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < 5; lane++) {
+        lanes.emplace_back([&] {
+            for (int i = 0; i < 10; i++)
+                if (udp_cmd_instance_send_data(&unit->ins, int32_t(PeerIp()), 0x2003, "r", 1) != 0) failed++;
+        });
+    }
+    for (auto& t : lanes) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(peer->Count(Data), 100);
 }
 
 TEST_F(UdpStack, LateAckFreesTheSlotAndSuppressesTheResend)
@@ -385,28 +406,61 @@ TEST_F(UdpStack, SendRequestAnsweredInsideAndOutsideTheWait)
     EXPECT_EQ(v.target.cmd, 0x2081);
 }
 
-TEST_F(UdpStack, RequestWithoutAckRemovesItsWaiter)
+TEST_F(UdpStack, RequestWithoutAckRemovesItsWaiterUnlessTheAnswerCame)
 {
     StartUnit();
     StartPeer();
     peer->SetAutoAck(false);
-    peer->SetAnswer(0x1001, {1}, 2500);  // after the unit has given up
+    // an answer is proof enough that the request arrived
+    peer->SetAnswer(0x1001, {1}, 0);
     char buf[4];
     uint32_t cap = sizeof buf;
+    EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, buf, &cap), 0);
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+
+    peer->SetAnswer(0x1001, {1}, UDP_SEND_ACK_WAIT_MS + 500);  // after the unit has given up
+    cap = sizeof buf;
     auto t0 = Clock::now();
     EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, buf, &cap), -1);
-    EXPECT_GE(MsSince(t0), 1950);
-    EXPECT_LT(MsSince(t0), 3000);
+    EXPECT_GE(MsSince(t0), UDP_SEND_ACK_WAIT_MS - 50);
+    EXPECT_LT(MsSince(t0), UDP_SEND_ACK_WAIT_MS + 1000);
     EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
-    ASSERT_TRUE(unit->WaitGot(1, 2000));  // the answer arrives as a plain packet
+    ASSERT_TRUE(unit->WaitGot(1, 3000));  // the answer arrives as a plain packet
 }
 
-TEST_F(UdpStack, SeventhConcurrentRequestGetsNoWaiter)
+// One caller of six stops in the seam after taking its waiter and resend slot, before sending.
+struct SendGate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> taken{false};
+    bool paused = false;
+    bool released = false;
+};
+SendGate* g_gate = nullptr;
+
+void PauseFirstRequest(udp_cmd_instance_t*, uint16_t cmd, uint16_t)
 {
+    if (cmd != 0x1001 || g_gate->taken.exchange(true)) return;
+    std::unique_lock<std::mutex> g(g_gate->m);
+    g_gate->paused = true;
+    g_gate->cv.notify_all();
+    g_gate->cv.wait(g, [] { return g_gate->released; });
+}
+
+class UdpStackSeventh : public UdpStack, public testing::WithParamInterface<bool> {};
+
+// Six requests hold the six waiters while the peer holds back its answers; a seventh is refused
+// and sends nothing. With the parameter set, one of the six sits between taking its slots and
+// sending while the seventh is tried.
+TEST_P(UdpStackSeventh, SeventhConcurrentRequestGetsNoWaiter)
+{
+    const bool pause_one = GetParam();
     StartUnit();
     StartPeer();
-    // answers late enough that all six waiters are still taken on a loaded machine
-    peer->SetAnswer(0x1001, {0x55}, 3000);
+    SendGate gate;
+    g_gate = &gate;
+    if (pause_one) unit->ins.before_send = PauseFirstRequest;
+    auto req = [](const PeerPacket& p) { return Data(p) && p.cmd == 0x1001; };
     std::vector<std::thread> callers;
     int results[6];
     for (int i = 0; i < 6; i++) {
@@ -416,21 +470,137 @@ TEST_F(UdpStack, SeventhConcurrentRequestGetsNoWaiter)
             results[i] = udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c);
         });
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(2500);
-    while (count_used_send_array(&unit->ins.waitrsp_array) < 6 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 6);
-    TraceCapture traces;
-    char b[4];
-    uint32_t c = sizeof b;
-    auto t0 = Clock::now();
-    EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c), -1);
-    EXPECT_LT(MsSince(t0), 2000);  // refused at once, not after an answer or the 5.1 s wait
-    EXPECT_TRUE(traces.Contains("no response waiter free"));
+    ASSERT_TRUE(peer->WaitCount(req, pause_one ? 5 : 6, 5000));
+    if (pause_one) {
+        std::unique_lock<std::mutex> g(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(5), [&] { return gate.paused; }));
+    }
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 6);
+    {
+        TraceCapture traces;
+        char b[4];
+        uint32_t c = sizeof b;
+        EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c), -1);
+        EXPECT_TRUE(traces.Contains("no response waiter free"));
+    }
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 6);
+    if (pause_one) {
+        {
+            std::lock_guard<std::mutex> g(gate.m);
+            gate.released = true;
+        }
+        gate.cv.notify_all();
+        ASSERT_TRUE(peer->WaitCount(req, 6, 5000));
+    }
+    for (const auto& p : peer->Received(req))
+        ASSERT_EQ(peer->SendPacket(UnitIp(), UDP_PACK_TYPE_DATA, 0x1081, p.id, {0x55}), 0);
     for (auto& t : callers) t.join();
     for (int r : results) EXPECT_EQ(r, 0);
-    // the seventh still went out
-    EXPECT_EQ(peer->Count(Data), 7);
+    // a packet behind them shows what went out: the seventh sent nothing
+    ASSERT_EQ(udp_cmd_instance_send_data(&unit->ins, int32_t(PeerIp()), 0x0F0F, "z", 1), 0);
+    EXPECT_EQ(peer->Count(req), 6);
+    unit->ins.before_send = nullptr;
+    g_gate = nullptr;
+}
+INSTANTIATE_TEST_SUITE_P(Callers, UdpStackSeventh, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "OnePaused" : "AllSent"; });
+
+TEST_F(UdpStack, ThousandRequestsAnsweredAtOnceNoneLost)
+{
+    StartUnit();
+    StartPeer();
+    peer->SetAnswer(0x1001, {'O', 'K'}, 0);
+    // four callers side by side, 250 requests each
+    std::atomic<int> failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; c++) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 250; i++) {
+                char b[8] = {};
+                uint32_t cap = sizeof b;
+                if (udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &cap) != 0)
+                    failed++;
+                else if (cap != 3 || b[0] != 'O' || b[1] != 'K')  // the payload and its sum byte
+                    wrong++;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+    // answers went to their callers, never to the handler
+    EXPECT_EQ(unit->Got().size(), 0u);
+    EXPECT_EQ(peer->Count([](const PeerPacket& p) { return Data(p) && p.cmd == 0x1001; }), 1000);
+}
+
+// the threads of this process
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(UdpStack, StopWithRequestsInFlightLeavesNoThreadAndNoWaiter)
+{
+    StartPeer();
+    const int before = ThreadCount();
+    for (int raw = 0; raw <= 1; raw++) {
+        SCOPED_TRACE(raw ? "raw variant" : "command packets");
+        unit = std::make_unique<Unit>();
+        StartUnit(Cfg(unit.get(), UDP_COMM_UNICAST, nullptr, raw));
+        // acknowledged, never answered
+        const int n = raw ? 1 : 4;
+        std::vector<std::thread> callers;
+        std::atomic<int> results{0};
+        for (int i = 0; i < n; i++) {
+            callers.emplace_back([&] {
+                char b[4];
+                uint32_t c = sizeof b;
+                if (!raw) {
+                    results += udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c);
+                    return;
+                }
+                send_sem_handle w = join_one_business_recv_array(&unit->ins.waitrsp_array, 0, 0x9D02,
+                                                                 UDP_WAITRSP_LIFE_MS, b, &c);
+                uint8_t rec[EXT_PACK_BUF_HEAD_LEN + 8];
+                int rl = ExtPackBuf_Pack(int32_t(PeerIp()), "SWITCH\x9D\x01", 8, rec, sizeof rec);
+                push_udp_common_queue(&unit->ins.udp.tmsg_buf, rec, rl);
+                results += wait_one_send_sem(w, UDP_WAITRSP_LIFE_MS);
+            });
+        }
+        ASSERT_TRUE(peer->WaitCount([](const PeerPacket&) { return true; }, n, 5000));
+        // each waiter was taken before its request went out
+        EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), n);
+        auto t0 = Clock::now();
+        deinit_udp_cmd_instance(&unit->ins);
+        unit->started = false;
+        // the stop wakes every waiting caller with a failure
+        for (auto& t : callers) t.join();
+        EXPECT_LT(MsSince(t0), UDP_SEND_ACK_WAIT_MS);
+        EXPECT_EQ(results.load(), -n);
+        EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+        EXPECT_EQ(count_used_send_array(&unit->ins.udp.resend_array), 0);
+        EXPECT_EQ(ThreadCount(), before);
+        peer->ClearReceived();
+    }
+}
+
+TEST_F(UdpStack, ChangedAddressIsTakenFromTheRoutingSocket)
+{
+    StartUnit();
+    ASSERT_EQ(unit->ins.udp.local_addr.load(), int32_t(UnitIp()));
+    ASSERT_EQ(lan->Exec(0, {"ip", "addr", "flush", "dev", "eth0"}), 0);
+    ASSERT_EQ(lan->Exec(0, {"ip", "addr", "add", "198.51.100.77/24", "dev", "eth0"}), 0);
+    // the notice reaches the receive thread, which then reads the new address
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (unit->ins.udp.local_addr.load() != int32_t(Addr("198.51.100.77")) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(unit->ins.udp.local_addr.load(), int32_t(Addr("198.51.100.77")));
 }
 
 TEST_F(UdpStack, LimitedBroadcastIsAnOptionOfTheInstance)
