@@ -1,0 +1,457 @@
+// The capture controller and the capture and encode thread over the PC camera and encoder, in
+// network namespaces: the stream judged on the wire by the peer tool's receiver, ffprobe and
+// libavcodec; the unicast RTP stream by ffmpeg through an SDP file.
+// ctest: tsan
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/byte_order.h"
+#include "app/video_service/ip_camera_control/capture_procsee.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
+#include "app/video_service/ip_camera_control/video_capture_controller.h"
+#include "app/video_service/ip_camera_control/video_multicast_server.h"
+#include "app/video_service/rtp_video_send.h"
+#include "app/video_service/udp_fragment_opt.h"
+#include "board/dev_layer.h"
+#include "board/favc_avc.h"
+#include "board/h264_codec_drv.h"
+#include "board/pc_camera.h"
+#include "board/unit_path.h"
+#include "peer_station/peer_video.h"
+#include "support/frame_code.h"
+#include "support/gated_camera.h"
+#include "support/h264_judge.h"
+#include "support/netns.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+#include "support/wait_until.h"
+
+namespace {
+
+constexpr const char* kGroup = "224.0.2.1";
+constexpr uint16_t kPort = 28101;   // 28100 + node id 1
+
+uint32_t GroupNet()
+{
+    in_addr a{};
+    inet_pton(AF_INET, kGroup, &a);
+    return a.s_addr;
+}
+
+int OpenSockets()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        std::string p = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(p.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, size_t(len)).rfind("socket:", 0) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+int Opens(const char* path, DevOp op)
+{
+    int n = 0;
+    for (const DevCall& c : DevLayer_Calls(path)) n += c.op == op && c.result >= 0;
+    return n;
+}
+
+// bit rate and size of each encoder init record
+struct InitRecord {
+    uint32_t bit_rate, width, height;
+};
+std::vector<InitRecord> EncoderInits()
+{
+    std::vector<InitRecord> out;
+    for (const DevCall& c : DevLayer_Calls(H264_ENC_DEVICE))
+        if (c.op == DevOp::Ioctl && c.request == FAVC_IOCTL_ENCODE_INIT && c.block.size() >= 16)
+            out.push_back({GetLe32(&c.block[4]), GetLe32(&c.block[8]), GetLe32(&c.block[12])});
+    return out;
+}
+
+class Capture : public testing::Test {
+protected:
+    static void SetUpTestSuite() { root_ = new UnitRoot_Fixture; }
+    static void TearDownTestSuite()
+    {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        UnitPath_Reload();
+        DevLayer_ResetForTest();
+        V4l_ResetForTest();
+        H264Enc_ResetForTest();
+        RtpVideoSend_ResetForTest();
+        VideoMulticastServer_SetRtpVideo(0);
+        lan = std::make_unique<NetLan>(3);
+        sockets_before_ = OpenSockets();
+        // the controller and the capture thread live in the unit's namespace
+        lan->RunIn(0, [] { zaf_VideoCaptureController(); });
+    }
+    void TearDown() override
+    {
+        if (!lan) return;
+        VideoCaptureController_ResetForTest();
+        RtpVideoSend_ResetForTest();
+        VideoMulticastServer_SetRtpVideo(0);
+        DevLayer_ResetForTest();
+    }
+    void StartReceiver(PeerVideoReceiver* r)
+    {
+        lan->RunIn(1, [&] { ASSERT_EQ(r->Start(kGroup, kPort), 0); });
+    }
+    // a start, then the state reaching RUN
+    void StartAndRun()
+    {
+        API_CaptureStart(GroupNet(), kPort);
+        ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_RUN; }, 20000));
+    }
+    void StopAndIdle()
+    {
+        const uint64_t handled = VideoCaptureController_Handled();
+        API_CaptureStop();
+        ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() > handled; }, 20000));
+        EXPECT_EQ(GetCaptureState(), CAPUTRE_IDLE);
+    }
+    std::string Probe(const std::string& file)
+    {
+        std::string out;
+        Test_RunProgram({"ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-count_frames",
+                         "-show_entries", "stream=width,height,nb_read_frames", "-of", "compact=p=0", file},
+                        &out);
+        return out;
+    }
+    static inline UnitRoot_Fixture* root_ = nullptr;
+    std::unique_ptr<NetLan> lan;
+    int sockets_before_ = 0;
+};
+
+// RTP video mode is read once at the start: on, the stream is 320 x 240 at 500,000 bit/s
+// and stays so when the mode changes while it runs; the next start codes 640 x 480 again.
+TEST_F(Capture, RtpVideoModeIsReadAtTheStart)
+{
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    VideoMulticastServer_SetRtpVideo(1);
+    TraceCapture tc;
+    StartAndRun();
+    ASSERT_TRUE(rx.WaitFrames(3, 20000));
+    VideoMulticastServer_SetRtpVideo(0);
+    ASSERT_TRUE(rx.WaitFrames(8, 20000));
+    StopAndIdle();
+    auto fr = rx.Frames();
+    for (size_t i = 1; i < fr.size(); ++i) EXPECT_GE(fr[i].timestamp - fr[i - 1].timestamp, 50u) << i;
+    EXPECT_TRUE(tc.Contains(" video_setting.width 320      video_setting.height 240 "));
+    const std::string file = root_->Path("/tmp/rtp_mode.h264");
+    ASSERT_EQ(rx.WriteFile(file), 0);
+    std::string probe = Probe(file);
+    EXPECT_NE(probe.find("width=320|height=240"), std::string::npos) << probe;
+    auto inits = EncoderInits();
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].bit_rate, 500000u);
+    EXPECT_EQ(inits[0].width, 320u);
+
+    rx.Clear();
+    StartAndRun();
+    ASSERT_TRUE(rx.WaitFrames(3, 20000));
+    StopAndIdle();
+    inits = EncoderInits();
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[1].bit_rate, 800000u);
+    EXPECT_EQ(inits[1].width, 640u);
+    EXPECT_EQ(inits[1].height, 480u);
+}
+
+// The stream on the wire: H.264 640 x 480 with the camera's frame numbers rising, fragment
+// runs at least 50 ms apart (camera time stamps scripted 100 ms apart: no camera pacing), full datagrams but each frame's last; the
+// unicast RTP subscriber gets the same frames, time stamps the camera's ms x 90.
+TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
+{
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    // camera time stamps 7 s, 7.1 s, ...
+    PcCamera_ScriptTimeStamps({7000000}, 100000);
+
+    const std::string dir = root_->Path("/tmp");
+    const std::string sdp = dir + "/camera.sdp";
+    const int rtp_port = 28090;
+    {
+        std::ofstream out(sdp);
+        out << "v=0\no=- 0 0 IN IP4 " << lan->Ip(0) << "\ns=camera\nc=IN IP4 " << lan->Ip(0)
+            << "\nt=0 0\nm=video " << rtp_port << " RTP/AVP 96\na=rtpmap:96 H264/90000\n"
+            << "a=fmtp:96 packetization-mode=1\n";
+    }
+    // a raw RTP socket on the third host for the time stamps
+    int raw = -1;
+    lan->RunIn(2, [&] {
+        raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 8 << 20;
+        setsockopt(raw, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(rtp_port);
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    });
+    std::string judged;
+    int judge_rc = -1;
+    std::thread judge([&] {
+        judge_rc = lan->Exec(1, {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-protocol_whitelist",
+                                 "file,udp,rtp", "-listen_timeout", "3", "-i", sdp, "-f", "framemd5", "-"},
+                             &judged);
+    });
+    bool listening = WaitUntil(
+        [&] {
+            std::string ss;
+            lan->Exec(1, {"ss", "-Hlun", "sport = :" + std::to_string(rtp_port)}, &ss);
+            return !ss.empty();
+        },
+        20000);
+    lan->RunIn(0, [&] {
+        ASSERT_EQ(rtp_sender_unicast_list_init(), 0);
+        ASSERT_EQ(rtp_sender_unicast_subscribe(lan->Ip(1).c_str(), rtp_port), 0);
+        ASSERT_EQ(rtp_sender_unicast_subscribe(lan->Ip(2).c_str(), rtp_port), 0);
+    });
+    StartAndRun();
+    const size_t kFrames = 25;
+    bool got = rx.WaitFrames(kFrames, 60000);
+    StopAndIdle();
+    lan->RunIn(0, [] { rtp_sender_unicast_list_clear(); });
+    judge.join();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(listening);
+
+    const std::string file = dir + "/capture.h264";
+    ASSERT_EQ(rx.WriteFile(file), 0);
+    std::string probe = Probe(file);
+    EXPECT_NE(probe.find("width=640|height=480"), std::string::npos) << probe;
+
+    auto frames = rx.Frames();
+    H264Judge dec;
+    int prev = -1, decoded = 0;
+    std::vector<uint8_t> yuv;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        int w = 0, h = 0;
+        if (!dec.Decode(frames[i].bytes, &yuv, &w, &h)) continue;
+        ++decoded;
+        int n = FrameCode_Read(yuv.data(), w, h);
+        EXPECT_GT(n, prev) << "frame " << i;
+        prev = n;
+        if (i > 0) {
+            EXPECT_GE(frames[i].timestamp - frames[i - 1].timestamp, 50u) << "frame " << i;
+            EXPECT_EQ(uint16_t(frames[i].frame_no - frames[i - 1].frame_no), 1u);
+        }
+    }
+    EXPECT_EQ(decoded, int(frames.size()));
+    // the camera paces at 100 ms: about 10 frames a second, never faster
+    int short_full = 0;
+    for (const auto& d : rx.Datagrams()) {
+        ASSERT_TRUE(d.head_ok);
+        if (d.piece < d.pieces) short_full += d.len != UDP_FRAGMENT_MAX_LEN;
+        else EXPECT_LE(d.len, UDP_FRAGMENT_MAX_LEN);
+    }
+    EXPECT_EQ(short_full, 0);
+
+    // RTP time stamps: the camera's ms x 90
+    std::vector<uint32_t> stamps;
+    uint8_t b[2048];
+    for (;;) {
+        pollfd p{raw, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+        ssize_t n = recv(raw, b, sizeof b, 0);
+        if (n >= 12 && (stamps.empty() || GetBe32(b + 4) != stamps.back())) stamps.push_back(GetBe32(b + 4));
+    }
+    close(raw);
+    ASSERT_GE(stamps.size(), kFrames);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i] % 9000u, 0u) << i;
+        EXPECT_GE(stamps[i], 7000u * 90);
+        if (i > 0) EXPECT_GT(stamps[i], stamps[i - 1]);
+    }
+    EXPECT_EQ(judge_rc, 0) << judged;
+    int judged_frames = 0;
+    std::istringstream lines(judged);
+    std::string line;
+    while (std::getline(lines, line)) judged_frames += !line.empty() && line[0] != '#';
+    EXPECT_GE(judged_frames, int(kFrames)) << judged;
+}
+
+// A refused encode sends nothing for that frame; the frames after it flow and decode.
+TEST_F(Capture, RefusedEncodeSendsNothingForThatFrame)
+{
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    StartAndRun();
+    ASSERT_TRUE(rx.WaitFrames(3, 20000));
+    DevLayer_Refuse(H264_ENC_DEVICE, DevOp::Ioctl, FAVC_IOCTL_ENCODE_FRAME, EIO);
+    const size_t seen = rx.FrameCount();
+    ASSERT_TRUE(rx.WaitFrames(seen + 4, 20000));
+    StopAndIdle();
+    for (const auto& d : rx.Datagrams()) EXPECT_GT(d.len, MEDIA_HEAD_LEN) << "no empty frame goes out";
+    auto frames = rx.Frames();
+    H264Judge dec;
+    std::vector<uint8_t> yuv;
+    std::vector<int> numbers;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0) EXPECT_EQ(uint16_t(frames[i].frame_no - frames[i - 1].frame_no), 1u);
+        ASSERT_TRUE(dec.Decode(frames[i].bytes, &yuv)) << i;
+        numbers.push_back(FrameCode_Read(yuv.data(), 640, 480));
+    }
+    int skipped = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) skipped += numbers[i] - numbers[i - 1] - 1;
+    EXPECT_GE(skipped, 1) << "the refused camera frame is missing from the stream";
+}
+
+// A camera or an encoder that will not open: back to IDLE, socket and devices closed.
+TEST_F(Capture, DeviceThatWillNotOpenEndsTheStart)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        int refusals;
+    };
+    // the camera's first start also opens it once for the video standard
+    const Case cases[] = {{"camera", "/dev/video0", 2}, {"encoder", H264_ENC_DEVICE, 1}};
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevLayer_ClearCalls();
+        TraceCapture tc;
+        DevLayer_Refuse(c.path, DevOp::Open, 0, ENODEV, c.refusals);
+        const uint64_t handled = VideoCaptureController_Handled();
+        API_CaptureStart(GroupNet(), kPort);
+        ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() > handled && tc.Contains("H264EncCleanup"); }, 20000));
+        ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000));
+        EXPECT_TRUE(tc.Contains("-----------open v4l device failed\n---------"));
+        for (const char* p : {"/dev/video0", H264_ENC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
+        // a stop now joins the ended thread and does nothing more
+        StopAndIdle();
+        EXPECT_EQ(OpenSockets(), sockets_before_ + 1) << "only the receiver's socket";
+    }
+    EXPECT_EQ(rx.Datagrams().size(), 0u);
+}
+
+// A start while running changes nothing; a stop during START waits for RUN, then stops.
+TEST_F(Capture, StartWhileRunningAndStopWhileStarting)
+{
+    GatedCamera gate;
+    TraceCapture tc;
+    API_CaptureStart(GroupNet(), kPort);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 20000));
+    EXPECT_EQ(GetCaptureState(), CAPUTRE_START);
+    API_CaptureStop();
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=2"); }, 20000));
+    gate.SetOpen(true);
+    ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000));
+    EXPECT_TRUE(tc.Contains(" capture disable: state=2,"));
+    EXPECT_TRUE(tc.Contains("DisableCapture"));
+
+    StartAndRun();
+    tc.Clear();
+    const uint64_t handled = VideoCaptureController_Handled();
+    API_CaptureStart(GroupNet(), kPort + 1);
+    ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() > handled; }, 20000));
+    EXPECT_TRUE(tc.Contains(" capture eanble: state=2, port=28102"));
+    EXPECT_FALSE(tc.Contains("video_setting.width")) << "no second thread";
+    EXPECT_EQ(ntohs(GetCaptureSend().Port), kPort);
+    StopAndIdle();
+}
+
+// A camera that takes longer than the 15 tries is left starting; the second stop ends it.
+// The queue filled meanwhile keeps the newest message.
+TEST_F(Capture, SlowCameraGivenUpAndAFullQueueKeepsTheNewest)
+{
+    GatedCamera gate;
+    TraceCapture tc;
+    API_CaptureStart(GroupNet(), kPort);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 20000));
+    API_CaptureStop();
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=1"); }, 20000));
+    // the controller is busy with the stop: fill its queue with starts, then a stop
+    int posted = 0;
+    while (VideoCaptureController_ResetCount() == 0 && posted < 100) {
+        API_CaptureStart(GroupNet(), kPort);
+        ++posted;
+    }
+    ASSERT_EQ(VideoCaptureController_ResetCount(), 1);
+    EXPECT_TRUE(tc.Contains(" Q_VideoCaptureController if full "));
+    const uint64_t handled = VideoCaptureController_Handled();
+    // still full (its reader is busy): the stop takes the place of the start that overflowed
+    API_CaptureStop();
+    EXPECT_TRUE(tc.Contains(" Q_VideoCaptureController reset cnt = 1 "));
+    EXPECT_EQ(VideoCaptureController_ResetCount(), 2);
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=15"); }, 20000));
+    // given up: still starting
+    ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() > handled; }, 20000));
+    EXPECT_EQ(GetCaptureState(), CAPUTRE_START);
+    gate.SetOpen(true);
+    // the older starts are dropped; the stop ends the thread
+    ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() >= handled + 2; }, 20000));
+    EXPECT_EQ(VideoCaptureController_Handled(), handled + 2);
+    EXPECT_EQ(GetCaptureState(), CAPUTRE_IDLE);
+}
+
+// Fifty starts and stops as fast as they come end in IDLE with nothing left open.
+TEST_F(Capture, FiftyStartStopCycles)
+{
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    const uint64_t handled = VideoCaptureController_Handled();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(API_CaptureStart(GroupNet(), kPort), 0);
+        ASSERT_EQ(API_CaptureStop(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() >= handled + 2 * uint64_t(i + 1); }, 30000));
+    }
+    EXPECT_EQ(GetCaptureState(), CAPUTRE_IDLE);
+    for (const char* p : {"/dev/video0", H264_ENC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
+    EXPECT_EQ(OpenSockets(), sockets_before_ + 1);
+}
+
+TEST(CaptureProfile, RowsOfTheProfile)
+{
+    ENCODE_PROFILE_t n = GetH264EncVideoPara(false), r = GetH264EncVideoPara(true);
+    EXPECT_EQ(n.bit_rate, 800000u);
+    EXPECT_EQ(n.width, GetH264EncVideo().width);
+    EXPECT_EQ(n.height, 480u);
+    EXPECT_EQ(r.bit_rate, 500000u);
+    EXPECT_EQ(r.width, 320u);
+    EXPECT_EQ(r.height, 240u);
+    for (const ENCODE_PROFILE_t& p : {n, r}) {
+        EXPECT_EQ(p.framerate, 15u);
+        EXPECT_EQ(p.gop_size, 31u);
+        EXPECT_EQ(p.key_frame, 40u);
+        EXPECT_EQ(p.qmax, 40u);
+        EXPECT_EQ(p.quant, 30u);
+    }
+    MsgVideoCaptureController_t m{TO_CAPTURE_START, {0x010200E0, 28101}}, back{};
+    uint8_t b[12];
+    ASSERT_EQ(MsgVideoCaptureController_Pack(m, b, sizeof b), 12);
+    ASSERT_EQ(MsgVideoCaptureController_Unpack(b, sizeof b, &back), 12);
+    EXPECT_EQ(back.Source, TO_CAPTURE_START);
+    EXPECT_EQ(back.ToCapture.Ip, 0x010200E0u);
+    EXPECT_EQ(back.ToCapture.Port, 28101);
+}
+
+}  // namespace
