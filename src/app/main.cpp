@@ -13,6 +13,7 @@
 #include "app/sip/kelpdrome_if.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_survey/task_survey.h"
@@ -77,6 +78,7 @@ int main()
     // 10. network management (its start work brings up identity and the version record),
     //     then network status polling
     zaf_TaskInit_net_manang();
+    if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
 
     TRACE_V("station: started");
 

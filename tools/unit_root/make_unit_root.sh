@@ -44,12 +44,16 @@ standin mount
 standin umount
 standin mkfs.vfat
 standin ping
-# "ifconfig eth0" is read for "RUNNING": report the state of the interface that stands for eth0
+# "ifconfig eth0" is read for "RUNNING": report the link of the interface that stands for eth0
+# in the namespace the call runs in. Netlink (ip) is asked, not /sys/class/net: a process that
+# only entered a namespace still sees the machine's own /sys.
 standin ifconfig 'if [ "$#" -eq 1 ]; then
   ifc=${STATION_IFACE:-eth0}
-  state=$(cat /sys/class/net/$ifc/operstate 2>/dev/null || echo down)
+  line=$(ip -o link show dev "$ifc" 2>/dev/null || true)
   flags="UP BROADCAST MULTICAST"
-  [ "$state" = up ] && flags="UP BROADCAST RUNNING MULTICAST"
+  case "$line" in
+    *"state UP"*|*"<LOOPBACK,"*"LOWER_UP"*"state UNKNOWN"*) flags="UP BROADCAST RUNNING MULTICAST";;
+  esac
   echo "$1      Link encap:Ethernet"
   echo "          $flags  MTU:1500  Metric:1"
 fi'

@@ -12,6 +12,7 @@
 #include "app/byte_order.h"
 #include "app/obj_Call_Business/caller_state_machine.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/trace.h"
 #include "os/os_q.h"
@@ -20,9 +21,9 @@
 const KelpdromeHandoffs KELPDROME_HANDOFFS = {
     .repair = nullptr,
     .register_local = nullptr,
-    .heart_ack = nullptr,
-    .net_link_up = nullptr,
-    .sip_link_status = nullptr,
+    .heart_ack = Recv_KelpdromeHeartAck,
+    .net_link_up = Get_NetLinkStatus,
+    .sip_link_status = Get_SipLinkStatus,
     .divert_state = nullptr,
     .divert_log_index = nullptr,
     .divert_video_answered = nullptr,

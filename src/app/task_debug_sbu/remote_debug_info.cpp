@@ -11,6 +11,7 @@
 
 #include "app/byte_order.h"
 #include "app/net_helpers.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
@@ -62,9 +63,8 @@ std::string UnitFirmwareVersion()
 }
 // eth0's address (network order), -1 without one
 int32_t UnitIp() { return GetLocalIp(); }
-// The network status poll gives the link state and counts it as up before its first poll;
-// until the poll is built, the link therefore reads as up.
-bool UnitNetLinkUp() { return true; }
+// the polled link state; up before the first poll
+bool UnitNetLinkUp() { return Get_NetLinkStatus() != 0; }
 
 void PushLine(int channel, const char* line, int n)
 {

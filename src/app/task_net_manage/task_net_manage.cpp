@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_reply.h"
 #include "app/task_survey/device_identity.h"
@@ -53,7 +54,8 @@ void* vdp_net_manange_task(void* arg)
     NetManageRequestFromN329ToStm32(NET_MANAGE_REQ_START);
     GetPhMFGSnInit();
     SysVerInfoInit(1);
-    // next come the address task, the heartbeat, a 7 s pause and the SIP configuration
+    IPHeartBeatServiceInit();
+    // next come the address task, a 7 s pause and the SIP configuration
     vdp_task_serve(task);
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/task_io_server/io_server_msg.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
@@ -91,8 +92,9 @@ void udp_io_server_udp_recv_anaylasis(void* owner, uint8_t* dat, int len)
 void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id, const uint8_t* payload, int len)
 {
     if (IsResourceTransfer(cmd)) {
-        // The resource-transfer server takes these (each also counts as a heartbeat,
-        // ReceiveHeartBeat); both are wired in when they are built.
+        // a peer that sends resources is alive
+        ReceiveHeartBeat();
+        // the resource-transfer server takes these once it is built
         TRACE_TAG(TAG, "resource-transfer command %04x from peer dropped: no server", cmd);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "app/net_helpers.h"
 #include "app/obj_Led/obj_Led.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
@@ -311,8 +312,8 @@ const DeviceUpdateEnv kUnitEnv = {
     },
     .locate_show = LocateShow,
     .offer_waiter = OfferWaiter,
-    // ReceiveHeartBeat and MulCtrlBySipAccReqProcess take these once their services exist
-    .heartbeat = nullptr,
+    .heartbeat = [](uint32_t, const uint8_t*, int) { ReceiveHeartBeat(); },
+    // MulCtrlBySipAccReqProcess takes this once its service exists
     .mul_ctrl = nullptr,
 };
 
