@@ -13,6 +13,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/utility.h"
 #include "app/vdp_uart.h"
 #include "board/unit_path.h"
 
@@ -37,18 +38,6 @@ void PauseMs(int ms)
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
-}
-
-bool SafeComponent(const char* name)
-{
-    if (!name || !name[0] || name[0] == '.') return false;
-    for (const char* p = name; *p; p++) {
-        const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 uint32_t AddWords(uint32_t sum, const uint8_t* b, int len)
@@ -140,7 +129,7 @@ int UpdateRspMsg_Unpack(const uint8_t* b, int len, UpdateRspMsg_Stru* r)
 
 FILE* Stm32FwImage_Open(const char* folder, const char* name)
 {
-    if (!folder || !SafeComponent(name)) return nullptr;
+    if (!folder || !IsSafeFileComponent(name)) return nullptr;
     std::string path = folder;
     if (path.empty() || path.back() != '/') path += '/';
     path += name;

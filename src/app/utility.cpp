@@ -39,3 +39,15 @@ int ConvertIpInt2IpStr(uint32_t address, char* text)
     snprintf(text, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return 0;
 }
+
+bool IsSafeFileComponent(const char* name)
+{
+    if (!name || !name[0] || name[0] == '.') return false;
+    for (const char* p = name; *p; p++) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}

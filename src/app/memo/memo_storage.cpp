@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/trace.h"
+#include "app/utility.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
 
@@ -70,19 +71,6 @@ int YearOf(time_t t)
 bool ClockIsSet(time_t now) { return YearOf(now) > MEMO_CLOCK_SET_AFTER_YEAR; }
 
 long long Distance(time_t a, time_t b) { return a > b ? (long long)a - b : (long long)b - a; }
-
-// one file-name component of letters, digits, '.', '-', '_', not starting with '.'
-bool IsSafeComponent(const char* s)
-{
-    if (!s || !*s || *s == '.') return false;
-    for (const char* p = s; *p; p++) {
-        const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 const char* BaseOf(int kind) { return kind == MEMO_KIND_SD ? MEMO_SD_BASE : MEMO_NAND_BASE; }
 
@@ -474,7 +462,7 @@ int create_video_record_filedir2(const char* room, int kind, char* out, size_t c
     if (!out || cap == 0) return -1;
     out[0] = '\0';
     // the room name comes from the co-processor and becomes a folder name
-    if (!IsSafeComponent(room)) {
+    if (!IsSafeFileComponent(room)) {
         std::string shown = room ? std::string(room).substr(0, MEMO_PATH_MAX) : "";
         for (char& c : shown)
             if (c < 0x20 || c == 0x7f) c = '?';  // keep the trace one line
@@ -890,7 +878,7 @@ void memo_vd_playback_delete_all(void)
 int memo_vd_playback_delete(const char* name)
 {
     const std::string folder = MemoRecord_Get().filedir;
-    if (folder.empty() || !IsSafeComponent(name)) {
+    if (folder.empty() || !IsSafeFileComponent(name)) {
         TRACE_E("memo \"%s\" in \"%s\" refused for deletion", name ? name : "", folder.c_str());
         return -1;
     }
