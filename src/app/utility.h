@@ -1,5 +1,5 @@
-// Small text helpers of the file readers (upgrade.ini and the like) and the address-to-text
-// helper of the TFTP download.
+// Small text helpers of the file readers (upgrade.ini and the like), the address-to-text
+// helper of the TFTP download and the check of names that become file names.
 #pragma once
 
 #include <cstdint>

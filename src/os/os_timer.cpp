@@ -146,6 +146,17 @@ void OS_RetriggerTimer(OS_TIMER* t)
 
 void OS_StartTimer(OS_TIMER* t) { OS_RetriggerTimer(t); }
 
+void OS_StartTimerIfStopped(OS_TIMER* t)
+{
+    if (!t) return;
+    pthread_mutex_lock(&t->timer.lock);
+    if (t->timer.state == 0) {
+        t->timer.state = 1;
+        t->timer.counter = 0;
+    }
+    pthread_mutex_unlock(&t->timer.lock);
+}
+
 void OS_StopTimer(OS_TIMER* t)
 {
     if (!t) return;

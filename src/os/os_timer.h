@@ -42,6 +42,8 @@ int init_mul_timer(void);
 int OS_CreateTimer(OS_TIMER* t, timer_proc callback, int period);
 void OS_RetriggerTimer(OS_TIMER* t);
 void OS_StartTimer(OS_TIMER* t);
+// starts a stopped timer; a running one keeps counting towards its expiry
+void OS_StartTimerIfStopped(OS_TIMER* t);
 void OS_StopTimer(OS_TIMER* t);
 void OS_SetTimerPeriod(OS_TIMER* t, int period);
 // timers stay registered for the life of the process: this changes nothing

@@ -243,8 +243,9 @@ bool StorableText(const uint8_t* b, int n)
 void MarkChanged()
 {
     ioProperty.mustSaveFlag.store(1);
-    // the file is written 5 s after the last of a run of writes
-    if (ioProperty.timer_registered) OS_RetriggerTimer(&ioProperty.saveTimer);
+    // the file is written 5 s after the first write of a run: restarting the timer at each
+    // write would put the save off for as long as writes keep coming
+    if (ioProperty.timer_registered) OS_StartTimerIfStopped(&ioProperty.saveTimer);
 }
 
 // the check of a loaded table against the factory table, by property address: a numeric

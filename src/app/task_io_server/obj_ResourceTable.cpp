@@ -15,6 +15,7 @@
 
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/trace.h"
+#include "app/utility.h"
 #include "board/unit_path.h"
 #include "app/task_io_server/io_server_msg.h"
 #include "app/task_reply.h"
@@ -212,6 +213,26 @@ int FlushLocked(int op)
     return 0;
 }
 
+// a registered file may be deleted only when it lies directly in the registry's folder under a
+// safe name: a stored row must never steer a deletion elsewhere
+bool DeletablePath(const std::string& name)
+{
+    const std::string folder = std::string(kRegistryFolder) + "/";
+    return name.compare(0, folder.size(), folder) == 0 && IsSafeNameComponent(name.c_str() + folder.size());
+}
+
+// the name handed to a caller that deletes it: empty (and a trace) for one that must not be
+void GiveDeletableName(char* out, const std::string& name, int id, const char* who)
+{
+    if (!name.empty() && !DeletablePath(name)) {
+        TRACE_E("%s: resource %d: file \"%s\" lies outside %s, it is not deleted", who, id, name.c_str(),
+                kRegistryFolder);
+        CopyName(out, "");
+        return;
+    }
+    CopyName(out, name);
+}
+
 bool FileReadable(const std::string& name)
 {
     if (name.empty()) return false;
@@ -317,7 +338,7 @@ int API_ResourceTb_AddOneRecord(int id, int err_code, const char* filename, char
         int r = Modify_one_zaf_record(&rec, ResourceTb_Run.table, n);
         free(rec.pdat);
         if (r != 0) return -1;
-        CopyName(prev_name, old);
+        GiveDeletableName(prev_name, old, id, "API_ResourceTb_AddOneRecord");
         MarkChanged(false);
         return 0;
     }
@@ -339,7 +360,7 @@ int API_ResourceTb_DelOneRecord(int id, char* removed_name)
     std::string old;
     ReadField(n, ColFilename, &old);
     if (delete_one_zaf_record(ResourceTb_Run.table, n) != 0) return -1;
-    CopyName(removed_name, old);
+    GiveDeletableName(removed_name, old, id, "API_ResourceTb_DelOneRecord");
     MarkChanged(false);
     return 0;
 }
@@ -375,9 +396,22 @@ int API_ResourceTb_ClearWithFail(void)
     ResourceTb_Run_Stru& R = ResourceTb_Run;
     if (!R.table) return -1;
     int result = 0;
-    for (int n = 0; n < R.table->record_cnt; n++) {
+    for (int n = 0; n < R.table->record_cnt;) {
         std::string name;
-        if (ReadField(n, ColFilename, &name) != 0 || name.empty()) continue;
+        if (ReadField(n, ColFilename, &name) != 0 || name.empty()) {
+            n++;
+            continue;
+        }
+        if (!DeletablePath(name)) {
+            std::string rid;
+            ReadField(n, ColRid, &rid);
+            TRACE_E("API_ResourceTb_ClearWithFail: resource %s: file \"%s\" lies outside %s, its row is dropped",
+                    rid.c_str(), name.c_str(), kRegistryFolder);
+            delete_one_zaf_record(R.table, n);
+            MarkChanged(false);
+            continue;
+        }
+        n++;
         if (unlink(UnitPath(name).c_str()) != 0 && errno != ENOENT) {
             TRACE_E("API_ResourceTb_ClearWithFail: remove %s: %s", name.c_str(), strerror(errno));
             result = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -315,7 +316,7 @@ TEST_F(IoPropertyTable, VariableValueKeepsTypeLengthAndData)
     EXPECT_EQ(InnerWrite(&m, 7), 3);
 }
 
-TEST_F(IoPropertyTable, SaveTimerPostsTheSaveFiveSecondsAfterTheLastWrite)
+TEST_F(IoPropertyTable, SaveTimerPostsTheSaveFiveSecondsAfterTheFirstWriteOfARun)
 {
     root.WriteFile(IO_DATA_TABLE, TableText());
     ASSERT_EQ(load_io_data_table(), 0);
@@ -325,7 +326,7 @@ TEST_F(IoPropertyTable, SaveTimerPostsTheSaveFiveSecondsAfterTheLastWrite)
         OS_TimerManualTick(40);  // 1 s between writes
     }
     EXPECT_EQ(q->embosQ.MsgCnt, 0u);
-    OS_TimerManualTick(200 - 40 - 1);
+    OS_TimerManualTick(200 - 3 * 40 - 1);
     EXPECT_EQ(q->embosQ.MsgCnt, 0u);
     OS_TimerManualTick(1);
     ASSERT_EQ(q->embosQ.MsgCnt, 1u);
@@ -342,6 +343,46 @@ TEST_F(IoPropertyTable, SaveTimerPostsTheSaveFiveSecondsAfterTheLastWrite)
     ASSERT_EQ(SaveIoDataTable(), 0);
     OS_TimerManualTick(400);
     EXPECT_EQ(q->embosQ.MsgCnt, 0u);
+}
+
+// writes that keep coming less than 5 s apart must not put the save off: each value reaches
+// the file within 5 s of its write
+TEST_F(IoPropertyTable, WritesEveryTwoSecondsAreSavedWithinFiveSecondsEach)
+{
+    root.WriteFile(IO_DATA_TABLE, TableText());
+    ASSERT_EQ(load_io_data_table(), 0);
+    p_Loop_vdp_common_buffer q = task_io_server.p_msg_buf;
+    const std::string before = RowOf(Working(), 0);
+    int saves = 0, unsaved_since = -1, longest = 0;
+    for (int tick = 0; tick < 20 * 40 + 200; tick++) {
+        if (tick % 80 == 0 && tick < 20 * 40) {  // every 2 s for 20 s
+            const int v = tick / 80 + 1;
+            ASSERT_EQ(Write(0, std::string{char(v), 0}), 0);
+            if (unsaved_since < 0) unsaved_since = tick;
+        }
+        OS_TimerManualTick(1);
+        uint8_t* msg = nullptr;
+        while (q->embosQ.MsgCnt > 0) {  // what task 101 does with the request
+            ASSERT_GT(pop_vdp_common_queue(q, &msg, 10), 0);
+            purge_vdp_common_queue(q);
+            const std::string old = RowOf(Working(), 0);
+            ASSERT_EQ(SaveIoDataTable(), 0);
+            // the file itself is the judge: it now holds the last value written
+            const std::string row = RowOf(Working(), 0);
+            EXPECT_NE(row, old) << "tick " << tick;
+            char want[8];
+            snprintf(want, sizeof want, "0x%04x", unsigned(ReadNumber(0)));
+            EXPECT_EQ(row, want);
+            saves++;
+            longest = std::max(longest, tick + 1 - unsaved_since);
+            unsaved_since = -1;
+        }
+    }
+    EXPECT_EQ(IoProperty_MustSave(), 0);
+    EXPECT_EQ(unsaved_since, -1);
+    EXPECT_NE(RowOf(Working(), 0), before);
+    EXPECT_LE(longest, 200) << "a write waited longer than 5 s for its save";
+    EXPECT_GE(saves, 4);
 }
 
 TEST_F(IoPropertyTable, DirectReadersNeverSeeATableBeingReplaced)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -274,6 +275,42 @@ TEST_F(ResourceTableTest, ClearWithFailDeletesEveryFileAndTheRegistry)
     EXPECT_FALSE(RegistryExists());
     ResourceTb_OneRecord_Stru r{};
     EXPECT_EQ(API_ResourceTb_GetOneRecord(1001, &r), 0) << "the rows in memory stay until the next start";
+}
+
+// a stored row that names a file elsewhere never steers a deletion there
+TEST_F(ResourceTableTest, RowsNamingFilesOutsideTheFolderDeleteNothing)
+{
+    const char* kOutside[] = {"/mnt/nand1-1/route.sh", "../x", "/mnt/nand1-2/../x", "/mnt/nand1-2/tftp/y"};
+    Resource("/mnt/nand1-2/a.csv");
+    Resource("/mnt/nand1-1/route.sh");
+    Resource("/mnt/x");
+    Resource("/mnt/nand1-2/tftp/y");
+    // "../x" read from the registry's folder is /mnt/x
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.Path("/mnt/nand1-2"));
+    std::string rows = Line("1001,/mnt/nand1-2/a.csv,5,0,0,0");
+    for (int i = 0; i < 4; i++) rows += Line(std::to_string(2001 + i) + "," + kOutside[i] + ",5,0,0,0");
+    root.WriteFile(RESOURCE_TABLE_FILE, kHead + rows);
+    ASSERT_EQ(API_Load_ResourceTable(), 0);
+
+    char name[81] = "junk";
+    EXPECT_EQ(API_ResourceTb_DelOneRecord(2001, name), 0);
+    EXPECT_STREQ(name, "") << "a caller would delete what it is given";
+    EXPECT_TRUE(trace.Contains("\"/mnt/nand1-1/route.sh\" lies outside /mnt/nand1-2"));
+    strcpy(name, "junk");
+    EXPECT_EQ(API_ResourceTb_AddOneRecord(2002, 0, "/mnt/nand1-2/new.csv", name), 0);
+    EXPECT_STREQ(name, "");
+
+    EXPECT_EQ(API_ResourceTb_ClearWithFail(), 0);
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/a.csv"));
+    EXPECT_TRUE(root.Exists("/mnt/nand1-1/route.sh"));
+    EXPECT_TRUE(root.Exists("/mnt/x"));
+    EXPECT_TRUE(root.Exists("/mnt/nand1-2/tftp/y"));
+    EXPECT_TRUE(trace.Contains("resource 2003: file \"/mnt/nand1-2/../x\" lies outside /mnt/nand1-2, its row is dropped"));
+    ResourceTb_OneRecord_Stru r{};
+    EXPECT_EQ(API_ResourceTb_GetOneRecord(1001, &r), 0);
+    for (int id : {2003, 2004}) EXPECT_EQ(API_ResourceTb_GetOneRecord(id, &r), -1) << id;
 }
 
 TEST_F(ResourceTableTest, EveryOperationFailsWithoutARegistry)
