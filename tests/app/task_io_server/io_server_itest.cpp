@@ -178,14 +178,14 @@ TEST_F(IoServerLan, WritesFromTheLanAreCheckedLoggedAndSavedOnce)
     a = Request(IO_CMD_WRITE, Cmd(IO_CMD_WRITE, 0xFFFF, 1, 3, 0, {'a', ',', 'b'}));  // no commas in a table file
     EXPECT_EQ(a.result, 3);
 
-    // three writes one second apart: one save, five seconds after the last
+    // three writes one second apart: one save, five seconds after the first
     for (int v : {0x1111, 0x2222, 0x1234}) {
         a = Request(IO_CMD_WRITE, Cmd(IO_CMD_WRITE, 0xFFFF, 0, 2, 0, Be16(v)));
         ASSERT_EQ(a.result, 0);
         EXPECT_EQ(a.value, (Bytes{uint8_t(v), uint8_t(v >> 8)}));  // echoed in the unit's order
         OS_TimerManualTick(40);
     }
-    OS_TimerManualTick(200 - 40 - 1);
+    OS_TimerManualTick(200 - 3 * 40 - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Working(), before);
     OS_TimerManualTick(1);
