@@ -327,7 +327,30 @@ TEST_F(IoServerLan, CoprocessorReadsAndWritesThisUnit)
         if (i >= 0) IoRemote_Unpack(all[size_t(i)].bytes.data(), int(all[size_t(i)].bytes.size()), &ans);
         return ans;
     };
-    IoRemote_S a = ask(16, 0, {});
+    // what only the unit's own tasks ask (factory values, local writes) is dropped at the link:
+    // one frame must not replace the property file or write a value
+    TraceCapture traces;
+    for (uint8_t type : {IO_MSG_FACTORY_LOCAL, IO_MSG_WRITE_LOCAL}) {
+        IoRemote_S m{};
+        m.head = {101, 0xFF, type, 0};
+        m.targetIp = IO_TARGET_SELF;
+        m.addr = IO_ADDR_SELF;
+        m.msg_dat.property_id = 0;
+        m.msg_dat.len = 2;
+        m.msg_dat.ptr_data[0] = 0x55;
+        uint8_t b[IO_REMOTE_MAX_LEN];
+        const int n = IoRemote_Pack(m, b, sizeof b);
+        EXPECT_TRUE(sim->SendAndWaitAck(Bytes(b, b + n), 5000));
+    }
+    IoRemote_S a = ask(16, 0, {});  // served after the two frames before it
+    EXPECT_EQ(a.msg_dat.ptr_data[0], 0x37);
+    EXPECT_EQ(Working(), TableText());
+    EXPECT_FALSE(root.Exists(IO_DATA_BAK_TABLE));
+    EXPECT_EQ(IoProperty_MustSave(), 0);
+    for (int type : {IO_MSG_FACTORY_LOCAL, IO_MSG_WRITE_LOCAL})
+        EXPECT_TRUE(traces.Contains("task 101 takes no message of type " + std::to_string(type))) << type;
+
+    a = ask(16, 0, {});
     EXPECT_EQ(a.head.msg_target_id, 101);
     EXPECT_EQ(a.msg_dat.result, 0);
     EXPECT_EQ(a.msg_dat.len, 2);
