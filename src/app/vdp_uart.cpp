@@ -30,6 +30,7 @@ struct VdpUartRun {
     bool ack_sem_made = false;
     Slip_Frame_Info slip;  // rx side: serial thread; tx side: send thread
     bool running = false;
+    std::atomic<VdpUartSendHook> send_hook{nullptr};
 
     std::atomic<uint64_t> frames_queued{0}, messages_acked{0}, messages_unacked{0}, acks_received{0},
         acks_sent{0}, bad_sums{0}, routed{0}, not_routed{0};
@@ -202,6 +203,17 @@ void* vdp_uart_sending_queue_task(void*)
 
 }  // namespace
 
+void VdpUart_SetSendHookForTest(VdpUartSendHook hook) { vdp_uart_run.send_hook.store(hook); }
+
+void VdpUart_ReceiveBytes(const uint8_t* bytes, int count)
+{
+    {
+        std::lock_guard<std::mutex> g(vdp_uart_run.init_lock);
+        if (!vdp_uart_run.slip.ready && slip_frame_process_init(&vdp_uart_run.slip) != 0) return;
+    }
+    ttyS0_rcv_handle(bytes, count);
+}
+
 int UartMsg_Pack(const UART_MSG_TYPE& msg, uint8_t* out, int out_size)
 {
     if (!out || msg.len < 0 || msg.len > UART_MSG_PAYLOAD_BYTES) return -1;
@@ -262,6 +274,10 @@ int Init_vdp_uart(void)
 
 int vdp_uart_send_data(const void* message, int length)
 {
+    if (VdpUartSendHook hook = vdp_uart_run.send_hook.load()) {
+        if (message && length > 0) hook(static_cast<const uint8_t*>(message), length);
+        return 0;
+    }
     if (!vdp_uart_run.send_queue_made.load() || !message || length <= 0) return 1;
     return push_vdp_common_queue(&vdp_uart_run.send_queue, message, length) == 0 ? 0 : 1;
 }
