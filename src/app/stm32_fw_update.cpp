@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@ namespace {
 struct Stm32FwUpdate_Run {
     // the co-processor has one boot loader: two interleaved images would corrupt each other
     std::mutex busy;
+    std::atomic<int> boot_pause_ms{UPDATE_BOOT_PAUSE_MS};
 };
 Stm32FwUpdate_Run stm32_fw_update_run;
 
@@ -154,7 +156,7 @@ int Stm32FwUpdate(FILE* image)
     std::vector<uint8_t> reply(size_t(reply_q->QSize > 16 ? reply_q->QSize : 16));
 
     SendStep(own_id, UpdateMsg_RebootToBoot);
-    PauseMs(UPDATE_BOOT_PAUSE_MS);
+    PauseMs(stm32_fw_update_run.boot_pause_ms.load());
 
     UpdateMsg_Stru sec;
     memset(&sec, 0, sizeof sec);
@@ -195,7 +197,9 @@ int Stm32FwUpdate(FILE* image)
     if (SendAndWait(reply_q, chk_wire, UPDATE_CHK_MSG_LEN, UpdateMsg_Checksum, reply) != 1) return -1;
 
     SendStep(own_id, UpdateMsg_RebootToApp);
-    PauseMs(UPDATE_BOOT_PAUSE_MS);
+    PauseMs(stm32_fw_update_run.boot_pause_ms.load());
     SendStep(own_id, UpdateMsg_RebootToApp);
     return 0;
 }
+
+void Stm32FwUpdate_SetBootPauseForTest(int ms) { stm32_fw_update_run.boot_pause_ms.store(ms); }

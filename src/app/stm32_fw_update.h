@@ -71,3 +71,6 @@ FILE* Stm32FwImage_Open(const char* folder, const char* name);
 // 65536 sections). The caller keeps and closes the file. One update runs at a time: a second
 // caller waits until the first has finished.
 int Stm32FwUpdate(FILE* image);
+
+// the pause after each order to reboot, UPDATE_BOOT_PAUSE_MS unless a test shortens it
+void Stm32FwUpdate_SetBootPauseForTest(int ms);

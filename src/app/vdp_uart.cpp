@@ -30,6 +30,7 @@ struct VdpUartRun {
     bool ack_sem_made = false;
     Slip_Frame_Info slip;  // rx side: serial thread; tx side: send thread
     bool running = false;
+    std::atomic<VdpUartSendHook> send_hook{nullptr};
 
     std::atomic<uint64_t> frames_queued{0}, messages_acked{0}, messages_unacked{0}, acks_received{0},
         acks_sent{0}, bad_sums{0}, routed{0}, not_routed{0};
@@ -40,6 +41,50 @@ void ResetAckSem()
 {
     while (sem_trywait(&vdp_uart_run.ttyS0_wait_ack_sem) == 0) {
     }
+}
+
+// The requests the co-processor sends each task. Other request types of these tasks are posted
+// only by tasks of the unit (local writes, factory values, saves, timer messages); from the
+// serial line they would let one frame act as a trusted task. A task without a row takes
+// every type; replies always pass (their waiters accept only what they asked for).
+struct CoprocessorRequests {
+    int task;
+    uint8_t types[20];
+    int count;
+};
+constexpr CoprocessorRequests kCoprocessorRequests[] = {
+    // control task: system messages of the co-processor (device-link results and video-service
+    // messages come from tasks; datagrams from the port-25000 instance by source 13)
+    {.task = MSG_ID_SURVEY,
+     .types = {60, 100, 101, 103, 109, 114, 115, 116, 117, 118, 119, 120, 121, 123, 125},
+     .count = 15},
+    // menu task: input and notice messages (menu commands come from tasks)
+    {.task = MSG_ID_VIDEO_MENU, .types = {1, 2, 3}, .count = 3},
+    // network management: node id, quality, gateway list, online and address checks (the
+    // peers' questions 111, 113, 114 arrive by LAN through the control task)
+    {.task = MSG_ID_NET_MANAGE, .types = {0, 1, 101, 102, 103, 104}, .count = 6},
+    // parameter server: table queries, property reads and writes of the co-processor
+    {.task = MSG_ID_IO_SERVER, .types = {15, 16, 18}, .count = 3},
+    // debug task: debug commands (log items and SD copies come from tasks)
+    {.task = MSG_ID_DEBUG_SBU, .types = {1}, .count = 1},
+    // call tasks: call-server messages; TIMEOUT comes only from each task's own timer
+    {.task = MSG_ID_IP_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
+    {.task = MSG_ID_IP_BECALLED, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
+    {.task = MSG_ID_DIVERT_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
+};
+
+bool CoprocessorMaySend(const uint8_t* msg)
+{
+    if (msg[2] & VDP_REPLY_BIT) return true;
+    // the control task tells forwarded datagrams by their source id
+    if (msg[0] == MSG_ID_SURVEY && msg[1] == MSG_ID_UDP_STACK) return false;
+    for (const CoprocessorRequests& row : kCoprocessorRequests) {
+        if (row.task != msg[0]) continue;
+        for (int i = 0; i < row.count; i++)
+            if (row.types[i] == msg[2]) return true;
+        return false;
+    }
+    return true;
 }
 
 // hands a received message (with its trailing sum byte) to its task's queue
@@ -54,6 +99,12 @@ void api_uart_recv_callback(const uint8_t* frame, int len)
     vdp_task_t* task = GetTaskAccordingMsgID(frame[0]);
     if (!task) {
         TRACE_E("uart: no task %d, message of type %d dropped", frame[0], frame[2]);
+        vdp_uart_run.not_routed++;
+        return;
+    }
+    if (!CoprocessorMaySend(frame)) {
+        TRACE_E("uart: task %d takes no message of type %d (source %d) from the co-processor, dropped", frame[0],
+                frame[2], frame[1]);
         vdp_uart_run.not_routed++;
         return;
     }
@@ -152,6 +203,17 @@ void* vdp_uart_sending_queue_task(void*)
 
 }  // namespace
 
+void VdpUart_SetSendHookForTest(VdpUartSendHook hook) { vdp_uart_run.send_hook.store(hook); }
+
+void VdpUart_ReceiveBytes(const uint8_t* bytes, int count)
+{
+    {
+        std::lock_guard<std::mutex> g(vdp_uart_run.init_lock);
+        if (!vdp_uart_run.slip.ready && slip_frame_process_init(&vdp_uart_run.slip) != 0) return;
+    }
+    ttyS0_rcv_handle(bytes, count);
+}
+
 int UartMsg_Pack(const UART_MSG_TYPE& msg, uint8_t* out, int out_size)
 {
     if (!out || msg.len < 0 || msg.len > UART_MSG_PAYLOAD_BYTES) return -1;
@@ -212,6 +274,10 @@ int Init_vdp_uart(void)
 
 int vdp_uart_send_data(const void* message, int length)
 {
+    if (VdpUartSendHook hook = vdp_uart_run.send_hook.load()) {
+        if (message && length > 0) hook(static_cast<const uint8_t*>(message), length);
+        return 0;
+    }
     if (!vdp_uart_run.send_queue_made.load() || !message || length <= 0) return 1;
     return push_vdp_common_queue(&vdp_uart_run.send_queue, message, length) == 0 ? 0 : 1;
 }

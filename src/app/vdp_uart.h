@@ -55,5 +55,12 @@ struct VdpUartStats {
 };
 VdpUartStats VdpUart_GetStats(void);
 
+// hands bytes to the receive path as the serial thread does with what it read: framing, sum,
+// acknowledgement and routing to the tasks (fuzzing and tests; the line need not be open)
+void VdpUart_ReceiveBytes(const uint8_t* bytes, int count);
+// with a hook set, every message sent goes to the hook on the sender's thread instead of the
+// line: a scripted co-processor for tests and fuzzing; null returns to the line
+using VdpUartSendHook = void (*)(const uint8_t* message, int length);
+void VdpUart_SetSendHookForTest(VdpUartSendHook hook);
 // stops the link's threads, closes the device and forgets its queue and state (tests only)
 void VdpUart_ResetForTest(void);

@@ -174,7 +174,7 @@ struct RxCase {
 
 TEST_F(VdpUartLink, AcknowledgesGoodFramesAndRoutesThemByTarget)
 {
-    const Bytes req = {101, 116, 0x0E, 0x02, 0x55};
+    const Bytes req = {101, 116, 0x0F, 0x02, 0x55};
     const Bytes rsp = {101, 116, 0x8E, 0x00, 0x07};
     Bytes stands = Encode(req);  // an invalid escape inside a frame whose sum holds
     stands.insert(stands.begin() + 3, {0xDB, 0x41});
@@ -186,16 +186,17 @@ TEST_F(VdpUartLink, AcknowledgesGoodFramesAndRoutesThemByTarget)
     const RxCase cases[] = {
         {"request", Encode(req), true, WithSum(req), {}},
         {"reply_goes_to_reply_queue", Encode(rsp), true, {}, WithSum(rsp)},
-        {"target_is_no_task", Encode({50, 116, 0x0E, 0x00}), true, {}, {}},
-        {"media_task_is_not_mapped", Encode({123, 116, 0x0E, 0x00}), true, {}, {}},
-        {"shorter_than_head", Encode({101, 116, 0x0E}), true, {}, {}},
+        {"target_is_no_task", Encode({50, 116, 0x0F, 0x00}), true, {}, {}},
+        {"media_task_is_not_mapped", Encode({123, 116, 0x0F, 0x00}), true, {}, {}},
+        {"shorter_than_head", Encode({101, 116, 0x0F}), true, {}, {}},
+        {"type_only_tasks_send", Encode({101, 116, 0x0E, 0x00}), true, {}, {}},
         {"invalid_escape_frame_stands", stands, true, WithSum(req), {}},
         {"invalid_escape_frame_falls", falls, false, {}, {}},
         {"bad_sum", bad_sum, false, {}, {}},
         {"empty_frame", {0xC0, 0xC0}, false, {}, {}},
     };
     StartLink();
-    const Bytes marker = {101, 116, 0x0E, 0x7F};
+    const Bytes marker = {101, 116, 0x0F, 0x7F};
     uint8_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,12 +227,61 @@ TEST_F(VdpUartLink, AcknowledgesGoodFramesAndRoutesThemByTarget)
     }
 }
 
+// Each task takes from the co-processor the requests the co-processor sends it; what only the
+// unit's own tasks post (a local write, factory values, a call's own time-out) is dropped with a
+// trace naming the type. Replies pass whatever their type.
+TEST_F(VdpUartLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
+{
+    struct TaskCase {
+        uint8_t task;
+        uint8_t source;  // of the closed frame
+        uint8_t closed;
+        uint8_t open;
+    };
+    const TaskCase cases[] = {
+        {MSG_ID_IO_SERVER, 0xFF, 12, 16},   // factory values of this unit / property read
+        {MSG_ID_IO_SERVER, 0xFF, 2, 18},    // local write / property write
+        {MSG_ID_SURVEY, 0x64, 104, 116},    // device-link result / bus-triggered factory reset
+        {MSG_ID_SURVEY, MSG_ID_UDP_STACK, 114, 114},  // a forged datagram / a key event
+        {MSG_ID_NET_MANAGE, 0x64, 113, 1},  // a peer's online check / network quality
+        {MSG_ID_DEBUG_SBU, 0x6E, 8, 1},     // a log item / a debug command
+        {MSG_ID_VIDEO_MENU, 0x02, 21, 2},   // a menu command / a notice
+        {MSG_ID_IP_CALLER, 111, 11, 1},     // a time-out / an invite
+        {MSG_ID_IP_BECALLED, 111, 11, 12},  // a time-out / a state query
+        {MSG_ID_DIVERT_CALLER, 111, 11, 5}, // a time-out / a bye
+    };
+    StartLink();
+    TraceCapture traces;
+    for (const TaskCase& c : cases) {
+        SCOPED_TRACE(int(c.task));
+        vdp_task_t* task = GetTaskAccordingMsgID(c.task);
+        ASSERT_NE(task, nullptr);
+        const Bytes closed = {c.task, c.source, c.closed, 0, 1, 2, 3};
+        const Bytes open = {c.task, 0x64, c.open, 0, 1, 2, 3};
+        const Bytes reply = {c.task, c.source, uint8_t(c.closed | 0x80), 0};
+        ASSERT_TRUE(sim->Send(closed));
+        ASSERT_TRUE(sim->Send(reply));
+        ASSERT_TRUE(sim->Send(open));
+        // the open frame comes last: once it is in the queue, the closed one was handled
+        std::vector<Bytes> got;
+        while (got.empty() || got.back() != WithSum(open)) {
+            auto more = Drain(task->p_msg_buf, 5000);
+            ASSERT_FALSE(more.empty()) << "the accepted message never arrived";
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(got, std::vector<Bytes>{WithSum(open)});
+        EXPECT_EQ(Drain(task->p_syc_buf), std::vector<Bytes>{WithSum(reply)});
+        EXPECT_TRUE(traces.Contains("uart: task " + std::to_string(c.task) + " takes no message of type " +
+                                    std::to_string(c.closed)));
+    }
+}
+
 TEST_F(VdpUartLink, AcknowledgesBeforeRouting)
 {
     StartLink();
     // while the acknowledgement cannot be written, the message must not reach its queue
     ASSERT_TRUE(sim->StallLine());
-    const Bytes msg = {101, 116, 0x0E, 0x01};
+    const Bytes msg = {101, 116, 0x0F, 0x01};
     ASSERT_TRUE(sim->Send(msg));
     uint8_t* m = nullptr;
     EXPECT_EQ(0, pop_vdp_common_queue(task_io_server.p_msg_buf, &m, 300));
@@ -362,7 +412,7 @@ TEST_F(VdpUartLink, ReopensAfterTheDeviceGoesAwayAndComesBack)
     ASSERT_EQ(0, API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_NET, 0));
     EXPECT_TRUE(sim->WaitMessage([](const Received& r) { return r.has_head && r.head.msg_target_id == OBJ_ID_LED; },
                                  5000));
-    const Bytes msg = {101, 116, 0x0E, 0x09};
+    const Bytes msg = {101, 116, 0x0F, 0x09};
     ASSERT_TRUE(sim->SendAndWaitAck(msg, 5000));
     auto got = Drain(task_io_server.p_msg_buf, 5000);
     ASSERT_EQ(1u, got.size());

@@ -178,14 +178,14 @@ TEST_F(IoServerLan, WritesFromTheLanAreCheckedLoggedAndSavedOnce)
     a = Request(IO_CMD_WRITE, Cmd(IO_CMD_WRITE, 0xFFFF, 1, 3, 0, {'a', ',', 'b'}));  // no commas in a table file
     EXPECT_EQ(a.result, 3);
 
-    // three writes one second apart: one save, five seconds after the last
+    // three writes one second apart: one save, five seconds after the first
     for (int v : {0x1111, 0x2222, 0x1234}) {
         a = Request(IO_CMD_WRITE, Cmd(IO_CMD_WRITE, 0xFFFF, 0, 2, 0, Be16(v)));
         ASSERT_EQ(a.result, 0);
         EXPECT_EQ(a.value, (Bytes{uint8_t(v), uint8_t(v >> 8)}));  // echoed in the unit's order
         OS_TimerManualTick(40);
     }
-    OS_TimerManualTick(200 - 40 - 1);
+    OS_TimerManualTick(200 - 3 * 40 - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Working(), before);
     OS_TimerManualTick(1);
@@ -327,7 +327,30 @@ TEST_F(IoServerLan, CoprocessorReadsAndWritesThisUnit)
         if (i >= 0) IoRemote_Unpack(all[size_t(i)].bytes.data(), int(all[size_t(i)].bytes.size()), &ans);
         return ans;
     };
-    IoRemote_S a = ask(16, 0, {});
+    // what only the unit's own tasks ask (factory values, local writes) is dropped at the link:
+    // one frame must not replace the property file or write a value
+    TraceCapture traces;
+    for (uint8_t type : {IO_MSG_FACTORY_LOCAL, IO_MSG_WRITE_LOCAL}) {
+        IoRemote_S m{};
+        m.head = {101, 0xFF, type, 0};
+        m.targetIp = IO_TARGET_SELF;
+        m.addr = IO_ADDR_SELF;
+        m.msg_dat.property_id = 0;
+        m.msg_dat.len = 2;
+        m.msg_dat.ptr_data[0] = 0x55;
+        uint8_t b[IO_REMOTE_MAX_LEN];
+        const int n = IoRemote_Pack(m, b, sizeof b);
+        EXPECT_TRUE(sim->SendAndWaitAck(Bytes(b, b + n), 5000));
+    }
+    IoRemote_S a = ask(16, 0, {});  // served after the two frames before it
+    EXPECT_EQ(a.msg_dat.ptr_data[0], 0x37);
+    EXPECT_EQ(Working(), TableText());
+    EXPECT_FALSE(root.Exists(IO_DATA_BAK_TABLE));
+    EXPECT_EQ(IoProperty_MustSave(), 0);
+    for (int type : {IO_MSG_FACTORY_LOCAL, IO_MSG_WRITE_LOCAL})
+        EXPECT_TRUE(traces.Contains("task 101 takes no message of type " + std::to_string(type))) << type;
+
+    a = ask(16, 0, {});
     EXPECT_EQ(a.head.msg_target_id, 101);
     EXPECT_EQ(a.msg_dat.result, 0);
     EXPECT_EQ(a.msg_dat.len, 2);

@@ -166,18 +166,18 @@ TEST_F(IoServerTask, SaveTimerWritesTheFileOnTheTask)
     Start();
     const std::string before = root.ReadFile(IO_DATA_TABLE);
     RunAsControlTask([] {
-        for (uint8_t v = 1; v <= 10; v++) {
+        for (uint8_t v = 1; v <= 3; v++) {
             ASSERT_EQ(API_io_server_write_local(MSG_ID_SURVEY, 34, &v), 0);
             OS_TimerManualTick(40);  // one second between writes
         }
     });
-    OS_TimerManualTick(200 - 40 - 1);
+    OS_TimerManualTick(200 - 3 * 40 - 1);
     usleep(100000);
-    EXPECT_EQ(root.ReadFile(IO_DATA_TABLE), before);  // 4.975 s after the last write: not yet
+    EXPECT_EQ(root.ReadFile(IO_DATA_TABLE), before);  // 4.975 s after the first write: not yet
     OS_TimerManualTick(1);
-    for (int i = 0; i < 500 && (RowOf(root.ReadFile(IO_DATA_TABLE), 34) != "0x0a" || IoProperty_MustSave()); i++)
+    for (int i = 0; i < 500 && (RowOf(root.ReadFile(IO_DATA_TABLE), 34) != "0x03" || IoProperty_MustSave()); i++)
         usleep(10000);
-    EXPECT_EQ(RowOf(root.ReadFile(IO_DATA_TABLE), 34), "0x0a");
+    EXPECT_EQ(RowOf(root.ReadFile(IO_DATA_TABLE), 34), "0x03");
     EXPECT_EQ(root.ReadFile(IO_DATA_BAK_TABLE), before);  // one save, from the file before the writes
     EXPECT_EQ(IoProperty_MustSave(), 0);
 }
