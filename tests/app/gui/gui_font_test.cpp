@@ -235,6 +235,7 @@ TEST_F(GuiFontTest, CentredTextSplitsIntoTwoRowsAtTheFirstSpace)
             display_unicode_string_align_center(1, x, y, 0xFFFF, 0, u.data(), int(u.size()), c.box_w, 40, FONT_SIZE_SMALL);
             UpdateOsdLayerBuf();
         });
+        Screen_Keep(actual, std::string("gui_font_centre_") + std::to_string(&c - cases));
         if (!c.fits) {
             EXPECT_EQ(global_unicode_row1()->count, int(c.first.size()));
             EXPECT_EQ(global_unicode_row2()->count, int(c.second.size()));
@@ -273,6 +274,29 @@ TEST_F(GuiFontTest, CentredTextSplitsIntoTwoRowsAtTheFirstSpace)
             ASSERT_LT(yy, global_unicode_row1()->height) << "drawn below the row";
         }
     EXPECT_GT(lit, 0);
+}
+
+TEST_F(GuiFontTest, LeftAlignedRowsAlwaysApplyTheirLimitAndSendNothing)
+{
+    FtWidths small(Ttf(), 16, 16);
+    auto u = Units(u"Namelist entries");
+    // a limit of 0 is a limit here: the first character with three after it ends in dots
+    display_unicode_string_align_left(1, 30, 40, 0xFFFF, 0, u.data(), int(u.size()), FONT_SIZE_SMALL, 0);
+    const UNICODE_ROW* row = global_unicode_row2();
+    EXPECT_EQ(row->count, 3);
+    EXPECT_EQ(row->width, 3 * small.Advance(u'.') + 33);
+    EXPECT_TRUE(Updates().empty()) << "no screen update";
+    ClearOneOsdLayer(1);
+    display_unicode_string_align_left(1, 30, 40, 0xFFFF, 0, u.data(), int(u.size()), FONT_SIZE_SMALL, 400);
+    EXPECT_EQ(row->count, 16);
+    EXPECT_EQ(row->width, small.Sum(u"Namelist entries"));
+    UpdateOsdLayerBuf();
+    ScreenPicture actual = Screen_Now();
+    ScreenPicture expected = Screen_KnownRendering([&] {
+        draw_unicode(1, 30, 40, 0xFFFF, 0, u.data(), int(u.size()), FONT_SIZE_SMALL);
+        UpdateOsdLayerBuf();
+    });
+    EXPECT_TRUE(Screen_RegionEqual(actual, expected, 0, 0, W, H));
 }
 
 TEST_F(GuiFontTest, BitmapFontCellsLieSixteenPixelsApart)
