@@ -11,76 +11,17 @@
 #include <vector>
 
 #include "app/byte_order.h"
-#include "app/memo/memo_storage.h"
 #include "app/video_service/ip_video_control/decoder/avi_record.h"
-#include "support/dev_driver_suite.h"
-#include "support/h264_clip.h"
+#include "support/avi_memo_suite.h"
 #include "support/trace_capture.h"
 
 namespace {
 
-const std::string kFolder = "/mnt/sdcard/video/R1";
+std::vector<uint8_t> ReadAll(const std::string& host) { return AviMemo_ReadFile(host); }
+void WriteAll(const std::string& host, const std::vector<uint8_t>& b) { AviMemo_WriteFile(host, b); }
+const std::string kFolder = AviMemoSuite::kMemoFolder;
 
-int Roomy(const char*, uint64_t* free_kb, uint64_t* total_kb)
-{
-    *total_kb = 1000;
-    *free_kb = 500;
-    return 0;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& host)
-{
-    std::ifstream is(host, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(is), {});
-}
-
-void WriteAll(const std::string& host, const std::vector<uint8_t>& b)
-{
-    std::ofstream os(host, std::ios::binary | std::ios::trunc);
-    os.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-class AviParse : public DevDriverSuite {
-protected:
-    static const H264Clip& Clip()
-    {
-        if (!clip_) clip_ = new H264Clip(H264Clip_Encode(640, 480, 200));
-        return *clip_;
-    }
-    static void TearDownTestSuite()
-    {
-        delete clip_;
-        clip_ = nullptr;
-        DevDriverSuite::TearDownTestSuite();
-    }
-    void SetUp() override
-    {
-        DevDriverSuite::SetUp();
-        MemoStorage_ResetForTest();
-        MemoStorage_SetStatfsForTest(Roomy);
-        AviRecord_ResetForTest();
-        CloseAviFile();
-    }
-    void TearDown() override
-    {
-        CloseAviFile();
-        AviRecord_ResetForTest();
-        MemoStorage_ResetForTest();
-        DevDriverSuite::TearDown();
-    }
-    // a memo of the clip's frames from the first one, by the unit's writer
-    std::string RecordMemo(const std::string& name, int seconds = 10)
-    {
-        EXPECT_EQ(API_RecordStart(kFolder.c_str(), name.c_str(), seconds, nullptr), 0);
-        for (const auto& u : Clip().units) {
-            if (API_RecordState() == RECORD_IDLE) break;
-            API_Recording(u.data(), int(u.size()));
-        }
-        API_RecordEnd();
-        return kFolder + "/" + name;
-    }
-    static inline H264Clip* clip_ = nullptr;
-};
+using AviParse = AviMemoSuite;
 
 // the frames read back are the units written (the writer pads odd ones with one 0 byte)
 void ExpectFramesAreTheUnits(const H264Clip& clip, size_t n, bool padded)
@@ -123,7 +64,7 @@ TEST_F(AviParse, ReadsTheWritersMemo)
     EXPECT_EQ(p.aviIndex.videoMap.size(), 200u);
     EXPECT_EQ(p.aviIndex.audioMap.size(), 1250u);
     size_t biggest = 0;
-    for (const auto& u : Clip().units) biggest = std::max(biggest, (u.size() + 1) & ~size_t(1));
+    for (size_t i = 0; i < 200; ++i) biggest = std::max(biggest, (Clip().units[i].size() + 1) & ~size_t(1));
     EXPECT_EQ(p.maxFrameSize, biggest);
     ExpectFramesAreTheUnits(Clip(), 200, true);
     std::vector<uint8_t> buf(p.maxFrameSize);
@@ -142,7 +83,8 @@ TEST_F(AviParse, ReadsAnAviThatFfmpegWrote)
     const std::string raw = root_->Path("/tmp/clip.h264");
     {
         std::ofstream os(raw, std::ios::binary);
-        for (const auto& u : Clip().units) os.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
+        for (size_t i = 0; i < 200; ++i)
+            os.write(reinterpret_cast<const char*>(Clip().units[i].data()), std::streamsize(Clip().units[i].size()));
     }
     const std::string pcm = root_->Path("/tmp/silence.raw");
     WriteAll(pcm, std::vector<uint8_t>(160000, 0));
@@ -157,7 +99,7 @@ TEST_F(AviParse, ReadsAnAviThatFfmpegWrote)
     const std::string text(f.begin(), f.end());
     for (const char* s : {"JUNK", "vprp", "INFO", "ISFT"}) ASSERT_NE(text.find(s), std::string::npos) << s;
     size_t odd = 0;
-    for (const auto& u : Clip().units) odd += u.size() & 1;
+    for (size_t i = 0; i < 200; ++i) odd += Clip().units[i].size() & 1;
     ASSERT_GT(odd, 0u);
 
     ASSERT_EQ(parseAviFile("/tmp/ff.avi"), AVI_PARSE_OK);
@@ -175,7 +117,7 @@ TEST_F(AviParse, ReadsAnAviThatFfmpegWrote)
 
 TEST_F(AviParse, FileWithoutTheIndexFlagGivesNoFrames)
 {
-    const std::string memo = RecordMemo("noidx.avi", 1);
+    const std::string memo = RecordMemo("noidx.avi", 20);
     std::vector<uint8_t> f = ReadAll(root_->Path(memo));
     PutLe32(&f[44], GetLe32(&f[44]) & ~AVIF_HASINDEX);
     WriteAll(root_->Path(memo), f);
@@ -189,7 +131,7 @@ TEST_F(AviParse, FileWithoutTheIndexFlagGivesNoFrames)
 
 TEST_F(AviParse, MalformedFiles)
 {
-    const std::string memo = RecordMemo("good.avi", 1);
+    const std::string memo = RecordMemo("good.avi", 20);
     const std::vector<uint8_t> good = ReadAll(root_->Path(memo));
     ASSERT_GT(good.size(), 1000u);
     const size_t idx = 322 + GetLe32(&good[318]);  // idx1's head

@@ -13,15 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/memo/memo_storage.h"
-#include "app/video_service/ip_video_control/decoder/avi_parse.h"
-#include "app/video_service/ip_video_control/decoder/avi_record.h"
 #include "board/favc_avc.h"
 #include "board/pc_fb.h"
 #include "board/vpe_drv.h"
-#include "support/dev_driver_suite.h"
+#include "support/avi_memo_suite.h"
 #include "support/frame_code.h"
-#include "support/h264_clip.h"
 #include "support/synthetic_yuv.h"
 #include "support/trace_capture.h"
 #include "support/vpe_judge.h"
@@ -29,16 +25,9 @@
 
 namespace {
 
-const std::string kFolder = "/mnt/sdcard/video/R1";
+const std::string kFolder = AviMemoSuite::kMemoFolder;
 constexpr int64_t kPeriod = 50000;
 constexpr int64_t kWork = 7000;  // what each frame costs on the injected clock
-
-int Roomy(const char*, uint64_t* free_kb, uint64_t* total_kb)
-{
-    *total_kb = 1000;
-    *free_kb = 500;
-    return 0;
-}
 
 // the injected clock: every frame start costs kWork, a wait jumps to its deadline and then
 // runs the test's hook on the video thread (the picture of the frame before is visible then)
@@ -113,25 +102,11 @@ int Count(const char* path, DevOp op, uint32_t request = 0)
     return n;
 }
 
-class AviPlayback : public DevDriverSuite {
+class AviPlayback : public AviMemoSuite {
 protected:
-    static const H264Clip& Clip()
-    {
-        if (!clip_) clip_ = new H264Clip(H264Clip_Encode(640, 480, 220));
-        return *clip_;
-    }
-    static void TearDownTestSuite()
-    {
-        delete clip_;
-        clip_ = nullptr;
-        DevDriverSuite::TearDownTestSuite();
-    }
     void SetUp() override
     {
-        DevDriverSuite::SetUp();
-        MemoStorage_ResetForTest();
-        MemoStorage_SetStatfsForTest(Roomy);
-        AviRecord_ResetForTest();
+        AviMemoSuite::SetUp();
         fake_now = 1000000;
         {
             std::lock_guard<std::mutex> l(hook_mu);
@@ -146,9 +121,7 @@ protected:
     {
         API_PlaybackClose();
         AviPlayback_SetClockForTest(nullptr);
-        AviRecord_ResetForTest();
-        MemoStorage_ResetForTest();
-        DevDriverSuite::TearDown();
+        AviMemoSuite::TearDown();
     }
     void SetHook(std::function<void(int)> h)
     {
@@ -160,17 +133,6 @@ protected:
         std::lock_guard<std::mutex> l(hook_mu);
         return starts;
     }
-    // a memo of the clip's first `frames` frames, by the unit's writer
-    std::string RecordMemo(const std::string& name, int frames = 200)
-    {
-        EXPECT_EQ(API_RecordStart(kFolder.c_str(), name.c_str(), frames / 20, nullptr), 0);
-        for (int i = 0; i < frames; ++i) {
-            const auto& u = Clip().units[size_t(i)];
-            API_Recording(u.data(), int(u.size()));
-        }
-        EXPECT_EQ(API_RecordState(), RECORD_IDLE);
-        return kFolder + "/" + name;
-    }
     // plays to the end; the playback is idle and joined after
     void PlayToTheEnd(const std::string& path)
     {
@@ -178,7 +140,6 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return GetPlaybackState() == RECORD_PLAYBACK_IDLE; }, 120000));
         API_PlaybackClose();
     }
-    static inline H264Clip* clip_ = nullptr;
 };
 
 TEST_F(AviPlayback, MemoPlaysOnTheScreenInOrderAndOnTime)

@@ -16,13 +16,12 @@
 
 #include "app/byte_order.h"
 #include "app/memo/memo_storage.h"
-#include "support/dev_driver_suite.h"
-#include "support/h264_clip.h"
+#include "support/avi_memo_suite.h"
 #include "support/trace_capture.h"
 
 namespace {
 
-const std::string kFolder = "/mnt/sdcard/video/R1";
+const std::string kFolder = AviMemoSuite::kMemoFolder;
 
 int free_percent = 50;
 int Measure(const char*, uint64_t* free_kb, uint64_t* total_kb)
@@ -36,11 +35,7 @@ int Measure(const char*, uint64_t* free_kb, uint64_t* total_kb)
 std::atomic<int> ends{0};
 void OnEnd() { ends++; }
 
-std::vector<uint8_t> ReadAll(const std::string& host)
-{
-    std::ifstream is(host, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(is), {});
-}
+std::vector<uint8_t> ReadAll(const std::string& host) { return AviMemo_ReadFile(host); }
 
 struct Entry {
     std::string id;
@@ -70,35 +65,14 @@ std::vector<uint8_t> FakeUnit(size_t len, bool sps, uint8_t fill = 0x5A)
     return u;
 }
 
-class AviRecord : public DevDriverSuite {
+class AviRecord : public AviMemoSuite {
 protected:
-    // frame 0 is the stream's first intra frame; the memo starts from frame 1, so the recorder
-    // first sees frames without parameter sets and starts at frame 39
-    static const H264Clip& Clip()
-    {
-        if (!clip_) clip_ = new H264Clip(H264Clip_Encode(640, 480, 260));
-        return *clip_;
-    }
-    static void TearDownTestSuite()
-    {
-        delete clip_;
-        clip_ = nullptr;
-        DevDriverSuite::TearDownTestSuite();
-    }
     void SetUp() override
     {
-        DevDriverSuite::SetUp();
-        MemoStorage_ResetForTest();
+        AviMemoSuite::SetUp();
         MemoStorage_SetStatfsForTest(Measure);
-        AviRecord_ResetForTest();
         free_percent = 50;
         ends = 0;
-    }
-    void TearDown() override
-    {
-        AviRecord_ResetForTest();
-        MemoStorage_ResetForTest();
-        DevDriverSuite::TearDown();
     }
     std::string Host(const std::string& name) const { return root_->Path(kFolder + "/" + name); }
     // feeds clip frames from `from` until the recorder ends by itself; the frames fed
@@ -111,7 +85,6 @@ protected:
         }
         return i - from;
     }
-    static inline H264Clip* clip_ = nullptr;
 };
 
 TEST_F(AviRecord, TenSecondMemoHasTheMemoLayout)
