@@ -44,20 +44,13 @@ IpcMonResRun ipc_run;
 
 one_zaf_table* CreateEmptyTable()
 {
-    auto* names = static_cast<one_zaf_dat*>(calloc(ColCount, sizeof(one_zaf_dat)));
-    auto* maxes = static_cast<int*>(calloc(ColCount, sizeof(int)));
-    bool ok = names && maxes;
-    for (int i = 0; ok && i < ColCount; i++) {
-        ok = one_zaf_dat_set(&names[i], kColumns[i].name, int(strlen(kColumns[i].name))) == 0;
+    const char* names[ColCount];
+    int maxes[ColCount];
+    for (int i = 0; i < ColCount; i++) {
+        names[i] = kColumns[i].name;
         maxes[i] = kColumns[i].max;
     }
-    one_zaf_table* t = ok ? create_one_zaf_table(ColCount, names, maxes) : nullptr;
-    if (!t) {
-        for (int i = 0; names && i < ColCount; i++) free(names[i].pdat);
-        free(names);
-        free(maxes);
-    }
-    return t;
+    return create_zaf_table_with_columns(ColCount, names, maxes);
 }
 
 // table_lock held

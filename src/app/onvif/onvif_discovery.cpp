@@ -103,6 +103,18 @@ bool PutRtspUrl(ipc_info_entry* info, const std::string& uri, const char* user, 
     return true;
 }
 
+// the text after the first "http://" up to the next "/onvif/device_service"
+bool DeviceServiceHost(const char* text, std::string* host)
+{
+    const char* start = text ? strstr(text, "http://") : nullptr;
+    if (!start) return false;
+    start += 7;
+    const char* end = strstr(start, kDeviceService);
+    if (!end) return false;
+    host->assign(start, size_t(end - start));
+    return true;
+}
+
 struct CtxCloser {
     OnvifSoapCtx* ctx;
     ~CtxCloser()
@@ -167,13 +179,8 @@ int Onvif_IsDottedIpv4(const char* text)
 int Onvif_XAddrsAddress(const char* xaddrs, char* ip)
 {
     ip[0] = '\0';
-    if (!xaddrs) return -1;
-    const char* start = strstr(xaddrs, "http://");
-    if (!start) return -1;
-    start += 7;
-    const char* end = strstr(start, kDeviceService);
-    if (!end) return -1;
-    std::string host(start, size_t(end - start));
+    std::string host;
+    if (!DeviceServiceHost(xaddrs, &host)) return -1;
     size_t colon = host.find(':');
     if (colon != std::string::npos) host.resize(colon);
     if (!Onvif_IsDottedIpv4(host.c_str())) return -1;
@@ -184,13 +191,9 @@ int Onvif_XAddrsAddress(const char* xaddrs, char* ip)
 int Onvif_UrlAddress(const char* url, char* ip)
 {
     ip[0] = '\0';
-    if (!url) return -1;
-    const char* start = strstr(url, "http://");
-    if (!start) return -1;
-    start += 7;
-    const char* end = strstr(start, kDeviceService);
-    if (!end || end - start > ONVIF_IP_MAX) return -1;
-    CopyBounded(ip, ONVIF_IP_MAX + 1, std::string(start, size_t(end - start)));
+    std::string host;
+    if (!DeviceServiceHost(url, &host) || host.size() > size_t(ONVIF_IP_MAX)) return -1;
+    CopyBounded(ip, ONVIF_IP_MAX + 1, host);
     return 0;
 }
 

@@ -565,6 +565,25 @@ one_zaf_table* load_zaf_table_file(const char* path)
     return t;
 }
 
+one_zaf_table* create_zaf_table_with_columns(int keyname_cnt, const char* const* names, const int* maxes)
+{
+    if (keyname_cnt <= 0 || !names || !maxes) return nullptr;
+    auto* keys = static_cast<one_zaf_dat*>(calloc(size_t(keyname_cnt), sizeof(one_zaf_dat)));
+    auto* lens = static_cast<int*>(calloc(size_t(keyname_cnt), sizeof(int)));
+    bool ok = keys && lens;
+    for (int i = 0; ok && i < keyname_cnt; i++) {
+        ok = names[i] && one_zaf_dat_set(&keys[i], names[i], int(strlen(names[i]))) == 0;
+        lens[i] = maxes[i];
+    }
+    one_zaf_table* t = ok ? create_one_zaf_table(keyname_cnt, keys, lens) : nullptr;
+    if (!t) {
+        for (int i = 0; keys && i < keyname_cnt; i++) free(keys[i].pdat);
+        free(keys);
+        free(lens);
+    }
+    return t;
+}
+
 one_zaf_table* create_one_zaf_table(int keyname_cnt, one_zaf_dat* pkeyname, int* pkeyname_len)
 {
     if (keyname_cnt <= 0 || !pkeyname || !pkeyname_len) return nullptr;

@@ -63,6 +63,8 @@ one_zaf_table* load_zaf_table_bytes(const char* bytes, size_t len);
 // written: empty is allowed, a comma, white space or NUL is not; a negative maximum).
 // On success the table owns both arrays; on NULL they stay the caller's.
 one_zaf_table* create_one_zaf_table(int keyname_cnt, one_zaf_dat* pkeyname, int* pkeyname_len);
+// the same from column names and maxima that stay the caller's (they are copied), or NULL
+one_zaf_table* create_zaf_table_with_columns(int keyname_cnt, const char* const* names, const int* maxes);
 // NULL: frees the table and everything it owns (a view is only released); NULL accepted
 one_zaf_table* free_zaf_table_file_buffer(one_zaf_table* table);
 // 0: frees a view's record array, lock and the view (a real table is freed whole); NULL accepted

@@ -1,6 +1,8 @@
 // The unit's record of SOAP calls over gSOAP's generated client stubs and plugins.
 #include "app/onvif/onvif_soap.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 
@@ -49,6 +51,8 @@ OnvifSoapCtx* Create(int timeout_s)
     // a camera that is gone must not hold the caller longer than an unanswered receive
     soap->send_timeout = timeout_s;
     soap->connect_timeout = timeout_s;
+    // a camera that drops the connection must not end the program with SIGPIPE
+    soap->socket_flags = MSG_NOSIGNAL;
     auto* c = new OnvifSoapCtx;
     c->soap = soap;
     return c;
