@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "os/os_q.h"
+
 namespace {
 
 struct TraceRun {
@@ -75,4 +77,16 @@ void trace_print(const char* fmt, ...)
     va_end(ap);
     if (m <= 0) return;
     Emit(buf, std::min(size_t(m), sizeof buf - 1));
+}
+
+bool TraceBurst_Pass(TraceBurst* b, uint32_t* held)
+{
+    const int64_t now = os_monotonic_ms();
+    int64_t last = b->last_ms.load();
+    if ((last >= 0 && now - last < TRACE_BURST_GAP_MS) || !b->last_ms.compare_exchange_strong(last, now)) {
+        b->held.fetch_add(1);
+        return false;
+    }
+    *held = b->held.exchange(0);
+    return true;
 }

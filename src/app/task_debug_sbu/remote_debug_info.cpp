@@ -17,6 +17,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/udp_comm_rt.h"
 #include "os/os_timer.h"
 #include "os/vdp_task.h"
 
@@ -31,6 +32,7 @@ constexpr int TAG_ABOUT1 = 0;
 constexpr int TAG_ABOUT2 = 1;
 constexpr int ENTRY_HEAD = 4;  // i32 channel, little-endian
 constexpr int VERSION_TAIL_CHARS = 6;
+constexpr int REMOTE_DEBUG_STATUS_LINES = 6;  // transport lines at most
 
 struct RemoteDebugInfoRun_T {
     OS_TIMER enableTimer{};
@@ -161,6 +163,12 @@ void RemoteDebugInfoStart(int mode)
     OS_RetriggerTimer(&r.enableTimer);
     API_LogToRemoteDebugInfo(PCTOOL_DEBUG_INFO_FLAG_TAB[TAG_ABOUT1], mode);
     API_LogToRemoteDebugInfo(PCTOOL_DEBUG_INFO_FLAG_TAB[TAG_ABOUT2], mode);
+    // what the LAN transports dropped, one line each
+    if (mode == 0) {
+        char lines[REMOTE_DEBUG_STATUS_LINES][UDP_STATUS_LINE_CAP];
+        const int n = udp_comm_rt_status_lines(lines, REMOTE_DEBUG_STATUS_LINES);
+        for (int i = 0; i < n; i++) PushLine(0, lines[i], int(strnlen(lines[i], REMOTE_DEBUG_LINE_MAX)));
+    }
     // the SIP information lines (DisplaySipInfoToRemote) come with the SIP accounts module
     PollingStep();
 }

@@ -118,6 +118,27 @@ int WaitAny(struct pollfd* p, int n)
 
 void Drop(udp_comm_rt* udp) { udp->rcv_dropped.fetch_add(1); }
 
+// the transports started in this process, for the status lines
+struct UdpCommRun {
+    std::mutex lock;
+    std::vector<udp_comm_rt*> started;
+};
+UdpCommRun udp_comm_run;
+
+void Register(udp_comm_rt* udp)
+{
+    std::lock_guard<std::mutex> g(udp_comm_run.lock);
+    auto& v = udp_comm_run.started;
+    if (std::find(v.begin(), v.end(), udp) == v.end()) v.push_back(udp);
+}
+
+void Unregister(udp_comm_rt* udp)
+{
+    std::lock_guard<std::mutex> g(udp_comm_run.lock);
+    auto& v = udp_comm_run.started;
+    v.erase(std::remove(v.begin(), v.end(), udp), v.end());
+}
+
 // a routing socket that hears IPv4 address changes; -1 when there is none (the address is
 // then read for every datagram)
 int OpenRouteSocket()
@@ -162,8 +183,9 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         return;
     }
     if (buf[0] != UDP_PACK_START) {
-        TRACE_TAG("UDP", "%s: datagram of %d bytes from %08x is no command packet, dropped", Name(udp), n,
-                  unsigned(src_ip));
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_NOT_PACKET], "UDP",
+                        "%s: datagram of %d bytes from %08x is no command packet, dropped", Name(udp), n,
+                        unsigned(src_ip));
         Drop(udp);
         return;
     }
@@ -171,14 +193,16 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         UdpPackView v;
         int rc = UdpPack_Unpack(buf, n, &v);
         if (rc == UDP_PACK_SHORT) {
-            TRACE_TAG("UDP", "%s: data packet of %d bytes from %08x too short, dropped", Name(udp), n,
-                      unsigned(src_ip));
+            TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SHORT], "UDP",
+                            "%s: data packet of %d bytes from %08x too short, dropped", Name(udp), n,
+                            unsigned(src_ip));
             Drop(udp);
             return;
         }
         if (rc == UDP_PACK_BAD_SUM) {
-            TRACE_TAG("UDP", "%s: data packet from %08x cmd %04x id %u: bad sum %02x, dropped", Name(udp),
-                      unsigned(src_ip), v.target.cmd, v.target.id, v.sum);
+            TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_BAD_SUM], "UDP",
+                            "%s: data packet from %08x cmd %04x id %u: bad sum %02x, dropped", Name(udp),
+                            unsigned(src_ip), v.target.cmd, v.target.id, v.sum);
             Drop(udp);
             return;
         }
@@ -199,7 +223,8 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         memcpy(buf + 4, &src_ip, 4);
     } else {
         if (n < 8) {  // no room for the address the handler is given
-            TRACE_TAG("UDP", "%s: packet of %d bytes from %08x too short, dropped", Name(udp), n, unsigned(src_ip));
+            TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SHORT], "UDP", "%s: packet of %d bytes from %08x too short, dropped",
+                            Name(udp), n, unsigned(src_ip));
             Drop(udp);
             return;
         }
@@ -207,7 +232,9 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         memcpy(buf + 4, &src_ip, 4);
     }
     if (push_udp_common_queue(&udp->rmsg_buf, buf, n) != 0) {
-        TRACE_TAG("UDP", "%s: receive queue full, packet of %d bytes lost", Name(udp), n);
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_QUEUE_FULL], "UDP", "%s: receive queue full, packet of %d bytes lost",
+                        Name(udp), n);
+        udp->rcv_queue_full.fetch_add(1);
         Drop(udp);
     }
 }
@@ -231,8 +258,9 @@ int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* sr
     if (local != -1 && int32_t(src->sin_addr.s_addr) == local) return 0;
     if (n > cap) {
         // longer than any legal datagram here: a cut copy would be read as something else
-        TRACE_TAG(udp->raw ? "EXT" : "UDP", "%s: datagram of %d bytes from %08x longer than %d, dropped", Name(udp),
-                  int(n), unsigned(src->sin_addr.s_addr), cap);
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TOO_LONG], udp->raw ? "EXT" : "UDP",
+                        "%s: datagram of %d bytes from %08x longer than %d, dropped", Name(udp), int(n),
+                        unsigned(src->sin_addr.s_addr), cap);
         Drop(udp);
         return 0;
     }
@@ -308,7 +336,8 @@ void RcvThreadExt(udp_comm_rt* udp)
     uint8_t rec[EXT_PACK_BUF_HEAD_LEN + UDP_PACK_MAX_DAT];
     ReceiveLoop(udp, rec + EXT_PACK_BUF_HEAD_LEN, UDP_PACK_MAX_DAT, [&](int n, const struct sockaddr_in& src) {
         if (n < 0) {
-            TRACE_TAG("EXT", "can not rec data from socket! errno:%d,means:%s", errno, strerror(errno));
+            TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_NOT_PACKET], "EXT", "can not rec data from socket! errno:%d,means:%s",
+                            errno, strerror(errno));
             return;
         }
         int32_t ip = int32_t(src.sin_addr.s_addr);
@@ -318,6 +347,7 @@ void RcvThreadExt(udp_comm_rt* udp)
         if (!udp->rmsg_buf.pQBuf) {
             TRACE_TAG("EXT", "push_udp_common_queue er,len=%d", n);
         } else if (push_udp_common_queue(&udp->rmsg_buf, rec, EXT_PACK_BUF_HEAD_LEN + n) != 0) {
+            udp->rcv_queue_full.fetch_add(1);
             Drop(udp);
         }
     });
@@ -429,6 +459,7 @@ int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int
         return -1;
     }
     init_one_send_array(&udp->resend_array);
+    Register(udp);
     return 0;
 }
 
@@ -854,14 +885,33 @@ void deinit_one_udp_comm_rt(udp_comm_rt* udp)
     StopThread(&udp->tmsg_pid, &udp->tmsg_run_flag, &udp->tmsg_buf);
     StopThread(&udp->rcv_pid, &udp->rcv_run_flag, nullptr);
     StopThread(&udp->rmsg_pid, &udp->rmsg_run_flag, &udp->rmsg_buf);
-    CloseFd(&udp->sock_trs_fd);
+    {
+        std::unique_lock<std::shared_mutex> g(udp->trs_lock);
+        CloseFd(&udp->sock_trs_fd);
+    }
     CloseFd(&udp->sock_rcv_fd);
     CloseFd(&udp->route_fd);
     CloseFd(&udp->stop_fd);
     exit_udp_common_queue(&udp->tmsg_buf);
     exit_udp_common_queue(&udp->rmsg_buf);
     exit_one_send_array(&udp->resend_array);
+    Unregister(udp);
     udp->rcv_dropped.store(0);
+    udp->rcv_queue_full.store(0);
+    udp->task_queue_full.store(0);
+}
+
+int udp_comm_rt_status_lines(char (*lines)[UDP_STATUS_LINE_CAP], int max)
+{
+    std::lock_guard<std::mutex> g(udp_comm_run.lock);
+    int n = 0;
+    for (udp_comm_rt* udp : udp_comm_run.started) {
+        if (n >= max) break;
+        snprintf(lines[n++], UDP_STATUS_LINE_CAP, "%.24s drop %u qfull %u tfull %u", Name(udp),
+                 unsigned(udp->rcv_dropped.load()), unsigned(udp->rcv_queue_full.load()),
+                 unsigned(udp->task_queue_full.load()));
+    }
+    return n;
 }
 
 namespace {
@@ -918,7 +968,10 @@ void create_one_send_pack(udp_comm_rt* udp, int32_t target_ip, uint8_t type, uin
 
 void send_one_udp_data(udp_comm_rt* udp, int32_t target_ip, const void* bytes, int length)
 {
-    if (udp->sock_trs_fd < 0 || !bytes || length <= 0) return;
+    if (!bytes || length <= 0) return;
+    // callers may send from any thread, even while the transport stops
+    std::shared_lock<std::shared_mutex> g(udp->trs_lock);
+    if (udp->sock_trs_fd < 0) return;
     struct sockaddr_in to = udp->trs_tar_addr;
     to.sin_family = AF_INET;
     to.sin_port = htons(udp->tport);

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "app/trace.h"
 #include "app/zaf_udp_stack/udp_pack.h"
 #include "os/os_q.h"
 
@@ -30,6 +32,18 @@ constexpr int UDP_COMM_BROADCAST = 2;
 
 constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
 constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
+
+// the kinds of drop trace of a receive thread
+enum {
+    UDP_DROP_NOT_PACKET,
+    UDP_DROP_SHORT,
+    UDP_DROP_BAD_SUM,
+    UDP_DROP_TOO_LONG,
+    UDP_DROP_QUEUE_FULL,
+    UDP_DROP_TASK_QUEUE_FULL,  // the handler's: its task's queue was full
+    UDP_DROP_KINDS
+};
+constexpr int UDP_STATUS_LINE_CAP = 65;
 
 // handler of a receive queue, on the transport's processing thread: (owner, datagram, length)
 typedef void (*udp_msg_process)(void* owner, uint8_t* dat, int len);
@@ -161,6 +175,7 @@ typedef struct udp_comm_rt {
     int raw = 0;              // the raw-datagram variant runs this transport
 
     int sock_trs_fd = -1;
+    std::shared_mutex trs_lock;  // senders share it; a stop takes it alone to close the socket
     struct sockaddr_in trs_tar_addr {};
     std::atomic<int> tmsg_run_flag{0};
     std::thread tmsg_pid;
@@ -177,7 +192,17 @@ typedef struct udp_comm_rt {
 
     // datagrams dropped by the receive thread (bad start, short, bad sum, too long, queue full)
     std::atomic<uint32_t> rcv_dropped{0};
+    std::atomic<uint32_t> rcv_queue_full{0};  // of those, lost to a full receive queue
+    // packets the handler could not pass on because its task's queue was full (it counts them)
+    std::atomic<uint32_t> task_queue_full{0};
+    // the drop traces, each kind at most once a second (noise on the LAN)
+    TraceBurst drop_trace[UDP_DROP_KINDS];
 } udp_comm_rt;
+
+// One line per started transport of what its receive thread dropped, for the remote-debug
+// status: "<name> drop <n> qfull <n>", at most REMOTE_DEBUG_LINE_MAX characters. The count of
+// lines written into lines (each of cap bytes), at most max.
+int udp_comm_rt_status_lines(char (*lines)[UDP_STATUS_LINE_CAP], int max);
 
 // creates the receive queue (size, handler, owner) and the transmit queue; a size of 0 leaves
 // that queue absent (receive-only or send-only transport); 0, or -1 when a ring cannot be made

@@ -143,8 +143,12 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
     m.addr = c.device_address;
     uint8_t msg[IO_REMOTE_MAX_LEN];
     if (IoRemote_Pack(m, msg, sizeof msg) < 0) return;
-    if (push_vdp_common_queue(task_io_server.p_msg_buf, msg, post_len) != 0)
-        TRACE_TAG(TAG, "command %04x lost: parameter server queue full", cmd);
+    if (push_vdp_common_queue(task_io_server.p_msg_buf, msg, post_len) != 0) {
+        udp_comm_rt* udp = &one_udp_io_server_ins.udp;
+        udp->task_queue_full.fetch_add(1);
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_QUEUE_FULL], TAG, "command %04x lost: parameter server queue full",
+                        cmd);
+    }
 }
 
 void udp_io_server_ResetForTest(void) { deinit_udp_cmd_instance(&one_udp_io_server_ins); }

@@ -58,8 +58,11 @@ int Post(const K4IpcEnv* env, const UDP_MSG_TYPE& m)
     const int n = UdpMsg_Pack(m, out, sizeof out);
     if (n < 0) return K4IPC_DROPPED;
     if (env->post_to_survey(out, n) != 0) {
-        TRACE_TAG("K4-IPC", "control task queue full: cmd %04x id %d from %08x lost", unsigned(m.cmd), int(m.id),
-                  unsigned(m.target_ip));
+        udp_comm_rt* udp = &one_k4_ipc_ins.ins.udp;
+        udp->task_queue_full.fetch_add(1);
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_QUEUE_FULL], "K4-IPC",
+                        "control task queue full: cmd %04x id %d from %08x lost", unsigned(m.cmd), int(m.id),
+                        unsigned(m.target_ip));
         return K4IPC_LOST;
     }
     return K4IPC_POSTED;
