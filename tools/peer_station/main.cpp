@@ -5,19 +5,26 @@
 //   peer_station [options] data IP CMD [HEX]       send a data packet, wait for its acknowledgement
 //   peer_station [options] request IP CMD [HEX]    send a request, print the answer
 //   peer_station [options] raw IP HEX              send these bytes as one datagram
+//   peer_station [options] video-recv GROUP PORT FILE SECONDS
+//                                                  join a video group, write its frames to an .h264 file
+//   peer_station [options] video-send IP PORT FILE [FPS]
+//                                                  send an .h264 file's access units as fragments (10 a second)
 // options:
 //   --listen-port N (25000)  --send-port N (25000)  --iface NAME (eth0)  --raw (no framing)
 //   --no-ack  --join GROUP  --answer CMD:HEX[:DELAY_MS]  --wait MS (request wait, 7100)
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_station/peer_station.h"
+#include "peer_station/peer_video.h"
 
 namespace {
 
@@ -26,7 +33,8 @@ int Usage()
     fprintf(stderr,
             "usage: peer_station [--listen-port N] [--send-port N] [--iface NAME] [--raw] [--no-ack]\n"
             "                    [--join GROUP] [--answer CMD:HEX[:DELAY_MS]] [--wait MS]\n"
-            "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n");
+            "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n"
+            "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n");
     return 2;
 }
 
@@ -105,6 +113,32 @@ int main(int argc, char** argv)
     }
     if (i >= argc) return Usage();
     std::string what = argv[i++];
+
+    // the video commands use sockets of their own, not the command port
+    if (what == "video-recv" && i + 3 < argc) {
+        PeerVideoReceiver rx;
+        if (rx.Start(argv[i], (unsigned short)atoi(argv[i + 1]), cfg.ifname) != 0) {
+            perror("peer_station: video socket");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(atoi(argv[i + 3])));
+        rx.Stop();
+        for (const auto& f : rx.Frames())
+            printf("frame %u ts=%u bytes=%zu arrived=%lld..%lld ms\n", unsigned(f.frame_no), unsigned(f.timestamp),
+                   f.bytes.size(), (long long)f.first_ms, (long long)f.last_ms);
+        return rx.WriteFile(argv[i + 2]) == 0 ? 0 : 1;
+    }
+    if (what == "video-send" && i + 2 < argc) {
+        std::vector<uint8_t> stream;
+        uint32_t dest = 0;
+        if (!ParseIp(argv[i], &dest) || !PeerVideo_ReadFile(argv[i + 2], &stream)) return Usage();
+        PeerVideoSender tx;
+        if (tx.Open(cfg.ifname) != 0) return 1;
+        auto units = PeerVideo_SplitAccessUnits(stream);
+        int sent = tx.SendUnits(dest, (unsigned short)atoi(argv[i + 1]), units, i + 3 < argc ? atoi(argv[i + 3]) : 10);
+        printf("%d of %zu access units sent\n", sent, units.size());
+        return sent == int(units.size()) ? 0 : 1;
+    }
 
     PeerStation peer(cfg);
     if (peer.Start() != 0) {
