@@ -4,6 +4,7 @@
 // without a trace.
 #include <array>
 
+#include "app/task_net_manage/task_net_manage.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/task_survey.h"
 
@@ -14,6 +15,7 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = SURVEY_CMD_CALL_LINK, .handler = UdpSurvey_CallLinkQuery},
     {.cmd = SURVEY_CMD_CALL_UNLINK, .handler = UdpSurvey_CallUnlink},
     {.cmd = SURVEY_CMD_UNLOCK, .handler = UdpSurvey_Unlock},
+    {.cmd = NET_MANAGE_UDP_CMD, .handler = UdpSurvey_NetManage},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
