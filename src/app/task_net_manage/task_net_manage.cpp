@@ -17,6 +17,7 @@
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_net_manage/task_dhcp.h"
 #include "app/task_reply.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_survey/debug_led.h"
@@ -526,8 +527,8 @@ const NetManageEnv NET_MANAGE_UNIT_ENV = {
     .dip_set = [](uint16_t node) { API_SetDipSetIpNodeId(node); },
     .vdout_enable = API_set_kelpdrome_vdout_enable,
     .debug_show = DebugShow,
-    .dhcp_save = nullptr,
-    .dhcp_load = nullptr,
+    .dhcp_save = [](int on) { API_DHCP_SaveEnable(on); },
+    .dhcp_load = LoadDHCP_Enable,
     .quality = NetworkQualityTest,
     .ip_repeat = [](uint32_t addr) { return check_ip_repeat(addr); },
     .pause_ms = [](int ms) { usleep(useconds_t(ms) * 1000); },
@@ -622,8 +623,9 @@ void* vdp_net_manange_task(void* arg)
     NetManageRequestFromN329ToStm32(NET_MANAGE_REQ_START);
     GetPhMFGSnInit();
     SysVerInfoInit(1);
+    if (zaf_TaskInit_DHCP() != 0) TRACE_E("task 21: not started");
     IPHeartBeatServiceInit();
-    // next come the address task, a 7 s pause and the SIP configuration
+    // next come a 7 s pause and the SIP configuration
     vdp_task_serve(task);
     return nullptr;
 }
