@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/task_net_manage/task_net_manage.h"
+#include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/task_survey.h"
 
@@ -19,7 +20,9 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 0> kSurveySundryRows{};
+constexpr std::array<SurveySundryRow, 1> kSurveySundryRows{{
+    {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
+}};
 
 }  // namespace
 
