@@ -108,16 +108,21 @@ TEST_F(TimeSync, SettingTheClockRunsTheToolsAndTheUnitsClockFollows)
     EXPECT_EQ(now.tm_year + 1900, 2024);
     EXPECT_EQ(now.tm_mon + 1, 3);
     EXPECT_EQ(now.tm_mday, 7);
-    // the co-processor's clock read at start, answered from its clock; year 0 sets nothing
-    coproc_sim::ObjectScript clock;
-    clock.reply = coproc_sim::Reply::Answer;
-    clock.payload = {0x02, 0x12, 0x31, 0x23, 0x23, 0x59, 0x50, 0};
-    sim->Script(10, clock);
+    // the co-processor's clock read at start, answered from its clock; year 0 or 0xFF sets nothing
+    struct tm c{};
+    c.tm_year = 2023 - 1900;
+    c.tm_mon = 11;
+    c.tm_mday = 31;
+    c.tm_hour = 12;
+    c.tm_isdst = -1;
+    sim->SetClock(mktime(&c));
     control->Run([] { EXPECT_EQ(Get_Rtc_FromStm32(), 0); });
     EXPECT_EQ(WallClock_LocalNow().tm_year + 1900, 2023);
-    clock.payload[3] = 0;
-    sim->Script(10, clock);
-    control->Run([] { EXPECT_EQ(Get_Rtc_FromStm32(), -2); });
+    EXPECT_EQ(sim->Clock().reads, 1);
+    for (int year_byte : {0x00, 0xFF}) {
+        sim->SetClock(mktime(&c) + 400 * 86400, year_byte);
+        control->Run([] { EXPECT_EQ(Get_Rtc_FromStm32(), -2); });
+    }
     EXPECT_EQ(WallClock_LocalNow().tm_year + 1900, 2023);
 }
 
