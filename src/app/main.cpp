@@ -15,6 +15,7 @@
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/task_net_manage.h"
+#include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
@@ -79,6 +80,9 @@ int main()
     //     then network status polling
     zaf_TaskInit_net_manang();
     if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
+
+    // 12. time sync; start-up pauses 5 s in it, then asks the control task to read the clock
+    init_sntp_client();
 
     TRACE_V("station: started");
 

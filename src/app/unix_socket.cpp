@@ -141,11 +141,12 @@ void* unix_socket_sender_pthread(void* arg)
             } else {
                 n = send(fd, b->padding + sent, size_t(b->len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
                 err = errno;
-                if (n < 0 && s->is_server && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+                if (n < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
                     // Only the receive thread closes descriptors: the failed connection is
-                    // marked and shut down, which also ends the receive thread's wait on it.
-                    // Done under the lock, so it can only ever hit the connection that failed.
-                    s->client_broken = 1;
+                    // marked and shut down, which also ends the receive thread's wait on it
+                    // (a client then connects again). Done under the lock, so it can only ever
+                    // hit the connection that failed.
+                    if (s->is_server) s->client_broken = 1;
                     shutdown(fd, SHUT_RDWR);
                 }
             }
@@ -163,11 +164,7 @@ void* unix_socket_sender_pthread(void* arg)
             TRACE_E("send failure!msg:%s\n", strerror(err));
             sent = 0;
             pop_Interactive_Buffer(&s->sendqueue, 1);
-            if (!s->is_server) {
-                SenderEndsLink(s);
-                return nullptr;
-            }
-            break;  // the server goes on listening for the next client
+            break;  // the server listens for the next client, a client connects again
         }
         if (!Running(s)) break;
         if (sem_wait_ex(&s->sendqueue.sem, retry ? UNIX_SOCKET_SENDER_IDLE_MS : 0) != 0) {
@@ -279,6 +276,25 @@ void PrintConnectError(int rtn, int e)
     TRACE_E("connect ERROR: con_rtn = %d, errno = %d %s\n", rtn, e, strerror(e));
 }
 
+// connects, every second until it succeeds; false when the link is stopped first or no
+// socket can be set up. A failed connect may leave a socket unusable: every attempt takes a
+// fresh one.
+bool ConnectRetrying(p_unix_socket s)
+{
+    while (Running(s)) {
+        int rtn = -1;
+        int fd = ConnectOnce(s, &rtn);
+        if (fd >= 0) {
+            SetConnection(s, fd);
+            return true;
+        }
+        if (fd == -2) return false;
+        PrintConnectError(rtn, errno);
+        Pause(s, UNIX_SOCKET_CONNECT_RETRY_MS);
+    }
+    return false;
+}
+
 // Steps 2 and 3: the listening socket with its first client, or the connection to the server.
 // false when the link ends.
 bool OpenLink(p_unix_socket s)
@@ -294,19 +310,7 @@ bool OpenLink(p_unix_socket s)
             if (AcceptClient(s) != 0) return false;
         return Running(s);
     }
-    // a failed connect may leave a socket unusable: every attempt takes a fresh one
-    while (Running(s)) {
-        int rtn = -1;
-        int fd = ConnectOnce(s, &rtn);
-        if (fd >= 0) {
-            SetConnection(s, fd);
-            return true;
-        }
-        if (fd == -2) return false;
-        PrintConnectError(rtn, errno);
-        Pause(s, UNIX_SOCKET_CONNECT_RETRY_MS);
-    }
-    return false;
+    return ConnectRetrying(s);
 }
 
 // Step 5, one pass on the connection. false when the link ends.
@@ -346,19 +350,13 @@ bool ServeConnection(p_unix_socket s)
     }
     if (n < 0) {
         TRACE_E("recv failure!msg:%s\n", strerror(err));
-        return false;
+    } else {
+        TRACE_V("server is active disconnected!");
     }
-    TRACE_V("server is active disconnected!");
     SetConnection(s, -1);
     close(fd);
-    int rtn = -1;
-    int nfd = ConnectOnce(s, &rtn);
-    if (nfd < 0) {
-        if (nfd == -1) PrintConnectError(rtn, errno);
-        return false;
-    }
-    SetConnection(s, nfd);
-    return true;
+    // the helper may come back any number of times: keep trying every second while the link runs
+    return ConnectRetrying(s);
 }
 
 void EndLink(p_unix_socket s)

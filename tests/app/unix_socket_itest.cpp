@@ -364,7 +364,7 @@ TEST_F(UnixSocketTest, StaleSocketFileIsReplacedButOtherFilesAreLeft)
     EXPECT_EQ("keep me", root_.ReadFile("/tmp/other_socket"));
 }
 
-TEST_F(UnixSocketTest, ClientReconnectsOnceWhenTheServerLeavesAndEndsWhenItIsGone)
+TEST_F(UnixSocketTest, ClientReconnectsWheneverTheServerComesBack)
 {
     const std::string path = root_.Path("/tmp/autoip_server_socket");
     int lfd = Keep(ListenAt(path));
@@ -380,22 +380,27 @@ TEST_F(UnixSocketTest, ClientReconnectsOnceWhenTheServerLeavesAndEndsWhenItIsGon
     ASSERT_NE(nullptr, Send(&a_, "open"));
     EXPECT_EQ("open", ReadUpTo(c2, 4));
 
-    // the server goes away altogether: the one reconnect fails and the link ends for good
-    close(lfd);
-    unlink(path.c_str());
-    fds_.erase(std::find(fds_.begin(), fds_.end(), lfd));
-    close(c2);
-    fds_.erase(std::find(fds_.begin(), fds_.end(), c2));
-    ASSERT_TRUE(WaitUntil([&] { return !unix_socket_is_running(&a_); }, kLong));
-    EXPECT_TRUE(trace_.Contains("connect ERROR: con_rtn = -1, errno = 2"));
-    EXPECT_FALSE(unix_socket_is_connected(&a_));
-    // an ended link still queues until its ring is full
-    int queued = 0;
-    while (Send(&a_, "x") && queued < 20) queued++;
-    EXPECT_EQ(INTERACTIVE_BUFFER_SLOTS, queued);
+    // the server goes away altogether and comes back, twice: each time the client is back
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        close(lfd);
+        unlink(path.c_str());
+        fds_.erase(std::find(fds_.begin(), fds_.end(), lfd));
+        close(c2);
+        fds_.erase(std::find(fds_.begin(), fds_.end(), c2));
+        ASSERT_TRUE(WaitUntil([&] { return trace_.Contains("connect ERROR: con_rtn = -1, errno = 2"); }, kLong));
+        EXPECT_TRUE(unix_socket_is_running(&a_));
+        trace_.Clear();
+        ASSERT_NE(nullptr, Send(&a_, "late"));  // waits in the ring for the next connection
+        lfd = Keep(ListenAt(path));
+        ASSERT_GE(lfd, 0);
+        c2 = Keep(AcceptWithin(lfd, kLong));
+        ASSERT_GE(c2, 0);
+        EXPECT_EQ("late", ReadUpTo(c2, 4));
+    }
 }
 
-TEST_F(UnixSocketTest, ClientSendFailureEndsTheLink)
+TEST_F(UnixSocketTest, ClientSendFailureConnectsAgain)
 {
     int lfd = Keep(ListenAt(root_.Path("/tmp/sntp_server_socket")));
     Start(&a_, 0, "/tmp/sntp_server_socket", OnBytes<0>);
@@ -404,9 +409,12 @@ TEST_F(UnixSocketTest, ClientSendFailureEndsTheLink)
     ASSERT_TRUE(WaitUntil([&] { return unix_socket_is_connected(&a_); }, kLong));
     ASSERT_EQ(0, shutdown(c, SHUT_RD));
     ASSERT_NE(nullptr, Send(&a_, "req"));
-    ASSERT_TRUE(WaitUntil([&] { return !unix_socket_is_running(&a_); }, kLong));
-    EXPECT_TRUE(trace_.Contains("send failure!msg:Broken pipe"));
-    EXPECT_FALSE(unix_socket_is_connected(&a_));
+    ASSERT_TRUE(WaitUntil([&] { return trace_.Contains("send failure!msg:Broken pipe"); }, kLong));
+    int c2 = Keep(AcceptWithin(lfd, kLong));
+    ASSERT_GE(c2, 0) << "the failed connection is given up and a new one made";
+    EXPECT_TRUE(unix_socket_is_running(&a_));
+    ASSERT_NE(nullptr, Send(&a_, "again"));
+    EXPECT_EQ("again", ReadUpTo(c2, 5));
 }
 
 TEST_F(UnixSocketTest, ServerAndClientOfTheModuleTalkBothWays)

@@ -596,6 +596,28 @@ void CoprocSim::SetChipId(const uint8_t chip_id[6])
     memcpy(models_.network.chip_id, chip_id, 6);
 }
 
+ClockState CoprocSim::Clock() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.clock;
+}
+
+void CoprocSim::SetClock(time_t local_now, int year_byte)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.clock.offset_s = static_cast<long long>(local_now) - static_cast<long long>(time(nullptr));
+    models_.clock.year_byte = year_byte;
+}
+
+bool CoprocSim::SendBusTime()
+{
+    ClockState c = Clock();
+    std::vector<uint8_t> m = {10, 10, 120, 2};
+    std::vector<uint8_t> f = Clock_Fields(c);
+    m.insert(m.end(), f.begin(), f.end());
+    return Send(m);
+}
+
 TablesState CoprocSim::Tables() const
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -86,6 +86,14 @@ struct NetworkState {
     uint8_t chip_id[6] = {0x02, 0xc0, 0x5e, 0x00, 0x00, 0x01};
     int chip_id_requests = 0;  // request 60
     int start_requests = 0;    // request 80
+    int restart_requests = 0;  // request 81: the unit asks to be restarted
+};
+
+// The main object's real-time clock (type 120): read requests (5) are answered from it.
+struct ClockState {
+    long long offset_s = 0;  // the clock runs this far from this machine's
+    int year_byte = -1;      // answer this year byte (0 or 0xFF: an unset clock); -1 the real one
+    int reads = 0;
 };
 
 // One row the table object (117) took: the push's fields as they came; name_text is the name
@@ -169,6 +177,7 @@ struct Models {
     LinkingState linking;
     CallServerState call_server;
     NetworkState network;
+    ClockState clock;
     TablesState tables;
     // properties of devices on the bus, by (bus address << 16 | property id): the value's
     // bytes; object 101 serves them, element 0 being the value's length
@@ -191,6 +200,8 @@ struct ObjectRow {
 };
 // the row of an object id, or null for an id the co-processor does not have
 const ObjectRow* FindObject(uint8_t id);
+// the clock's seven BCD fields (weekday, month, day, year, hour, minute, second) and a zero
+std::vector<uint8_t> Clock_Fields(const ClockState& c);
 
 class CoprocSim {
 public:
@@ -270,6 +281,11 @@ public:
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);
+    // the clock's state; its time (local, seconds since the epoch) and an answered year byte
+    ClockState Clock() const;
+    void SetClock(time_t local_now, int year_byte = -1);
+    // a time set on the bus: {10, 10, 120, 2} with the clock's BCD fields, to the control task
+    bool SendBusTime();
     // a property of a bus device that object 101 serves (it refuses every other one)
     void SetBusProperty(uint16_t addr, uint16_t property_id, const std::vector<uint8_t>& value);
     // the value object 101 holds for it; false when it has none

@@ -313,6 +313,9 @@ void Firmware_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& s
 
 // ---- object 10 (main): by message type ----
 
+constexpr uint8_t kClockType = 120;  // the real-time clock; sub-type 5 reads it
+constexpr uint8_t kClockRead = 5;
+
 std::string Main_Describe(const Received& m)
 {
     if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK) return Linking_Describe(m);
@@ -320,9 +323,27 @@ std::string Main_Describe(const Received& m)
     return RemoteDebug_Describe(m);
 }
 
+uint8_t Bcd(int v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+
+}  // namespace
+
+std::vector<uint8_t> Clock_Fields(const ClockState& c)
+{
+    const time_t now = time(nullptr) + time_t(c.offset_s);
+    struct tm t{};
+    localtime_r(&now, &t);
+    const uint8_t year = c.year_byte >= 0 ? uint8_t(c.year_byte) : Bcd(t.tm_year + 1900 - 2000);
+    return {Bcd(t.tm_wday), Bcd(t.tm_mon + 1), Bcd(t.tm_mday), year, Bcd(t.tm_hour), Bcd(t.tm_min), Bcd(t.tm_sec), 0};
+}
+
+namespace {
+
 void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
 {
-    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
+    if (m.head.msg_type == kClockType && m.head.msg_sub_type == kClockRead) {
+        models.clock.reads++;
+        sim.Answer(m, Clock_Fields(models.clock), script.answer_delay_ms, script.bad_sum);
+    } else if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
         Linking_OnMessage(sim, m, script, models);
     else if (m.head.msg_type == kFwType)
         Firmware_OnMessage(sim, m, script, models);
@@ -334,6 +355,7 @@ void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& scrip
 
 constexpr uint8_t kNetChipId = 60;  // answered with the 6-byte chip id
 constexpr uint8_t kNetStart = 80;   // the unit's start notice, answered without data
+constexpr uint8_t kNetRestart = 81; // the unit asks to be restarted, answered without data
 
 std::string Net_Describe(const Received& m)
 {
@@ -352,8 +374,8 @@ void Net_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script
     if (m.bytes[2] == kNetChipId) {
         net.chip_id_requests++;
         sim.Answer(m, std::vector<uint8_t>(net.chip_id, net.chip_id + 6), script.answer_delay_ms, script.bad_sum);
-    } else if (m.bytes[2] == kNetStart) {
-        net.start_requests++;
+    } else if (m.bytes[2] == kNetStart || m.bytes[2] == kNetRestart) {
+        (m.bytes[2] == kNetStart ? net.start_requests : net.restart_requests)++;
         sim.Answer(m, {}, script.answer_delay_ms, script.bad_sum);
     }
 }

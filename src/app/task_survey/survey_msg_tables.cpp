@@ -4,6 +4,8 @@
 // without a trace.
 #include <array>
 
+#include "app/task_net_manage/task_net_manage.h"
+#include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/task_survey.h"
 
@@ -14,10 +16,13 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = SURVEY_CMD_CALL_LINK, .handler = UdpSurvey_CallLinkQuery},
     {.cmd = SURVEY_CMD_CALL_UNLINK, .handler = UdpSurvey_CallUnlink},
     {.cmd = SURVEY_CMD_UNLOCK, .handler = UdpSurvey_Unlock},
+    {.cmd = NET_MANAGE_UDP_CMD, .handler = UdpSurvey_NetManage},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 0> kSurveySundryRows{};
+constexpr std::array<SurveySundryRow, 1> kSurveySundryRows{{
+    {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
+}};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "app/net_helpers.h"
 #include "app/obj_Led/obj_Led.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr const char* TAG = "DECVICE_UPDATE";
+constexpr int DEVICE_UPDATE_LOG_LEVEL = 100;
 
 // the device type with its terminator, as search requests carry it
 const uint8_t kDeviceType[18] = {'Y', 'Q', '-', 'J', 'O', 'V'};
@@ -93,6 +95,14 @@ int SearchRead(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* paylo
     return DEVICE_UPDATE_HANDLED;
 }
 
+// address and node-id writes from the LAN go into the business log with their sender
+void LogLanWrite(const char* what, uint32_t sender)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%s write from %s", what, Dotted(sender).c_str());
+    API_add_log_item(DEVICE_UPDATE_LOG_LEVEL, "S_NET", text, nullptr);
+}
+
 int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
 {
     device_search_write_req req;
@@ -107,6 +117,7 @@ int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
               Dotted(req.req_target_new_gateway).c_str(), req.req_target_new_mac[0], req.req_target_new_mac[1],
               req.req_target_new_mac[2], req.req_target_new_mac[3], req.req_target_new_mac[4],
               req.req_target_new_mac[5]);
+    LogLanWrite("address", sender);
 
     SysVerInfo_Stru next = rec;
     auto put = [](char* field, size_t size, const std::string& v) { snprintf(field, size, "%s", v.c_str()); };
@@ -145,6 +156,7 @@ int NodeIdWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
     if (req.mfgSn[0] == 0 || memcmp(req.mfgSn, own_sn, 12) != 0) return DEVICE_UPDATE_HANDLED;
 
     TRACE_TAG(TAG, "node id write from %s: node id %u", Dotted(sender).c_str(), unsigned(req.ipNodeId));
+    LogLanWrite("node id", sender);
     WRITE_NODE_ID_RSP_T rsp{};
     rsp.req = req;
     if (env->dip_node_id() != 0) {

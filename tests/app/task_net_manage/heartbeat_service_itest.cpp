@@ -145,6 +145,7 @@ TEST_F(HeartBeatLan, SilentLanRestartsThePeersHeartBeatAndResourceCommandsCountA
     Received restart;
     ASSERT_TRUE(sim->WaitMessage(
         [](const Received& m) { return m.bytes == std::vector<uint8_t>{100, 100, 81, 0, 1}; }, 5000, &restart));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == 1; }, 5000));
     auto calls = root->ToolCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "reboot "), calls.end());
 

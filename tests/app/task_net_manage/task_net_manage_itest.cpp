@@ -162,8 +162,8 @@ TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
     TraceCapture cap;
     ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
     // a message is served only once the start work is done
-    const uint8_t probe[4] = {100, 10, 0x7E, 0};
-    ASSERT_EQ(API_PostTaskRequest(MSG_ID_NET_MANAGE, probe, 4), 0);
+    const uint8_t probe[5] = {100, 10, 0x7E, 0, 0};  // with its sum byte, as the serial link hands it on
+    ASSERT_EQ(API_PostTaskRequest(MSG_ID_NET_MANAGE, probe, 5), 0);
     ASSERT_TRUE(WaitUntil([&] { return cap.Contains("net manage: message type 126 from 10 not served"); }, 15000));
 
     std::vector<Received> all = sim->Messages();
