@@ -1,5 +1,6 @@
 // Request/answer round trips through the command transport beside a plain UDP ping-pong between
-// the same two network namespaces, and acknowledged data packets per second.
+// the same two network namespaces (and the peer station alone answering a plain socket), and
+// acknowledged data packets per second.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -33,6 +34,9 @@ struct Env {
     std::unique_ptr<NetLan> lan;
     udp_cmd_instance_t ins;
     PeerStation peer;
+    // a second peer station answering a plain socket: what the peer tool itself costs
+    PeerStation bare_peer{PeerStationConfig{.listen_port = 26501, .send_port = 26502}};
+    int bare_fd = -1;
     int ping_fd = -1;
     std::atomic<bool> echo_run{true};
     std::thread echo;
@@ -58,8 +62,19 @@ struct Env {
             init_udp_cmd_instance(&ins, cfg);
             ping_fd = socket(AF_INET, SOCK_DGRAM, 0);
         });
-        lan->RunIn(1, [&] { peer.Start(); });
+        lan->RunIn(1, [&] {
+            peer.Start();
+            bare_peer.Start();
+        });
         peer.SetAnswer(0x1001, {'O', 'K'}, 0);
+        bare_peer.SetAnswer(0x1001, {'O', 'K'}, 0);
+        lan->RunIn(0, [&] {
+            bare_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(26502);
+            bind(bare_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        });
         int echo_fd = -1;
         lan->RunIn(1, [&] {
             echo_fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -88,7 +103,9 @@ struct Env {
         echo_run = false;
         echo.join();
         close(ping_fd);
+        close(bare_fd);
         peer.Stop();
+        bare_peer.Stop();
         deinit_udp_cmd_instance(&ins);
     }
 };
@@ -115,6 +132,28 @@ bool RawRoundTrip(Env& e)
     return true;
 }
 
+// a framed request from a plain socket answered by the second peer station (its
+// acknowledgement passed over); false when the answer was lost
+bool PeerRoundTrip(Env& e, uint16_t id)
+{
+    uint8_t out[UDP_PACK_MAX_LEN];
+    int n = UdpPack_Pack(UDP_PACK_TYPE_DATA, e.lan->IpNet(1), 0x1001, id, "0", 1, out, sizeof out);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(26501);
+    to.sin_addr.s_addr = e.lan->IpNet(1);
+    sendto(e.bare_fd, out, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint8_t buf[64];
+    for (;;) {
+        pollfd p{e.bare_fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return false;
+        ssize_t got = recv(e.bare_fd, buf, sizeof buf, 0);
+        UdpPackView v;
+        if (got > 0 && UdpPack_Unpack(buf, int(got), &v) == UDP_PACK_OK && v.target.cmd == 0x1081 && v.target.id == id)
+            return true;
+    }
+}
+
 // A request through the unit's instance answered at once by the peer station, and a plain UDP
 // ping-pong between the same two namespaces, alternating in one loop so that both see the same
 // machine load; each timed on its own.
@@ -126,8 +165,9 @@ void BM_RequestVsRawPingPong(benchmark::State& state)
         return;
     }
     char rsp[16];
-    double raw_ns = 0, req_ns = 0;
+    double raw_ns = 0, req_ns = 0, peer_ns = 0;
     int64_t n = 0, failed = 0;
+    uint16_t bare_id = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         if (!RawRoundTrip(e)) {
@@ -138,14 +178,19 @@ void BM_RequestVsRawPingPong(benchmark::State& state)
         uint32_t cap = sizeof rsp;
         if (udp_cmd_instance_send_req(&e.ins, int32_t(e.lan->IpNet(1)), 0x1001, "0", 1, rsp, &cap) != 0) failed++;
         auto t2 = Clock::now();
+        if (!PeerRoundTrip(e, ++bare_id)) failed++;
+        auto t3 = Clock::now();
         raw_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
         req_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+        peer_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t3 - t2).count());
         n++;
     }
     if (n == 0) return;
     state.counters["raw_us"] = raw_ns / 1000.0 / double(n);
     state.counters["request_us"] = req_ns / 1000.0 / double(n);
     state.counters["ratio_to_raw"] = req_ns / raw_ns;
+    // the peer tool answering a plain socket: its own share of the request's round trip
+    state.counters["peer_only_us"] = peer_ns / 1000.0 / double(n);
     state.counters["failed"] = double(failed);
 }
 BENCHMARK(BM_RequestVsRawPingPong)->UseRealTime()->MinTime(3.0);

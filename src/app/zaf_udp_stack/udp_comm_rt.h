@@ -199,9 +199,10 @@ typedef struct udp_comm_rt {
     TraceBurst drop_trace[UDP_DROP_KINDS];
 } udp_comm_rt;
 
-// One line per started transport of what its receive thread dropped, for the remote-debug
-// status: "<name> drop <n> qfull <n>", at most REMOTE_DEBUG_LINE_MAX characters. The count of
-// lines written into lines (each of cap bytes), at most max.
+// One line per started transport of what it dropped, for the remote-debug status:
+// "<name> drop <n> qfull <n> tfull <n>" (dropped by the receive thread, of those lost to the
+// full receive queue, and packets lost to the full queue of the handler's task), at most 64
+// characters. The count of lines written into lines, at most max.
 int udp_comm_rt_status_lines(char (*lines)[UDP_STATUS_LINE_CAP], int max);
 
 // creates the receive queue (size, handler, owner) and the transmit queue; a size of 0 leaves
