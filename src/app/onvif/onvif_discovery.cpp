@@ -26,6 +26,8 @@ constexpr int kCallTimeoutS = 1;
 
 struct OnvifRun {
     const OnvifSoapOps* ops = nullptr;  // null: gSOAP's
+    int discovery_timeout_s = kDiscoveryTimeoutS;
+    int call_timeout_s = kCallTimeoutS;
     std::mutex list_lock;               // readers (menu, table) and a discovery may overlap
     onvif_discovery_device list{};
 };
@@ -268,7 +270,7 @@ int Onvif_TakeProbeAnswer(const OnvifProbeAnswer& a)
 int onvif_device_discovery(void)
 {
     const OnvifSoapOps* ops = Ops();
-    OnvifSoapCtx* ctx = ops->create(kDiscoveryTimeoutS);
+    OnvifSoapCtx* ctx = ops->create(onvif_run.discovery_timeout_s);
     if (!ctx) {
         TRACE_PRINT("sopa new error\r");
         return -1;
@@ -304,7 +306,7 @@ int GetNameByIp(const char* ip, char* name)
     if (name) name[0] = '\0';
     if (!ip || !name || !Onvif_IsDottedIpv4(ip)) return -1;
     const OnvifSoapOps* ops = Ops();
-    OnvifSoapCtx* ctx = ops->create(kCallTimeoutS);
+    OnvifSoapCtx* ctx = ops->create(onvif_run.call_timeout_s);
     if (!ctx) {
         TRACE_PRINT("sopa new error\r");
         return -1;
@@ -443,7 +445,7 @@ int get_rtsp_url_from_device_addr_with_psw(OnvifSoapCtx* ctx, const char* device
 int onvif_get_rtsp_rul_by_deviceUrl(const char* device_url, const char* user, const char* password, int channel,
                                     ipc_info_entry* info)
 {
-    OnvifSoapCtx* ctx = Ops()->create(kCallTimeoutS);
+    OnvifSoapCtx* ctx = Ops()->create(onvif_run.call_timeout_s);
     if (!ctx) {
         TRACE_PRINT("sopa new error\r");
         return -1;
@@ -494,6 +496,12 @@ int onvif_device_get_addr(int index, char* url, char* name)
 void Onvif_UseSoapOpsForTest(const OnvifSoapOps* ops)
 {
     onvif_run.ops = ops;
+}
+
+void Onvif_SetTimeoutsForTest(int discovery_s, int call_s)
+{
+    onvif_run.discovery_timeout_s = discovery_s > 0 ? discovery_s : kDiscoveryTimeoutS;
+    onvif_run.call_timeout_s = call_s > 0 ? call_s : kCallTimeoutS;
 }
 
 void Onvif_ResetForTest(void)

@@ -84,5 +84,8 @@ void Onvif_MaskRtsp(const char* rtsp, char* out);
 // ---- tests ----
 // the SOAP record to use (null: gSOAP's)
 void Onvif_UseSoapOpsForTest(const OnvifSoapOps* ops);
+// receive time-outs in seconds (0: the unit's own, 2 and 1), so that a loaded test machine
+// cannot make a camera's answer miss its window
+void Onvif_SetTimeoutsForTest(int discovery_s, int call_s);
 // empties the discovered list
 void Onvif_ResetForTest(void);

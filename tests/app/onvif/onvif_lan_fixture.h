@@ -23,6 +23,11 @@
 
 class OnvifLan : public ::testing::Test {
 protected:
+    // wider windows than the unit's 2 s and 1 s: an answer from a camera thread that a loaded
+    // machine schedules late still counts (calls that are answered return at once)
+    static constexpr int kDiscoveryS = 4;
+    static constexpr int kCallS = 4;
+
     // cameras: how many stand-ins (hosts 1..cameras)
     void StartLan(int cameras)
     {
@@ -40,6 +45,7 @@ protected:
         root.WriteFile(IO_DATA_TABLE, io_fixture::TableText());
         ASSERT_EQ(zaf_TaskInit_io_server(), 0);
         Onvif_ResetForTest();
+        Onvif_SetTimeoutsForTest(kDiscoveryS, kCallS);
         IpcMonRes_ResetForTest();
         for (int i = 0; i < cameras; i++) {
             ip_camera::CameraConfig c;
@@ -53,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        Onvif_SetTimeoutsForTest(0, 0);
         cams.clear();
         IpcMonRes_ResetForTest();
         Onvif_ResetForTest();

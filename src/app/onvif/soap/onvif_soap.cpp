@@ -277,6 +277,7 @@ size_t MemRecv(struct soap* soap, char* buf, size_t len)
 {
     auto* m = static_cast<MemSource*>(soap->user);
     size_t n = len < m->left ? len : m->left;
+    if (n == 0) return 0;
     memcpy(buf, m->p, n);
     m->p += n;
     m->left -= n;
