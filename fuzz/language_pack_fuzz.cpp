@@ -1,5 +1,5 @@
 // A language pack over any bytes: every node it stores is found again by its number or its
-// source text, and no text is longer than a pack line.
+// source text, and no text holds more code units than a pack line has bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     load_menu_unicode_resource();
     for (const UNICODE_STR_NODE& n : unicode_str_list()) {
         if (n.src.size() % 2 || n.tra.size() % 2) Fail("a text of half a code unit");
-        if (n.src.size() > LANG_PACK_LINE_BYTES || n.tra.size() > LANG_PACK_LINE_BYTES) Fail("a text longer than a line");
+        // a UTF-8 line of 300 bytes gives up to 300 code units
+        if (n.src.size() > 2 * LANG_PACK_LINE_BYTES || n.tra.size() > 2 * LANG_PACK_LINE_BYTES)
+            Fail("a text longer than a line");
         if (n.type != UNICODE_HEAD_ICON_TEXT && n.type != UNICODE_HEAD_MESG_TEXT) Fail("a node of no stored type");
         if (n.type == UNICODE_HEAD_ICON_TEXT && (n.id < 0 || n.id > 999)) Fail("a text number beyond three digits");
         if (!api_get_one_unicode_both_str(n.type, n.id, nullptr, nullptr, nullptr, nullptr)) Fail("a node not found by id");

@@ -334,9 +334,9 @@ int api_get_one_unicode_both_str(int type, int id, const uint8_t** src, int* src
 
 int api_get_one_unicode_str(const uint8_t* src, int len, const uint8_t** tra, int* tra_len)
 {
-    if (!src || len < 0) return 0;
+    if (len < 0 || (!src && len > 0)) return 0;
     for (const UNICODE_STR_NODE& node : lang_run.nodes) {
-        if (int(node.src.size()) != len || memcmp(node.src.data(), src, size_t(len)) != 0) continue;
+        if (int(node.src.size()) != len || (len > 0 && memcmp(node.src.data(), src, size_t(len)) != 0)) continue;
         if (tra) *tra = node.tra.data();
         if (tra_len) *tra_len = int(node.tra.size());
         return 1;

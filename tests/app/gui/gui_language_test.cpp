@@ -307,6 +307,7 @@ TEST_F(GuiLanguageTest, PackLinesParseOnlyWhenWhole)
         {"carriage return before the translation", u"ICON_TEXT_007,Src\r,Tra\r\n", -1},
         {"message without a comma", u"MESG_TEXT_NameWithoutComma\r\n", -1},
         {"empty translation", u"ICON_TEXT_009,Src,\r\n", 1},
+        {"empty source text", u"ICON_TEXT_010,,Empty\r\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +316,10 @@ TEST_F(GuiLanguageTest, PackLinesParseOnlyWhenWhole)
     }
     EXPECT_EQ(IconText(7), u"Tra");
     EXPECT_EQ(IconText(9), u"");
+    const uint8_t* tra = nullptr;
+    int tra_len = 0;
+    ASSERT_EQ(api_get_one_unicode_str(nullptr, 0, &tra, &tra_len), 1) << "an empty source text is found too";
+    EXPECT_EQ(Text(tra, tra_len), u"Empty");
     uint8_t out[8];
     EXPECT_EQ(api_ascii_to_unicode("Ab", 2, out), 2);
     EXPECT_EQ(GetLe16(out), 'A');
