@@ -327,7 +327,8 @@ int NetQuality_ParsePing(const std::string& output)
         if (end == std::string::npos) end = output.size();
         const std::string line = output.substr(at, std::min<size_t>(end - at, NET_QUALITY_LINE_MAX));
         at = end + 1;
-        if (line.find("packet loss") != std::string::npos && line.find("100%") != std::string::npos) return 0;
+        if (line.find("packet loss") != std::string::npos && line.find("100%") != std::string::npos)
+            return NET_QUALITY_LOST;
         if (line.rfind("round-trip min/avg/max", 0) == 0) {
             const size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
@@ -343,7 +344,7 @@ int NetQuality_ParsePing(const std::string& output)
 
 int NetQuality_Grade(int round_trip)
 {
-    if (round_trip <= 0) return 0;
+    if (round_trip < 0) return 0;
     if (round_trip <= 50) return 1;
     if (round_trip <= 100) return 2;
     return 3;
@@ -369,6 +370,7 @@ int NetQuality_Run(const char* addr, int mode)
         return 0;
     }
     const int rt = NetQuality_ParsePing(out);
+    if (rt == NET_QUALITY_LOST) return 0;
     return mode == 0 ? rt : NetQuality_Grade(rt);
 }
 

@@ -97,8 +97,9 @@ int JovList_Add(const char* ip, const char* mac);
 void JovList_Reset(const char* own_ip, const char* own_mac);
 
 // ---- network quality ----
-// what a ping run's output says: 0 all lost, the average round trip in ms (at most 255), or
-// 1 when it has neither line
+constexpr int NET_QUALITY_LOST = -1;
+// what a ping run's output says: NET_QUALITY_LOST when all were lost, the average round trip
+// in whole ms (at most 255; a sub-millisecond one is 0), or 1 when it has neither line
 int NetQuality_ParsePing(const std::string& output);
 // 1 for a dotted IPv4 address: four decimal numbers 0..255 joined by '.'
 bool NetQuality_IsDottedIp(const char* text);
@@ -107,7 +108,7 @@ bool NetQuality_IsDottedIp(const char* text);
 int NetworkQualityTest(int mode);
 // the same for the address given
 int NetQuality_Run(const char* addr, int mode);
-// the grade of a round trip as NetworkQualityTest(1) gives it
+// the grade of a round trip as NetworkQualityTest(1) gives it: 0 for NET_QUALITY_LOST
 int NetQuality_Grade(int round_trip);
 
 // ---- the handler on its outside world ----

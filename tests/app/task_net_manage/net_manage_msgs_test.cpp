@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -333,7 +334,8 @@ TEST(NetQuality, PingOutputTable)
         int grade;
     };
     const Case cases[] = {
-        {"all_lost", "2 packets transmitted, 0 packets received, 100% packet loss\n", 0, 0},
+        {"all_lost", "2 packets transmitted, 0 packets received, 100% packet loss\n", NET_QUALITY_LOST, 0},
+        {"sub_millisecond", "round-trip min/avg/max = 0.041/0.062/0.083 ms\n", 0, 1},
         {"fast", "2 packets transmitted, 2 packets received, 0% packet loss\nround-trip min/avg/max = 1.1/12.5/20 ms\n", 12, 1},
         {"50", "round-trip min/avg/max = 40/50.9/60 ms\n", 50, 1},
         {"100", "round-trip min/avg/max = 90/100.2/110 ms\n", 100, 2},
@@ -373,6 +375,19 @@ TEST(NetQuality, RunsThePingToolWithAnArgumentList)
     // no tool: 0
     unlink(root.Path("/bin/ping").c_str());
     EXPECT_EQ(NetQuality_Run("198.51.100.11", 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetQuality, ARealPingOnLoopbackGradesOne)
+{
+    if (access("/usr/bin/busybox", X_OK) != 0) GTEST_SKIP() << "busybox is not installed";
+    UnitRoot_Fixture root;
+    unlink(root.Path("/bin/ping").c_str());
+    ASSERT_EQ(symlink("/usr/bin/busybox", root.Path("/bin/ping").c_str()), 0);
+    EXPECT_EQ(NetQuality_Run("127.0.0.1", 1), 1);
 }
 
 }  // namespace
