@@ -1,3 +1,4 @@
+// ctest: tsan
 // Two real station processes, each in a network namespace of its own with its own unit root
 // and simulated co-processor, call each other: a device on unit A's bus calls a device on unit
 // B's bus, B's device answers, both talk, A's device hangs up. Talk audio goes through each
