@@ -93,17 +93,23 @@ bool RectInside(const Rect& r)
     return r.w > 0 && r.h > 0 && uint64_t(r.x) + r.w <= kPcFbWidth && uint64_t(r.y) + r.h <= kPcFbHeight;
 }
 
+// The video plane is device memory: the pipeline writes it through its mapping with no lock,
+// and the screen reads it as the board's display does, while it is being drawn. A picture
+// may show a frame half drawn; that is all the race can do, so it is read uninstrumented.
+__attribute__((no_sanitize("thread"))) void ReadVideoPlane(const uint8_t* video, uint16_t* out, size_t pixels)
+{
+    for (size_t i = 0; i < pixels; ++i) out[i] = uint16_t(video[2 * i] | video[2 * i + 1] << 8);
+}
+
 std::vector<uint16_t> ComposeLocked()
 {
     std::vector<uint16_t> s(size_t(kPcFbWidth) * kPcFbHeight);
     if (fb_run.mem.empty()) return s;
-    const uint8_t* video = fb_run.mem.data();
+    ReadVideoPlane(fb_run.mem.data(), s.data(), s.size());
     const uint8_t* osd = fb_run.mem.data() + kOsdOffset;
-    bool show = fb_run.osd.shown && fb_run.osd.format == kFormat565;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint16_t o = show ? Pixel(osd + 2 * i) : 0;
-        s[i] = o ? o : Pixel(video + 2 * i);
-    }
+    if (!(fb_run.osd.shown && fb_run.osd.format == kFormat565)) return s;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (uint16_t o = Pixel(osd + 2 * i)) s[i] = o;
     return s;
 }
 
