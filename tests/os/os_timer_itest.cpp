@@ -1,3 +1,4 @@
+// ctest: tsan
 #include "os/os_timer.h"
 
 #include <signal.h>

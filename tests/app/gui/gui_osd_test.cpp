@@ -1,3 +1,4 @@
+// ctest: tsan
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// ctest: tsan
 // Two real station processes, each in a network namespace of its own with its own unit root
 // and simulated co-processor, call each other: a device on unit A's bus calls a device on unit
 // B's bus, B's device answers, both talk, A's device hangs up. Talk audio goes through each
@@ -190,7 +191,15 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
 
     ASSERT_TRUE(b.calls->Answer());
     ASSERT_TRUE(a.calls->WaitEvent("answered", 10000)) << a.Traces() << b.Traces();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // talk
+    // talk until a second of each side has arrived unchanged (a slow machine or a sanitizer
+    // build starts the talk later, not shorter)
+    const std::vector<int16_t> heard_by_b = ThroughMuLaw(said_a), heard_by_a = ThroughMuLaw(said_b);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return LongestMatch(b.Played(), heard_by_b) >= 8000 && LongestMatch(a.Played(), heard_by_a) >= 8000;
+        },
+        60000));
 
     ASSERT_TRUE(a.calls->HangUp());
     ASSERT_TRUE(b.calls->WaitEvent("hang-up: the calling station hung up", 10000)) << b.Traces();
@@ -208,9 +217,9 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
     EXPECT_TRUE(b.Alive()) << b.Traces();
     a.Stop();
     b.Stop();
-    // about 2.5 s of talk each way; at least one second of it arrived unchanged and in order
-    const size_t ab = LongestMatch(b.Played(), ThroughMuLaw(said_a));
-    const size_t ba = LongestMatch(a.Played(), ThroughMuLaw(said_b));
+    // at least one second of each side arrived unchanged and in order
+    const size_t ab = LongestMatch(b.Played(), heard_by_b);
+    const size_t ba = LongestMatch(a.Played(), heard_by_a);
     EXPECT_GE(ab, 8000u) << "A to B: B played " << b.Played().size() << " samples";
     EXPECT_GE(ba, 8000u) << "B to A: A played " << a.Played().size() << " samples";
     // and no more than real time: the capture side is paced
