@@ -102,7 +102,9 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
     EXPECT_TRUE(sim.WaitCallServerMessage([](const CALLSERVER_STRU& c) { return c.msg_head.msg_type == 3; }, 10000, &m))
         << traces();
     EXPECT_EQ(0, m.msg_head.msg_source_id);
-    EXPECT_NE(std::string::npos, ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9"));
+    // the agent logs a package after writing it, so the line may follow the message
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9") != std::string::npos; }, 10000));
     agent.Stop();
     unit.Stop();
 }
