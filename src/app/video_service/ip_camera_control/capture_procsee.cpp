@@ -14,6 +14,7 @@
 #include "app/video_service/ip_camera_control/encoder_vin/obj_adjust.h"
 #include "app/video_service/ip_camera_control/video_capture_controller.h"
 #include "app/video_service/ip_camera_control/video_multicast_server.h"
+#include "app/video_service/ip_video_control/decoder/avi_record.h"
 #include "app/video_service/jpegcodec.h"
 #include "app/video_service/rtp_video_send.h"
 #include "app/video_service/udp_fragment_opt.h"
@@ -120,7 +121,7 @@ void* zaf_TaskProcessEvent_H264_enc(void*)
         if (len > 0) {
             rtp_sender_send_with_ts_wan(coded.data(), len, time_ms);
             rtp_sender_send_with_ts_uni(coded.data(), len, time_ms);
-            // recorder hand-off (API_Recording) goes here
+            API_Recording(coded.data(), len);
         }
         // the snapshot reads the camera frame, not the coded one
         API_JpegCaptureing(static_cast<V4lInfo*>(held.camera.Data)->pu8VidBuf, JPEG_CAPTURE_KIND_SENSOR);

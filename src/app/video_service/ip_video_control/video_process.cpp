@@ -16,6 +16,7 @@
 #include "app/net_helpers.h"
 #include "app/trace.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
+#include "app/video_service/ip_video_control/decoder/avi_record.h"
 #include "app/video_service/ip_video_control/decoder/obj_h264d.h"
 #include "app/video_service/ip_video_control/obj_vpe.h"
 #include "app/video_service/ip_video_control/obj_vpost.h"
@@ -80,7 +81,7 @@ bool StartsWithSps(const uint8_t* b, uint32_t len)
 
 void ShowFrame(const uint8_t* frame, uint32_t len)
 {
-    // recorder hand-off (API_Recording) goes here
+    API_Recording(frame, int(len));
     if (DecodeH264(&vp_run.decoder, frame, len) < 0) {
         TRACE_PRINT("frame decode FAIL!\n");
         Count(&VideoProcessCounts::decode_failures);
@@ -282,7 +283,7 @@ int DisableVideoDisplay(int multicast, uint16_t port, uint32_t group)
     SetVideoDisplayState(VIDEO_DISPLAY_STOP);
     TRACE_PRINT("DisableVideoDisplay: stop\n");
     usleep(100 * 1000);
-    // recorder end (API_RecordEnd) goes here
+    API_RecordEnd();
 
     // the receive thread first: no offer may be under way when the store is cleared
     StopRecvThread();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,11 +21,14 @@
 #include <vector>
 
 #include "app/byte_order.h"
+#include "app/memo/memo_storage.h"
 #include "app/video_service/ip_camera_control/capture_procsee.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
 #include "app/video_service/ip_camera_control/video_capture_controller.h"
 #include "app/video_service/ip_camera_control/video_multicast_server.h"
+#include "app/video_service/ip_video_control/decoder/avi_parse.h"
+#include "app/video_service/ip_video_control/decoder/avi_record.h"
 #include "app/video_service/rtp_video_send.h"
 #include "app/video_service/udp_fragment_opt.h"
 #include "board/dev_layer.h"
@@ -286,7 +290,9 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
     for (size_t i = 0; i < stamps.size(); ++i) {
         EXPECT_EQ(stamps[i] % 9000u, 0u) << i;
         EXPECT_GE(stamps[i], 7000u * 90);
-        if (i > 0) EXPECT_GT(stamps[i], stamps[i - 1]);
+        if (i > 0) {
+            EXPECT_GT(stamps[i], stamps[i - 1]);
+        }
     }
     EXPECT_EQ(judge_rc, 0) << judged;
     int judged_frames = 0;
@@ -294,6 +300,43 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
     std::string line;
     while (std::getline(lines, line)) judged_frames += !line.empty() && line[0] != '#';
     EXPECT_GE(judged_frames, int(kFrames)) << judged;
+}
+
+int RoomyCard(const char*, uint64_t* free_kb, uint64_t* total_kb)
+{
+    *total_kb = 1000;
+    *free_kb = 500;
+    return 0;
+}
+
+// A memo recorded while the camera streams holds the coded frames from the first one that
+// carries its parameter sets, each as it went to the LAN.
+TEST_F(Capture, CodedFramesGoToARunningMemo)
+{
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    MemoStorage_ResetForTest();
+    MemoStorage_SetStatfsForTest(RoomyCard);
+    AviRecord_ResetForTest();
+    ASSERT_EQ(API_RecordStart("/mnt/sdcard/video/R2", "cap.avi", 60, nullptr), 0);
+    StartAndRun();
+    ASSERT_TRUE(rx.WaitFrames(6, 20000));
+    StopAndIdle();
+    ASSERT_EQ(API_RecordEnd(), 0);
+
+    ASSERT_EQ(parseAviFile("/mnt/sdcard/video/R2/cap.avi"), AVI_PARSE_OK);
+    EXPECT_GE(getTotalVideoFrames(), 6u);
+    std::vector<uint8_t> first(AviParset().maxFrameSize + 1);
+    const uint32_t n = getVideoFrame(first.data(), 0);
+    CloseAviFile();
+    ASSERT_GT(n, 5u);
+    EXPECT_EQ(first[4] & 0x1F, 7) << "the memo begins with the parameter sets";
+    // the group got the same first frame (odd chunks carry one byte of padding)
+    auto fr = rx.Frames();
+    ASSERT_FALSE(fr.empty());
+    ASSERT_TRUE(n == fr[0].bytes.size() || n == fr[0].bytes.size() + 1) << n << " " << fr[0].bytes.size();
+    EXPECT_EQ(0, memcmp(first.data(), fr[0].bytes.data(), fr[0].bytes.size()));
+    MemoStorage_ResetForTest();
 }
 
 // A refused encode sends nothing for that frame; the frames after it flow and decode.
@@ -313,7 +356,9 @@ TEST_F(Capture, RefusedEncodeSendsNothingForThatFrame)
     std::vector<uint8_t> yuv;
     std::vector<int> numbers;
     for (size_t i = 0; i < frames.size(); ++i) {
-        if (i > 0) EXPECT_EQ(uint16_t(frames[i].frame_no - frames[i - 1].frame_no), 1u);
+        if (i > 0) {
+            EXPECT_EQ(uint16_t(frames[i].frame_no - frames[i - 1].frame_no), 1u);
+        }
         ASSERT_TRUE(dec.Decode(frames[i].bytes, &yuv)) << i;
         numbers.push_back(FrameCode_Read(yuv.data(), 640, 480));
     }

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "app/byte_order.h"
+#include "app/memo/memo_storage.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
+#include "app/video_service/ip_video_control/decoder/avi_parse.h"
+#include "app/video_service/ip_video_control/decoder/avi_record.h"
 #include "app/video_service/ip_video_control/obj_vpe.h"
 #include "app/video_service/ip_video_control/video_displaye_controller.h"
 #include "app/video_service/ip_video_control/video_process.h"
@@ -245,6 +248,44 @@ TEST_F(Display, ShowsEveryFrameFromTheFirstSps)
     for (uint8_t v : rgb) lit += v > 16;
     EXPECT_GT(lit, rgb.size() / 4) << "the played picture is the visible one";
     API_jpegPlaybackStop();
+}
+
+int RoomyCard(const char*, uint64_t* free_kb, uint64_t* total_kb)
+{
+    *total_kb = 1000;
+    *free_kb = 500;
+    return 0;
+}
+
+// A memo recorded while the display runs holds the frames received from the first SPS on,
+// and the leave ends it: the file reads back whole with every frame the peer sent.
+TEST_F(Display, RecordsWhatItReceivesAndTheLeaveEndsTheMemo)
+{
+    auto clip = Clip(45);
+    ASSERT_EQ(clip.size(), 45u);
+    MemoStorage_ResetForTest();
+    MemoStorage_SetStatfsForTest(RoomyCard);
+    AviRecord_ResetForTest();
+    ASSERT_EQ(Join(), 0);
+    ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
+    ASSERT_EQ(API_RecordStart("/mnt/sdcard/video/R1", "disp.avi", 60, nullptr), 0);
+    for (int i = 39; i < 45; ++i) SendAndWait(clip[size_t(i)]);
+    EXPECT_EQ(API_RecordState(), RECORD_RUN);
+    Leave();
+    EXPECT_EQ(API_RecordState(), RECORD_IDLE) << "the leave ends the memo";
+
+    ASSERT_EQ(parseAviFile("/mnt/sdcard/video/R1/disp.avi"), AVI_PARSE_OK);
+    EXPECT_EQ(getTotalVideoFrames(), 6u);
+    std::vector<uint8_t> buf(AviParset().maxFrameSize + 1);
+    for (uint32_t k = 0; k < 6; ++k) {
+        const uint32_t n = getVideoFrame(buf.data(), k);
+        const auto& want = clip[39 + k];
+        // odd chunks carry one byte of padding
+        ASSERT_TRUE(n == want.size() || n == want.size() + 1) << "frame " << k << ": " << n;
+        EXPECT_EQ(0, memcmp(buf.data(), want.data(), want.size())) << "frame " << k;
+    }
+    CloseAviFile();
+    MemoStorage_ResetForTest();
 }
 
 // A datagram in STOP is read and dropped; a frame that does not decode is still converted;

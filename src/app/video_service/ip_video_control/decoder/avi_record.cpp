@@ -14,6 +14,7 @@
 #include "app/byte_order.h"
 #include "app/memo/memo_storage.h"
 #include "app/trace.h"
+#include "app/video_service/ip_video_control/video_process.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -428,8 +429,9 @@ int API_WriteEmptyAudio(const uint8_t* data, int len)
 
 void AviMemo_VideoSize(uint16_t* width, uint16_t* height)
 {
-    *width = 640;
-    *height = 480;
+    const H264_DEC_VIDEO_PARA size = GetH264DecVideo();
+    *width = uint16_t(size.width);
+    *height = uint16_t(size.height);
 }
 
 RECORD_STATE_t API_RecordState(void)
