@@ -1,6 +1,7 @@
 // ctest: tsan
 // Task 100's start work and identity start-up against the co-processor simulator over a real
 // pseudo-terminal, on a namespace's eth0.
+#include "app/task_net_manage/task_dhcp.h"
 #include "app/task_net_manage/task_net_manage.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,8 @@ protected:
     void TearDown() override
     {
         NetManage_ResetForTest();
+        // task 100's start work starts task 21, which reads the unit root's paths
+        DHCP_ResetForTest();
         IoServer_ResetForTest();
         VdpUart_ResetForTest();
         sim.reset();
