@@ -30,17 +30,34 @@ constexpr int kW = 640, kH = 480, kPictures = 30;
 
 void Quiet(const char*, size_t) {}
 
+// a unit root and the moving pictures the benchmarks code, each with its physical address
+// made once, as the camera's buffers have theirs
+struct CameraPictures {
+    UnitRoot_Fixture root;
+    std::vector<SyntheticYuv> pics;
+    std::vector<uint32_t> addrs;
+
+    CameraPictures()
+    {
+        Trace_SetSink(Quiet);
+        UnitPath_Reload();
+        DevLayer_ResetForTest();
+        pics.assign(kPictures, SyntheticYuv(kW, kH));
+        for (int i = 0; i < kPictures; ++i) pics[size_t(i)].Draw(i);
+        for (auto& p : pics) addrs.push_back(DevPhys_Map(p.bytes.data(), p.bytes.size()));
+    }
+    ~CameraPictures()
+    {
+        for (uint32_t a : addrs) DevPhys_Unmap(a);
+        DevLayer_ResetForTest();
+        Trace_SetSink(nullptr);
+    }
+};
+
 void CodecLoop(benchmark::State& state, bool decode)
 {
-    Trace_SetSink(Quiet);
-    UnitRoot_Fixture root;
-    UnitPath_Reload();
-    DevLayer_ResetForTest();
-    std::vector<SyntheticYuv> pics(kPictures, SyntheticYuv(kW, kH));
-    for (int i = 0; i < kPictures; ++i) pics[size_t(i)].Draw(i);
-    // addresses made once, as the camera's buffers have theirs
-    std::vector<uint32_t> addrs;
-    for (auto& p : pics) addrs.push_back(DevPhys_Map(p.bytes.data(), p.bytes.size()));
+    CameraPictures cam;
+    const std::vector<uint32_t>& addrs = cam.addrs;
 
     ENCODE_OBJ_t enc;
     ENCODE_PROFILE_t prof{.bit_rate = 800000, .width = kW, .height = kH, .framerate = 15, .frame_rate_base = 1,
@@ -63,9 +80,6 @@ void CodecLoop(benchmark::State& state, bool decode)
     state.counters["coded_bytes_per_frame"] = double(bytes) / double(state.iterations());
     CloseH264Enc(&enc);
     if (decode) CloseH264Dec(&dec);
-    for (uint32_t a : addrs) DevPhys_Unmap(a);
-    DevLayer_ResetForTest();
-    Trace_SetSink(nullptr);
 }
 
 void BM_Encode640x480(benchmark::State& state) { CodecLoop(state, false); }
@@ -128,14 +142,9 @@ struct DirectCodec {
 void BM_EncodeDecode640x480_VsDirect(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
-    Trace_SetSink(Quiet);
-    UnitRoot_Fixture root;
-    UnitPath_Reload();
-    DevLayer_ResetForTest();
-    std::vector<SyntheticYuv> pics(kPictures, SyntheticYuv(kW, kH));
-    for (int i = 0; i < kPictures; ++i) pics[size_t(i)].Draw(i);
-    std::vector<uint32_t> addrs;
-    for (auto& p : pics) addrs.push_back(DevPhys_Map(p.bytes.data(), p.bytes.size()));
+    CameraPictures cam;
+    std::vector<SyntheticYuv>& pics = cam.pics;
+    const std::vector<uint32_t>& addrs = cam.addrs;
 
     ENCODE_OBJ_t enc;
     // the quantiser held at 30 (qmin = qmax), so both sides code every frame alike
@@ -173,9 +182,6 @@ void BM_EncodeDecode640x480_VsDirect(benchmark::State& state)
     state.counters["direct_bytes_per_frame"] = double(direct_bytes) / n;
     CloseH264Enc(&enc);
     CloseH264Dec(&dec);
-    for (uint32_t a : addrs) DevPhys_Unmap(a);
-    DevLayer_ResetForTest();
-    Trace_SetSink(nullptr);
 }
 
 }  // namespace
