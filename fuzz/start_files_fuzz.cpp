@@ -1,7 +1,8 @@
 // The small text files the unit reads at start: the identity file mfg_sn, the network script
-// route.sh and the settings file station.conf. The first byte picks the file, the rest is its
-// content. Reading must not crash; a node id written into any identity file must read back,
-// and the serial it held must survive that write.
+// route.sh, the settings file station.conf and the resource registry ResourceTable.csv. The
+// first byte picks the file, the rest is its content. Reading must not crash; a node id written
+// into any identity file must read back, and the serial it held must survive that write; a
+// registry row added to any registry must survive its write and a fresh load.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <string>
 
+#include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
 #include "board/unit_path.h"
+#include "os/os_timer.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ void SetUpOnce()
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     static std::string root = std::string(base) + "/start_files_fuzz." + std::to_string(getpid());
     std::filesystem::create_directories(root + "/mnt/nand1-1");
+    std::filesystem::create_directories(root + "/mnt/nand1-2");
     std::filesystem::create_directories(root + "/tmp");
     atexit([] {
         std::error_code ec;
@@ -42,6 +46,25 @@ void SetUpOnce()
     });
     setenv("STATION_ROOT", root.c_str(), 1);
     UnitPath_Reload();
+    OS_TimerSetManualMode(true);
+}
+
+// every row of ids 0-99 reads with a name that fits its field
+void CheckRegistryRows()
+{
+    for (int id = 0; id < 100; id++) {
+        ResourceTb_OneRecord_Stru r{};
+        if (API_ResourceTb_GetOneRecord(id, &r) != 0) continue;
+        if (r.rid != id) Fail("a registry row read for another id");
+        if (strnlen(r.filename, sizeof r.filename) > RESOURCE_FILENAME_MAX) Fail("a registry name past its field");
+    }
+}
+
+void LoadRegistry()
+{
+    OS_TimerResetForTest();
+    ResourceTb_ResetForTest();
+    API_Load_ResourceTable();
 }
 
 void WriteFile(const char* unit_path, const uint8_t* data, size_t size)
@@ -61,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 4096) return 0;
     const uint8_t* text = data + 1;
     const size_t len = size - 1;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: {
         std::filesystem::remove(UnitPath(MFG_SN_BAK_FILE));
         WriteFile(MFG_SN_FILE, text, len);
@@ -79,6 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         WriteFile(ROUTE_SH_FILE, text, len);
         GetLocalGateway();
         break;
+    case 3: {
+        WriteFile(RESOURCE_TABLE_FILE, text, len);
+        LoadRegistry();
+        CheckRegistryRows();
+        // a new row survives the write and a fresh load (which drops rows whose file is gone)
+        WriteFile("/mnt/nand1-2/fuzz.bin", data, 1);
+        if (API_ResourceTb_AddOneRecord(7, 0, "/mnt/nand1-2/fuzz.bin", nullptr) != 0) Fail("a row was not added");
+        if (API_ResourceTb_Flush_Process(1) != 0) Fail("the registry was not written");
+        LoadRegistry();
+        CheckRegistryRows();
+        ResourceTb_OneRecord_Stru r{};
+        if (API_ResourceTb_GetOneRecord(7, &r) != 0 || strcmp(r.filename, "/mnt/nand1-2/fuzz.bin") != 0)
+            Fail("the added row did not survive its write");
+        break;
+    }
     default:
         WriteFile(Settings_FilePath(), text, len);
         Settings_Reload();

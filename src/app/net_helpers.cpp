@@ -348,7 +348,9 @@ int arpping(uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* ifname
     req.plen = 4;
     req.operation = 1;
     memcpy(req.sHaddr, mac, 6);
-    req.sInaddr = ip;
+    // probing our own address, the request carries sender address 0 (a duplicate-address probe):
+    // a host that also holds the address ignores a request that seems to come from itself
+    req.sInaddr = yiaddr == ip ? 0 : ip;
     req.tInaddr = yiaddr;
     uint8_t frame[ARP_MSG_LEN];
     ArpMsg_Pack(req, frame);

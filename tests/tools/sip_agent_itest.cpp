@@ -15,18 +15,13 @@
 
 #include "coproc_sim/coproc_sim.h"
 #include "support/netns.h"
+#include "support/station_process.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using coproc_sim::CoprocSim;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // a child process with its output in a file (and, for the agent, its standard input a pipe)
 struct Child {
@@ -75,23 +70,19 @@ bool Spawn(Child* c, const std::vector<std::string>& argv, const std::string& ou
 TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
 {
     if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
-    const std::string station = std::string(STATION_BINARY_DIR) + "/bin/station";
     const std::string agent_bin = std::string(STATION_BINARY_DIR) + "/bin/sip_agent";
-    ASSERT_EQ(0, access(station.c_str(), X_OK)) << station << " is not built";
     ASSERT_EQ(0, access(agent_bin.c_str(), X_OK)) << agent_bin << " is not built";
     NetLan lan(1);
     UnitRoot_Fixture root;
     CoprocSim sim(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
     ASSERT_EQ(0, sim.Open());
 
-    Child unit, agent;
-    ASSERT_TRUE(Spawn(&unit,
-                      {"ip", "netns", "exec", lan.Name(0), "env", "-u", "ALSA_CONFIG_PATH",
-                       "STATION_ROOT=" + root.root(), "HOME=" + root.root() + "/", station},
-                      root.Path("/tmp/station.out"), false));
-    auto traces = [&] { return ReadText(root.Path("/tmp/station.out")); };
-    ASSERT_TRUE(WaitUntil([&] { return traces().find("station: started") != std::string::npos; }, 20000)) << traces();
+    StationProcess unit(lan, 0, root);
+    std::string why;
+    ASSERT_TRUE(unit.Start(&why)) << why;
+    auto traces = [&] { return unit.Traces(); };
 
+    Child agent;
     ASSERT_TRUE(Spawn(&agent, {agent_bin, "--root", root.root()}, root.Path("/tmp/sip_agent.out"), true));
     ASSERT_TRUE(WaitUntil([&] { return traces().find("accept one client ok!") != std::string::npos; }, 10000))
         << traces();
@@ -104,7 +95,7 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
     EXPECT_EQ(0, m.msg_head.msg_source_id);
     // the agent logs a package after writing it, so the line may follow the message
     EXPECT_TRUE(WaitUntil(
-        [&] { return ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9") != std::string::npos; }, 10000));
+        [&] { return Test_ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9") != std::string::npos; }, 10000));
     agent.Stop();
     unit.Stop();
 }

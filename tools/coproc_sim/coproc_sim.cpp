@@ -353,6 +353,7 @@ void CoprocSim::OnFrame(const uint8_t* frame, int len)
     bool ack = false;
     {
         std::lock_guard<std::mutex> g(mu_);
+        listing_ = true;  // until the message is listed below (ClearLog waits for it)
         uint8_t target = r.bytes.empty() ? 0 : r.bytes[0];
         if (scripted_[target]) script = scripts_[target];
         if (r.sum_ok) {
@@ -385,6 +386,7 @@ void CoprocSim::OnFrame(const uint8_t* frame, int len)
     {
         std::lock_guard<std::mutex> g(mu_);
         messages_.push_back(r);
+        listing_ = false;
     }
     cv_.notify_all();
 }
@@ -484,7 +486,10 @@ bool CoprocSim::WaitWire(const std::function<bool(const std::vector<uint8_t>&)>&
 
 void CoprocSim::ClearLog()
 {
-    std::lock_guard<std::mutex> g(mu_);
+    // a message is answered before it is listed: one that the unit has already seen answered
+    // must not land in the fresh log
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !listing_; });
     messages_.clear();
     acks_.clear();
     wire_.clear();

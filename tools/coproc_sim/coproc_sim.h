@@ -342,6 +342,7 @@ private:
 
     mutable std::mutex mu_;  // log, wire, acks, scripts, schedule, models
     mutable std::condition_variable cv_;
+    bool listing_ = false;  // a received message is being handled and not listed yet
     std::vector<Received> messages_;
     std::vector<double> acks_;
     std::vector<uint8_t> wire_;

@@ -26,6 +26,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "support/g711_ref.h"
 #include "support/netns.h"
+#include "support/station_process.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
 
@@ -33,15 +34,9 @@ namespace {
 
 using coproc_sim::BusCalls;
 using coproc_sim::CoprocSim;
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<int16_t> ReadRaw(const std::string& path)
 {
-    const std::string b = ReadText(path);
+    const std::string b = Test_ReadText(path);
     std::vector<int16_t> s(b.size() / 2);
     for (size_t i = 0; i < s.size(); i++) s[i] = int16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8);
     return s;
@@ -92,7 +87,7 @@ size_t LongestMatch(const std::vector<int16_t>& played, const std::vector<int16_
 
 // One unit: its root, its co-processor with the call server's bus side, its station process.
 struct Unit {
-    Unit(const NetLan& lan, int host) : lan_(lan), host_(host) {}
+    Unit(const NetLan& lan, int host) : host_(host), station(lan, host, root) {}
     ~Unit() { Stop(); }
 
     void Prepare(uint16_t node_id, const std::vector<int16_t>& capture)
@@ -111,26 +106,8 @@ struct Unit {
 
     void Start()
     {
-        const std::string bin = std::string(STATION_BINARY_DIR) + "/bin/station";
-        ASSERT_EQ(0, access(bin.c_str(), X_OK)) << bin << " is not built";
-        const std::string out = root.Path("/tmp/station.out");
-        const std::string env_root = "STATION_ROOT=" + root.root();
-        const std::string env_home = "HOME=" + root.root() + "/";
-        const std::string ns = lan_.Name(host_);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", "-u", "ALSA_CONFIG_PATH", env_root.c_str(),
-                   env_home.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(WaitUntil([&] { return Traces().find("station: started") != std::string::npos; }, 20000))
-            << Traces();
+        std::string why;
+        ASSERT_TRUE(station.Start(&why)) << why;
         // network management's start work has asked the co-processor: the unit is up
         ASSERT_TRUE(WaitUntil([&] { return sim->Network().chip_id_requests >= 1; }, 20000));
     }
@@ -138,22 +115,13 @@ struct Unit {
     void Stop()
     {
         if (calls) calls->Stop();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        station.Stop();
     }
 
     // the station process still runs (it did not end or crash during the call)
-    bool Alive() const
-    {
-        int st = 0;
-        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
-    }
+    bool Alive() const { return station.Alive(); }
 
-    std::string Traces() const { return ReadText(root.Path("/tmp/station.out")); }
+    std::string Traces() const { return station.Traces(); }
     std::vector<int16_t> Played() const { return ReadRaw(root.Path("/tmp/sound/default0.out.raw")); }
 
     UnitRoot_Fixture root;
@@ -161,9 +129,10 @@ struct Unit {
     std::unique_ptr<BusCalls> calls;
 
 private:
-    const NetLan& lan_;
     int host_;
-    pid_t pid_ = -1;
+
+public:
+    StationProcess station;
 };
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sstream>
 
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
+#include "os/os_timer.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -64,6 +66,7 @@ protected:
     void TearDown() override
     {
         DHCP_ResetForTest();
+        HeartBeat_ResetForTest();
         if (helper) helper->Stop();
         IoServer_ResetForTest();
         TaskTable_ResetForTest();
@@ -116,6 +119,35 @@ TEST_F(DhcpTask, SwitchingOnRestartsTheHelperAndTakesItsState)
     int updates = 0;
     for (const auto& l : cap.Lines()) updates += l.find("S2C_AUTOIP_STATE_UPDATE") != std::string::npos;
     EXPECT_EQ(updates, 3);
+}
+
+TEST_F(DhcpTask, OnlyALossOfMoreThanTenSecondsRestartsTheHelperWhenTheLinkReturns)
+{
+    ASSERT_EQ(API_DHCP_SaveEnable(1), 0);
+    ASSERT_TRUE(WaitUntil([] { return DHCP_IpActionType() == AUTOIP_STATE_WATCHED; }, 15000));
+    ASSERT_TRUE(helper->WaitRequests(2, 10000));  // the close and open of switching on
+    // the real poll of eth0 and the address task's timer, on manual ticks
+    ASSERT_EQ(NetworkStatus_Polling_Init(), 0);
+    auto lose_link_for = [&](int periods) {
+        lan->SetLink(0, false);
+        ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 0; }, 5000));
+        OS_TimerManualTick(DHCP_TIMER_TICKS * periods);
+        lan->SetLink(0, true);
+        ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 1; }, 5000));  // the veth pair is up again
+        OS_TimerManualTick(DHCP_TIMER_TICKS);
+    };
+    const size_t before = helper->Requests().size();
+    lose_link_for(DHCP_LOSS_PERIODS);  // 10 s
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Get_NetLinkStatus(), 1);
+    lose_link_for(DHCP_LOSS_PERIODS + 1);  // 12 s
+    ASSERT_FALSE(HasFatalFailure());
+    // one refresh: the helper is closed and opened again; the 10 s loss asked nothing
+    ASSERT_TRUE(helper->WaitRequests(before + 2, 15000));
+    const auto reqs = helper->Requests();
+    EXPECT_EQ(reqs.size(), before + 2);
+    EXPECT_EQ(reqs[before].bytes[0], AUTOIP_CLOSE);
+    EXPECT_EQ(reqs[before + 1].bytes[0], AUTOIP_OPEN);
 }
 
 }  // namespace

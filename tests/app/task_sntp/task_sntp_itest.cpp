@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
@@ -58,6 +59,7 @@ protected:
     {
         control.reset();
         Sntp_ResetForTest();
+        HeartBeat_ResetForTest();
         if (helper) helper->Stop();
         VdpUart_ResetForTest();
         sim.reset();
@@ -181,6 +183,60 @@ TEST_F(TimeSync, SyncDuringACallFollowsTwoMinutesLater)
     ASSERT_EQ(pop_vdp_common_queue(task_control.p_msg_buf, &p, 1000), 4);
     EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{10, 10, 120, 4}));
     purge_vdp_common_queue(task_control.p_msg_buf);
+}
+
+// the polled link state, set through one poll of a unit whose eth0 reads as told
+int g_link = 1;
+const HeartBeatEnv kLinkAsTold = {
+    .read_link = [] { return g_link; },
+    .sip_state = [] { return 1; },
+    .sip_err = [] { return 0; },
+    .net_led = [](int) {},
+    .node_id = [] { return uint16_t(0); },
+    .ip_method = [] { return uint8_t(0); },
+    .send_heartbeat = [](const uint8_t*, int) { return 0; },
+    .agent_heartbeat = [] { return 0; },
+    .reboot = [] {},
+};
+
+TEST_F(TimeSync, TheLinkComingUpWithAnUnsetClockAsksAtThatMinuteTick)
+{
+    struct Case {
+        const char* name;
+        int year;
+        bool down_first;  // the link is down at the tick before
+        bool asks;
+    };
+    const Case cases[] = {
+        {"unset_clock_link_returns", 2014, true, true},
+        {"set_clock_link_returns", 2015, true, false},
+        {"unset_clock_link_up_all_along", 2014, false, false},
+    };
+    uint8_t* p = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct tm t {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = 5;
+        t.tm_mday = 1;
+        t.tm_hour = 12;
+        WallClock_SetForTest(t);
+        g_link = c.down_first ? 0 : 1;
+        NetworkStatus_Polling_Step(&kLinkAsTold);
+        OS_TimerManualTick(RTC_TIMER_TICKS);
+        // drop what start-up and this tick posted: the counter starts again at each ask
+        while (pop_vdp_common_queue(task_control.p_msg_buf, &p, 1) > 0) purge_vdp_common_queue(task_control.p_msg_buf);
+        g_link = 1;
+        NetworkStatus_Polling_Step(&kLinkAsTold);
+        OS_TimerManualTick(RTC_TIMER_TICKS);
+        if (c.asks) {
+            ASSERT_EQ(pop_vdp_common_queue(task_control.p_msg_buf, &p, 1000), 4);
+            EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{10, 10, 120, 4}));
+            purge_vdp_common_queue(task_control.p_msg_buf);
+        } else {
+            EXPECT_LE(pop_vdp_common_queue(task_control.p_msg_buf, &p, 1), 0);
+        }
+    }
 }
 
 TEST_F(TimeSync, AHelperThatLeavesAndComesBackIsReconnectedEachTime)

@@ -1,0 +1,68 @@
+#include "support/station_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/wait_until.h"
+
+std::string Test_ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool StationProcess::Start(std::string* why)
+{
+    const std::string bin = std::string(STATION_BINARY_DIR) + "/bin/station";
+    if (access(bin.c_str(), X_OK) != 0) {
+        if (why) *why = bin + " is not built";
+        return false;
+    }
+    const std::string out = root_.Path("/tmp/station.out");
+    const std::string env_root = "STATION_ROOT=" + root_.root();
+    const std::string env_home = "HOME=" + root_.root() + "/";
+    const std::string ns = lan_.Name(host_);
+    pid_ = fork();
+    if (pid_ < 0) {
+        if (why) *why = "fork failed";
+        return false;
+    }
+    if (pid_ == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        // the unit root's own sound configuration, not the test's
+        execlp("ip", "ip", "netns", "exec", ns.c_str(), "env", "-u", "ALSA_CONFIG_PATH", env_root.c_str(),
+               env_home.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (!WaitUntil([&] { return Traces().find("station: started") != std::string::npos; }, 20000)) {
+        if (why) *why = Traces();
+        return false;
+    }
+    return true;
+}
+
+void StationProcess::Stop()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+bool StationProcess::Alive() const
+{
+    int st = 0;
+    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+}
+
+std::string StationProcess::Traces() const { return Test_ReadText(root_.Path("/tmp/station.out")); }
