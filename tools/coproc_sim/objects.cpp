@@ -67,6 +67,9 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
 
 std::string Linking_Describe(const Received& m)
 {
+    if (m.head.msg_type == DEVICE_LINKING_LIST_CHECK && m.bytes.size() == 7)
+        return "list linking result of logic address " + std::to_string(m.bytes[4] | m.bytes[5] << 8) +
+               (m.bytes[6] == 1 ? ": answered" : ": no answer");
     if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return "linking check too short";
     return std::string(m.head.msg_type == DEVICE_LINKING_LIST_CHECK ? "list " : "") +
            "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
