@@ -52,13 +52,14 @@ void EndRun()
 void CheckCurrent()
 {
     const uint16_t addr = link_run.linkRun.deviceAddr[link_run.linkRun.currentDevice];
+    // the wait runs before the check leaves: whoever sees the check sees the wait too
+    OS_RetriggerTimer(&link_run.resultTimer);
     uint8_t msg[DEVICE_LINKING_MSG_LEN];
     DeviceLinking_PackCheck(DEVICE_LINKING_LIST_CHECK, MSG_ID_SURVEY, addr, msg, sizeof msg);
     if (vdp_uart_send_data(msg, sizeof msg) != 0) TRACE_E("list check of %d: serial send queue refused it", addr);
     TRACE_PRINT("check logicAddr = %d device start"
                 "......................................................................\n",
                 addr);
-    OS_RetriggerTimer(&link_run.resultTimer);
 }
 
 // on the timer thread: 100 ms after a result
@@ -177,6 +178,11 @@ LINK_RESULT LinkingDeviceResponse(uint16_t logic_addr, uint8_t state)
             r.result = state == 1 ? DEVICE_LINKED : DEVICE_NOT_LINKED;
             run.currentDevice++;  // a late second result for it is no longer under test
             report_ip = link_run.deviceLinkingReportIp;
+            // the next check counts its 100 ms from the result, while the report waits for the peer
+            if (run.CheckStopFlag || run.currentDevice >= run.deviceNum)
+                EndRun();
+            else
+                OS_RetriggerTimer(&link_run.checkNextTimer);
         }
     }
     TRACE_PRINT("check device rusult logicAddr = %d, result = %d------------------------------------------------\n",
@@ -193,13 +199,6 @@ LINK_RESULT LinkingDeviceResponse(uint16_t logic_addr, uint8_t state)
     uint32_t answer_len = sizeof answer;
     if (api_udp_k4_ipc_send_req(report_ip, DEVICE_CMD_LINKING_REPORT, out, sizeof out, answer, &answer_len) != 0)
         TRACE_E("linking report of %d: no answer from the peer", logic_addr);
-
-    std::lock_guard<std::mutex> g(link_run.lock);
-    if (!link_run.linkRun.CheckState) return r;
-    if (link_run.linkRun.CheckStopFlag || link_run.linkRun.currentDevice >= link_run.linkRun.deviceNum)
-        EndRun();
-    else
-        OS_RetriggerTimer(&link_run.checkNextTimer);
     return r;
 }
 
