@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "app/byte_order.h"
 #include "app/net_helpers.h"
