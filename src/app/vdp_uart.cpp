@@ -53,11 +53,12 @@ struct CoprocessorRequests {
     int count;
 };
 constexpr CoprocessorRequests kCoprocessorRequests[] = {
-    // control task: system messages of the co-processor (device-link results and video-service
-    // messages come from tasks; datagrams from the port-25000 instance by source 13)
+    // control task: system messages of the co-processor, the results of list linking checks
+    // (104) among them (video-service messages come from tasks; datagrams from the port-25000
+    // instance by source 13)
     {.task = MSG_ID_SURVEY,
-     .types = {60, 100, 101, 103, 109, 114, 115, 116, 117, 118, 119, 120, 121, 123, 125},
-     .count = 15},
+     .types = {60, 100, 101, 103, 104, 109, 114, 115, 116, 117, 118, 119, 120, 121, 123, 125},
+     .count = 16},
     // menu task: input and notice messages (menu commands come from tasks)
     {.task = MSG_ID_VIDEO_MENU, .types = {1, 2, 3}, .count = 3},
     // network management: node id, quality, gateway list, online and address checks (the

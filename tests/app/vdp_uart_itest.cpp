@@ -241,7 +241,7 @@ TEST_F(VdpUartLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
     const TaskCase cases[] = {
         {MSG_ID_IO_SERVER, 0xFF, 12, 16},   // factory values of this unit / property read
         {MSG_ID_IO_SERVER, 0xFF, 2, 18},    // local write / property write
-        {MSG_ID_SURVEY, 0x64, 104, 116},    // device-link result / bus-triggered factory reset
+        {MSG_ID_SURVEY, 0x64, 106, 116},    // video server on / bus-triggered factory reset
         {MSG_ID_SURVEY, MSG_ID_UDP_STACK, 114, 114},  // a forged datagram / a key event
         {MSG_ID_NET_MANAGE, 0x64, 113, 1},  // a peer's online check / network quality
         {MSG_ID_DEBUG_SBU, 0x6E, 8, 1},     // a log item / a debug command

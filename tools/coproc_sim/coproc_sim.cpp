@@ -234,6 +234,17 @@ bool CoprocSim::Send(const std::vector<uint8_t>& msg, bool bad_sum)
     return WriteWire(Frame(msg, bad_sum), what);
 }
 
+void CoprocSim::SendLater(const std::vector<uint8_t>& msg, int delay_ms)
+{
+    if (msg.empty()) return;
+    Received r;
+    r.bytes = msg;
+    r.has_head = msg.size() >= 4;
+    if (r.has_head) VdpMsgHead_Unpack(msg.data(), int(msg.size()), &r.head);
+    r.sum_ok = true;
+    Schedule(delay_ms, Frame(msg, false), "tx " + Describe(r));
+}
+
 bool CoprocSim::SendRaw(const std::vector<uint8_t>& wire) { return WriteWire(wire, "tx raw [" + Hex(wire) + "]"); }
 
 bool CoprocSim::SendAndWaitAck(const std::vector<uint8_t>& msg, int ms)
@@ -524,6 +535,26 @@ void CoprocSim::SetBusDeviceAnswers(uint16_t logic_addr, bool answers)
     std::vector<uint16_t>& a = models_.linking.answering;
     a.erase(std::remove(a.begin(), a.end(), logic_addr), a.end());
     if (answers) a.push_back(logic_addr);
+}
+
+void CoprocSim::SetBusDeviceSilent(uint16_t logic_addr, bool silent)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint16_t>& a = models_.linking.silent;
+    a.erase(std::remove(a.begin(), a.end(), logic_addr), a.end());
+    if (silent) a.push_back(logic_addr);
+}
+
+void CoprocSim::SetBusDeviceDelay(uint16_t logic_addr, int delay_ms)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.linking.delay_ms[logic_addr] = delay_ms;
+}
+
+std::vector<uint16_t> CoprocSim::LinkingListChecks() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.linking.list_checked;
 }
 
 std::vector<uint16_t> CoprocSim::LinkingChecks() const

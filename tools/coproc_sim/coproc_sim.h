@@ -62,10 +62,14 @@ struct LedState {
     int updates = 0;
 };
 
-// The main object's device-linking checks (type 105): which bus devices answer.
+// The main object's device-linking checks (type 105, and 104 within a list run): which bus
+// devices answer. A list check's result goes to the control task later as message 104.
 struct LinkingState {
     std::vector<uint16_t> answering;  // logic addresses of devices that answer; others do not
-    std::vector<uint16_t> checked;    // every address asked about, in order
+    std::vector<uint16_t> silent;     // devices whose checks get no answer or result at all
+    std::map<uint16_t, int> delay_ms; // a device's answer or result this late
+    std::vector<uint16_t> checked;    // every address asked about (type 105), in order
+    std::vector<uint16_t> list_checked;  // every list check (type 104), in order
 };
 
 // The call server (object 111): what the unit told it, and how it answers the unlink.
@@ -230,6 +234,8 @@ public:
 
     // frames a message for a task of the unit (its sum added, or a wrong one) and writes it
     bool Send(const std::vector<uint8_t>& msg, bool bad_sum = false);
+    // the same, delay_ms later (from the reader thread, as answers go)
+    void SendLater(const std::vector<uint8_t>& msg, int delay_ms);
     // writes bytes to the line as they stand
     bool SendRaw(const std::vector<uint8_t>& wire);
     // sends and waits for the unit's next acknowledgement
@@ -258,6 +264,12 @@ public:
     LedState Led(int led_bit) const;
     // whether the bus device at a logic address answers the main object's linking check
     void SetBusDeviceAnswers(uint16_t logic_addr, bool answers);
+    // the device gives no answer nor result (false: it answers as SetBusDeviceAnswers said)
+    void SetBusDeviceSilent(uint16_t logic_addr, bool silent);
+    // its answers and results come this late
+    void SetBusDeviceDelay(uint16_t logic_addr, int delay_ms);
+    // the list checks (type 104) the unit asked for, in order
+    std::vector<uint16_t> LinkingListChecks() const;
     // the logic addresses the unit asked the main object to check (type 105), in order
     std::vector<uint16_t> LinkingChecks() const;
     // the call server's model

@@ -40,7 +40,8 @@ const char kUsage[] =
     "  busprop DEV PROP [HH ...]  object 101 serves this value for property PROP (decimal)\n"
     "                         of bus device DEV (hex)\n"
     "  leds                   show the LED model\n"
-    "  device ADDR on|off     whether the bus device at logic address ADDR answers linking checks\n"
+    "  device ADDR on|off|silent [MS]  whether the bus device at logic address ADDR answers\n"
+    "                         linking checks (silent: no answer at all), MS late\n"
     "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
     "                         -1 no answer)\n"
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
@@ -179,8 +180,15 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
     if (cmd == "device") {
         int addr = -1;
         std::string on;
-        if (!(in >> addr) || addr < 0 || addr > 0xFFFF || !(in >> on) || (on != "on" && on != "off")) return false;
-        sim.SetBusDeviceAnswers(uint16_t(addr), on == "on");
+        if (!(in >> addr) || addr < 0 || addr > 0xFFFF || !(in >> on) || (on != "on" && on != "off" && on != "silent"))
+            return false;
+        int delay = 0;
+        if (in >> delay) {
+            if (delay < 0) return false;
+            sim.SetBusDeviceDelay(uint16_t(addr), delay);
+        }
+        sim.SetBusDeviceSilent(uint16_t(addr), on == "silent");
+        if (on != "silent") sim.SetBusDeviceAnswers(uint16_t(addr), on == "on");
         return true;
     }
     if (cmd == "unlink") {

@@ -59,23 +59,40 @@ void Led_OnMessage(CoprocSim&, const Received& m, const ObjectScript&, Models& m
     }
 }
 
-// ---- object 10 (main): the synchronous linking check ----
-// A check (105, 10 bytes: head, length i32, logic address u16 LE) is answered with 105 | 0x80: the address and 1 when the device answers, 0 when it does not.
+// ---- object 10 (main): the linking checks ----
+// A check (10 bytes: head, length i32, logic address u16 LE) of type 105 is answered with
+// 105 | 0x80: the address and 1 when the device answers, 0 when it does not. A list check
+// (104) gets its result as a message of its own to the control task: {10, 10, 104, 0,
+// address LE, state}. A silent device gets neither.
 
 std::string Linking_Describe(const Received& m)
 {
+    if (m.head.msg_type == DEVICE_LINKING_LIST_CHECK && m.bytes.size() == 7)
+        return "list linking result of logic address " + std::to_string(m.bytes[4] | m.bytes[5] << 8) +
+               (m.bytes[6] == 1 ? ": answered" : ": no answer");
     if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return "linking check too short";
-    return "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
+    return std::string(m.head.msg_type == DEVICE_LINKING_LIST_CHECK ? "list " : "") +
+           "linking check of logic address " + std::to_string(m.bytes[8] | m.bytes[9] << 8);
 }
 
 void Linking_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
 {
     if (m.bytes.size() < size_t(DEVICE_LINKING_MSG_LEN)) return;
     const uint16_t addr = uint16_t(m.bytes[8] | m.bytes[9] << 8);
-    models.linking.checked.push_back(addr);
+    const bool list = m.head.msg_type == DEVICE_LINKING_LIST_CHECK;
+    (list ? models.linking.list_checked : models.linking.checked).push_back(addr);
+    const std::vector<uint16_t>& quiet = models.linking.silent;
+    if (std::find(quiet.begin(), quiet.end(), addr) != quiet.end()) return;
     const std::vector<uint16_t>& on = models.linking.answering;
     const uint8_t result = std::find(on.begin(), on.end(), addr) != on.end() ? 1 : 0;
-    sim.Answer(m, {uint8_t(addr), uint8_t(addr >> 8), result}, script.answer_delay_ms, script.bad_sum);
+    auto d = models.linking.delay_ms.find(addr);
+    const int delay = d != models.linking.delay_ms.end() ? d->second : script.answer_delay_ms;
+    if (list)
+        sim.SendLater({m.head.msg_source_id, m.head.msg_target_id, DEVICE_LINKING_RESULT_MSG, 0,
+                       uint8_t(addr), uint8_t(addr >> 8), result},
+                      delay);
+    else
+        sim.Answer(m, {uint8_t(addr), uint8_t(addr >> 8), result}, delay, script.bad_sum);
 }
 
 // ---- object 111: call server ----
@@ -318,7 +335,8 @@ constexpr uint8_t kClockRead = 5;
 
 std::string Main_Describe(const Received& m)
 {
-    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK) return Linking_Describe(m);
+    if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK || m.head.msg_type == DEVICE_LINKING_LIST_CHECK)
+        return Linking_Describe(m);
     if (m.head.msg_type == kFwType) return Firmware_Describe(m);
     return RemoteDebug_Describe(m);
 }
@@ -343,7 +361,7 @@ void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& scrip
     if (m.head.msg_type == kClockType && m.head.msg_sub_type == kClockRead) {
         models.clock.reads++;
         sim.Answer(m, Clock_Fields(models.clock), script.answer_delay_ms, script.bad_sum);
-    } else if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK)
+    } else if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK || m.head.msg_type == DEVICE_LINKING_LIST_CHECK)
         Linking_OnMessage(sim, m, script, models);
     else if (m.head.msg_type == kFwType)
         Firmware_OnMessage(sim, m, script, models);

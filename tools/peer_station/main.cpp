@@ -4,6 +4,8 @@
 //   peer_station [options] listen SECONDS          print what arrives
 //   peer_station [options] data IP CMD [HEX]       send a data packet, wait for its acknowledgement
 //   peer_station [options] request IP CMD [HEX]    send a request, print the answer
+//   peer_station [options] request-listen IP CMD HEX SECONDS
+//                                                  send a request, print the answer and what arrives after it
 //   peer_station [options] raw IP HEX              send these bytes as one datagram
 //   peer_station [options] video-recv GROUP PORT FILE SECONDS
 //                                                  join a video group, write its frames to an .h264 file
@@ -34,6 +36,7 @@ int Usage()
             "usage: peer_station [--listen-port N] [--send-port N] [--iface NAME] [--raw] [--no-ack]\n"
             "                    [--join GROUP] [--answer CMD:HEX[:DELAY_MS]] [--wait MS]\n"
             "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n"
+            "                    | request-listen IP CMD HEX SECONDS\n"
             "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n");
     return 2;
 }
@@ -165,6 +168,28 @@ int main(int argc, char** argv)
                 fflush(stdout);
                 from++;
             }
+        }
+        return 0;
+    }
+    if (what == "request-listen" && i + 3 < argc) {
+        if (!ParseIp(argv[i], &ip) || !ParseCmd(argv[i + 1], &cmd) || !ParseHex(argv[i + 2], &bytes)) return Usage();
+        PeerPacket answer;
+        const size_t from = peer.Mark();
+        if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0)
+            printf("no answer\n");
+        else
+            printf("%s\n", PeerStation::Describe(answer).c_str());
+        fflush(stdout);
+        // reports that follow the request (answered by --answer), the request's own answer aside
+        size_t next = from;
+        auto later = [&](const PeerPacket& q) { return !(q.cmd == answer.cmd && q.id == answer.id) && !q.IsAck(); };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[i + 3]));
+        while (std::chrono::steady_clock::now() < until) {
+            const std::vector<PeerPacket> all = peer.Received();
+            for (; next < all.size(); next++)
+                if (later(all[next])) printf("%s\n", PeerStation::Describe(all[next]).c_str());
+            fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
     }

@@ -6,7 +6,9 @@
 
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
+#include "app/task_survey/device_manage.h"
 #include "app/task_survey/survey_call_filter.h"
+#include "app/task_survey/survey_table_request.h"
 #include "app/task_survey/task_survey.h"
 
 namespace {
@@ -17,11 +19,17 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = SURVEY_CMD_CALL_UNLINK, .handler = UdpSurvey_CallUnlink},
     {.cmd = SURVEY_CMD_UNLOCK, .handler = UdpSurvey_Unlock},
     {.cmd = NET_MANAGE_UDP_CMD, .handler = UdpSurvey_NetManage},
+    {.cmd = DEVICE_CMD_SINGLE_LINKING, .handler = DeviceManageSingleLinkingRsp},
+    {.cmd = DEVICE_CMD_MULTIPLE_LINKING, .handler = DeviceManageMultipleLinkingStart},
+    {.cmd = DEVICE_CMD_REBOOT, .handler = DeviceManageReboot},
+    {.cmd = DEVICE_CMD_RECOVER, .handler = DeviceManageRecover},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 1> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 3> kSurveySundryRows{{
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
+    {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
+    {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequest},
 }};
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/onvif/ipc_monres_table.h"
+#include "app/task_survey/device_manage.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 
@@ -48,7 +49,9 @@ void SurveyStartWork()
     API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
     // 3. resource-transfer server with the resource-update task 120 (RsTrsServer_Init)
     // 4. pending new-resource update (IsHaveUpdateNewRs)
-    // 5. device linking and device management (DeviceLinkingInit, DeviceManageInit)
+    // 5. device linking and device management
+    DeviceLinkingInit();
+    DeviceManageInit();
     // 6. IP-camera table, then key control with its load result (Key_Ctrl_Init)
     survey_run.ipc_table_result = IPC_MonRes_Table_Init();
 }
