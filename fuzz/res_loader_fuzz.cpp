@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!osd_done) {
         osd_Initial();
         osd_done = true;
+        // the frame buffer closed before the leak check at exit
+        atexit([] { GuiOsd_ResetForTest(); });
     }
     if (size < 4 * kFileCount) return 0;
     size_t at = 4 * kFileCount;
