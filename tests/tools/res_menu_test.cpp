@@ -8,6 +8,8 @@
 #include "app/byte_order.h"
 #include "app/gui/gui_res_file.h"
 #include "res_builder/res_builder.h"
+#include "support/screen_check.h"
+#include "support/unit_root.h"
 
 namespace {
 
@@ -177,6 +179,22 @@ TEST(ResMenuTest, ManifestErrorsNameTheLine)
     ResSetSpec set;
     std::string error;
     EXPECT_EQ(ResBuilder_ParseMenu(many, &set, &error), -1);
+}
+
+// the program a person runs: the demo set printed back, and menu 1 drawn into a unit root
+TEST(ResMenuTest, DumpAndShowTheDemoSet)
+{
+    UnitRoot_Fixture root;
+    const std::string prog = STATION_BINARY_DIR "/bin/res_builder";
+    std::string out;
+    ASSERT_EQ(Test_RunProgram({prog, "dump", root.Path("/mnt/nand1-2/res")}, &out), 0) << out;
+    for (const char* want : {"menu 1 at", "menu 21 at", "group 5 at", "icon.idx: 260 records", "  259: offset"})
+        EXPECT_NE(out.find(want), std::string::npos) << want;
+    ASSERT_EQ(Test_RunProgram({prog, "show", root.root(), "1"}, &out), 0) << out;
+    ScreenPicture pic;
+    ASSERT_TRUE(Screen_ReadPng(root.Path("/tmp/screen.png"), &pic));
+    EXPECT_TRUE(Screen_MatchesGolden(pic, "demo_menu_1"));
+    EXPECT_EQ(Test_RunProgram({prog, "show", root.root(), "77"}, &out), 1);
 }
 
 }  // namespace
