@@ -48,7 +48,7 @@ void TimeLapseTick()
         t.seconds.fetch_add(1);
     }
     if (!t.hidden.load()) TimeLapseMsgSend();
-    OS_StartTimer(&t.timer);
+    if (t.running.load()) OS_StartTimer(&t.timer);
 }
 
 // a GB2312 character is one byte below 0x80, else two
@@ -158,11 +158,13 @@ void TimeLapseStart(int mode, int seconds)
     t.seconds.store(std::max(seconds, 0));
     t.menu = GetCurMenuCnt();
     t.hidden.store(0);
+    t.running.store(1);
     if (t.timer_made) OS_StartTimer(&t.timer);
 }
 
 void TimeLapseStop()
 {
+    widget_run.lapse.running.store(0);
     if (widget_run.lapse.timer_made) OS_StopTimer(&widget_run.lapse.timer);
 }
 
@@ -279,6 +281,7 @@ void GuiWidget_ResetForTest()
     widget_run.lapse.mode.store(0);
     widget_run.lapse.seconds.store(0);
     widget_run.lapse.hidden.store(0);
+    widget_run.lapse.running.store(0);
     widget_run.lapse.timer = OS_TIMER{};
     widget_run.lapse.timer_made = false;
     widget_run.lapse.menu = 0;

@@ -205,6 +205,7 @@ struct timeLapse {
     OS_TIMER timer{};
     bool timer_made = false;
     std::atomic<int> hidden{0};
+    std::atomic<int> running{0};  // a stop while the callback runs is not undone by its re-arm
     int menu = 0;  // the menu current at the start
 };
 

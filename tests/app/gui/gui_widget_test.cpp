@@ -1,3 +1,4 @@
+// ctest: tsan
 #include <gtest/gtest.h>
 
 #include <iconv.h>
@@ -5,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/gui/gui_font.h"
@@ -188,6 +190,23 @@ TEST_F(GuiWidgetTest, TheTimeLapsePostsEverySecondAndDrawsOnlyOnItsMenu)
     TimeLapseStop();
     OS_TimerManualTick(80);
     EXPECT_TRUE(Posted().empty());
+}
+
+// the callback's side on a thread of its own while the menu thread shows and hides
+TEST_F(GuiWidgetTest, TheTimerThreadCountsWhileTheMenuThreadShowsAndHides)
+{
+    TimeLapseInit();
+    ASSERT_EQ(DisplayOneMenu(9, 0), 1);
+    TimeLapseStart(0, 0);
+    std::thread timer([] {
+        for (int i = 0; i < 20; ++i) OS_TimerManualTick(40);
+    });
+    for (int i = 0; i < 50; ++i) OSD_UpdateTimeLapseDisp(i % 2);
+    timer.join();
+    EXPECT_EQ(GetTimeLapse()->seconds.load(), 20);
+    const size_t posted = Posted().size();
+    EXPECT_LE(posted, 20u);
+    TimeLapseStop();
 }
 
 TEST_F(GuiWidgetTest, ACountdownFromZeroStaysAtZero)
