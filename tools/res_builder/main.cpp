@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/gui/gui_font.h"
 #include "app/gui/gui_menu_res.h"
+#include "app/gui/gui_osd.h"
 #include "board/pc_fb.h"
 #include "board/unit_path.h"
 #include "res_builder/res_builder.h"
@@ -73,16 +75,20 @@ int Show(int argc, char** argv)
     UnitPath_Reload();
     menu_resource_initial();
     const int menu = atoi(argv[3]), sub = argc == 5 ? atoi(argv[4]) : 0;
+    int rc = 0;
     if (DisplayOneMenu(menu, sub) != 1) {
         fprintf(stderr, "res_builder: the set has no menu %d\n", menu);
-        return 1;
-    }
-    if (PcFb_WriteScreenNow() != 0) {
+        rc = 1;
+    } else if (PcFb_WriteScreenNow() != 0) {
         fprintf(stderr, "res_builder: cannot write the screen picture\n");
-        return 1;
+        rc = 1;
+    } else {
+        printf("%s\n", UnitPath(PcFb_ScreenPath()).c_str());
     }
-    printf("%s\n", UnitPath(PcFb_ScreenPath()).c_str());
-    return 0;
+    // the frame buffer and the fonts closed: a program, not a unit, ends here
+    GuiFont_ResetForTest();
+    GuiOsd_ResetForTest();
+    return rc;
 }
 
 }  // namespace
