@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/byte_order.h"
 #include "app/gui/gui_osd.h"
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
@@ -175,4 +176,14 @@ std::string Screen_Keep(const ScreenPicture& pic, const std::string& name)
                                              << " (actual " << kept << ", diff " << diffs << ")";
     }
     return ::testing::AssertionSuccess();
+}
+
+std::vector<std::array<uint32_t, 4>> Screen_OsdUpdates()
+{
+    constexpr uint32_t kOsdReq = 0x400476A0, kUpdate = 7;
+    std::vector<std::array<uint32_t, 4>> out;
+    for (const DevCall& c : DevLayer_Calls("/dev/fb0"))
+        if (c.op == DevOp::Ioctl && c.request == kOsdReq && c.block.size() >= 20 && GetLe32(c.block.data()) == kUpdate)
+            out.push_back({GetLe32(&c.block[4]), GetLe32(&c.block[8]), GetLe32(&c.block[12]), GetLe32(&c.block[16])});
+    return out;
 }

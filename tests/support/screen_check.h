@@ -55,5 +55,9 @@ struct ScreenPixel {
 // rewrites the golden for a person to review.
 ::testing::AssertionResult Screen_MatchesGolden(const ScreenPicture& actual, const std::string& name);
 
+// the rectangles (x, y, w, h) of the OSD update commands the frame buffer recorded since its
+// calls were last cleared, whole-screen updates included
+std::vector<std::array<uint32_t, 4>> Screen_OsdUpdates();
+
 // keeps a picture as build/test-screens/NAME.png; its path
 std::string Screen_Keep(const ScreenPicture& pic, const std::string& name);

@@ -1,12 +1,20 @@
 // res_builder: makes files of the unit's resource folder.
 //   res_builder font [--ttf PATH] OUT.bin     the 16 x 24 bitmap font (wryh1624.bin)
 //   res_builder lang DESCRIPTION OUTDIR       language.ini and packs from a description
+//   res_builder menu [--ttf PATH] MANIFEST OUTDIR   menu.dat, res.dat and the index files
+//   res_builder dump DIR                      a menu set printed back
+//   res_builder show ROOT MENU [SUB]          one menu drawn into a unit root; its screen PNG
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "app/gui/gui_font.h"
+#include "app/gui/gui_menu_res.h"
+#include "app/gui/gui_osd.h"
+#include "board/pc_fb.h"
+#include "board/unit_path.h"
 #include "res_builder/res_builder.h"
 
 namespace {
@@ -16,9 +24,71 @@ int Usage()
     fprintf(stderr,
             "usage: res_builder font [--ttf PATH] OUT.bin\n"
             "       res_builder lang DESCRIPTION OUTDIR\n"
+            "       res_builder menu [--ttf PATH] MANIFEST OUTDIR\n"
+            "       res_builder dump DIR\n"
+            "       res_builder show ROOT MENU [SUB]   (ROOT made by make_unit_root.sh --res DIR)\n"
             "A description holds file headers '== NAME ini|utf16le|utf16be|utf8 [mark=HEX|none] [eol=none]'\n"
             "each followed by the file's lines (escapes \\r \\n \\t \\\\ \\uXXXX).\n");
     return 2;
+}
+
+bool ReadText(const char* path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+int Menu(int argc, char** argv)
+{
+    std::string ttf = RES_DEFAULT_CAPTION_TTF, error, manifest;
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) {
+        if (!strcmp(argv[i], "--ttf") && i + 1 < argc)
+            ttf = argv[++i];
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() != 2) return Usage();
+    if (!ReadText(args[0].c_str(), &manifest)) {
+        fprintf(stderr, "res_builder: cannot read %s\n", args[0].c_str());
+        return 1;
+    }
+    const std::string base = args[0].find('/') != std::string::npos ? args[0].substr(0, args[0].rfind('/')) : ".";
+    ResSetSpec set;
+    std::vector<ResFile> files;
+    if (ResBuilder_ParseMenu(manifest, &set, &error) != 0 || ResBuilder_MenuFiles(set, base, ttf, &files, &error) != 0 ||
+        ResBuilder_WriteFiles(files, args[1], &error) != 0) {
+        fprintf(stderr, "res_builder: %s: %s\n", args[0].c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Show(int argc, char** argv)
+{
+    if (argc < 4 || argc > 5) return Usage();
+    setenv("STATION_ROOT", argv[2], 1);
+    UnitPath_Reload();
+    menu_resource_initial();
+    const int menu = atoi(argv[3]), sub = argc == 5 ? atoi(argv[4]) : 0;
+    int rc = 0;
+    if (DisplayOneMenu(menu, sub) != 1) {
+        fprintf(stderr, "res_builder: the set has no menu %d\n", menu);
+        rc = 1;
+    } else if (PcFb_WriteScreenNow() != 0) {
+        fprintf(stderr, "res_builder: cannot write the screen picture\n");
+        rc = 1;
+    } else {
+        printf("%s\n", UnitPath(PcFb_ScreenPath()).c_str());
+    }
+    // the frame buffer and the fonts closed: a program, not a unit, ends here
+    GuiFont_ResetForTest();
+    GuiOsd_ResetForTest();
+    return rc;
 }
 
 }  // namespace
@@ -65,5 +135,11 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    if (cmd == "menu") return Menu(argc, argv);
+    if (cmd == "dump" && argc == 3) {
+        fputs(ResBuilder_Dump(argv[2]).c_str(), stdout);
+        return 0;
+    }
+    if (cmd == "show") return Show(argc, argv);
     return Usage();
 }

@@ -260,10 +260,8 @@ int ResBuilder_LangFiles(const std::string& description, std::vector<ResFile>* f
     return 0;
 }
 
-int ResBuilder_Lang(const std::string& description, const std::string& dir, std::string* error)
+int ResBuilder_WriteFiles(const std::vector<ResFile>& files, const std::string& dir, std::string* error)
 {
-    std::vector<ResFile> files;
-    if (ResBuilder_LangFiles(description, &files, error) != 0) return -1;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     for (const ResFile& f : files) {
@@ -280,4 +278,11 @@ int ResBuilder_Lang(const std::string& description, const std::string& dir, std:
         }
     }
     return 0;
+}
+
+int ResBuilder_Lang(const std::string& description, const std::string& dir, std::string* error)
+{
+    std::vector<ResFile> files;
+    if (ResBuilder_LangFiles(description, &files, error) != 0) return -1;
+    return ResBuilder_WriteFiles(files, dir, error);
 }

@@ -267,6 +267,14 @@ void osd_Initial()
 
 // ---- layers ----
 
+void GetOsdLayerAttr(int* w, int* h, int* bpp)
+{
+    const bool ok = gui_run.usable;
+    *w = ok ? gui_run.attr.width : 0;
+    *h = ok ? gui_run.attr.height : 0;
+    *bpp = ok ? gui_run.attr.bpp : 0;
+}
+
 void SetOneOsdLayerEnable(int layer)
 {
     // a layer without pixels stays out of composition

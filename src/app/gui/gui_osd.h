@@ -23,6 +23,9 @@ void gui_osd_initial();
 
 // ---- layers (layer 0 to 4; x, y, w, h in pixels) ----
 
+// the layers' width, height and bytes a pixel; all 0 while the OSD is unusable
+void GetOsdLayerAttr(int* w, int* h, int* bpp);
+
 void SetOneOsdLayerEnable(int layer);
 void SetOneOsdLayerDisable(int layer);
 // fills the whole layer with one pixel value
