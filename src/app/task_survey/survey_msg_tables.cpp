@@ -4,6 +4,7 @@
 // without a trace.
 #include <array>
 
+#include "app/sip/sip_account.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/survey_call_filter.h"
@@ -20,8 +21,11 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 1> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 4> kSurveySundryRows{{
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
+    {.msg_type = SIP_MSG_GET_DIVERT, .handler = Get_DivertAcc_ByUart},
+    {.msg_type = SIP_MSG_SET_DIVERT, .handler = Set_DivertAcc_ByUart},
+    {.msg_type = SIP_MSG_GET_STATE, .handler = Get_SipState_ByUart},
 }};
 
 }  // namespace
