@@ -70,9 +70,10 @@ struct SipAccount_Run_Stru {
     std::deque<std::function<void()>> jobs;
     int busy = 0;
     bool stop = false;
-    std::thread worker;
+    bool worker_running = false;
 };
-SipAccount_Run_Stru SipAccount_Run;
+// never destroyed: the worker may still wait on it while the program ends
+SipAccount_Run_Stru& SipAccount_Run = *new SipAccount_Run_Stru;
 
 void CopyField(char* dst, int size, std::string_view src)
 {
@@ -350,12 +351,17 @@ void Post(std::function<void()> job)
     SipAccount_Run_Stru& r = SipAccount_Run;
     std::lock_guard<std::mutex> g(r.work_lock);
     if (r.stop) return;
-    if (!r.worker.joinable()) {
-        r.worker = std::thread([&r] {
+    if (!r.worker_running) {
+        r.worker_running = true;
+        std::thread([&r] {
             std::unique_lock<std::mutex> lk(r.work_lock);
             for (;;) {
                 r.work_cv.wait(lk, [&r] { return r.stop || !r.jobs.empty(); });
-                if (r.stop) return;
+                if (r.stop) {
+                    r.worker_running = false;
+                    r.work_cv.notify_all();
+                    return;
+                }
                 std::function<void()> next = std::move(r.jobs.front());
                 r.jobs.pop_front();
                 r.busy++;
@@ -365,7 +371,7 @@ void Post(std::function<void()> job)
                 r.busy--;
                 r.work_cv.notify_all();
             }
-        });
+        }).detach();
     }
     r.jobs.push_back(std::move(job));
     r.work_cv.notify_all();
@@ -998,20 +1004,20 @@ void Get_JOVOnline_Broacast(void)
     vdp_uart_send_data(out, sizeof out);
 }
 
-void DisplaySipInfoToRemote(void)
+void DisplaySipInfoToRemote(int mode)
 {
     char line[128];
     char server[SIPCFG_FIELD_LEN] = {}, account[SIPCFG_FIELD_LEN] = {}, password[SIPCFG_FIELD_LEN] = {};
     if (GetKelpdromeSipConfig(server, account, password) == 0) {
         snprintf(line, sizeof line, "[SipSer]%s", server);
-        API_LogToRemoteDebugInfo(line, 0);
+        API_LogToRemoteDebugInfo(line, mode);
         const int status = Get_SipLinkStatus();
         if (status == 0) snprintf(line, sizeof line, "[SipAcc]%s ok", account);
         else snprintf(line, sizeof line, "[SipAcc]%s err%d", account, status);
-        API_LogToRemoteDebugInfo(line, 0);
+        API_LogToRemoteDebugInfo(line, mode);
     } else {
         snprintf(line, sizeof line, "[SipErr]%s", "reed info error");
-        API_LogToRemoteDebugInfo(line, 0);
+        API_LogToRemoteDebugInfo(line, mode);
     }
     uint64_t free_kb = 0, total_kb = 0;
     if (Judge_SdCardLink()) {
@@ -1024,7 +1030,7 @@ void DisplaySipInfoToRemote(void)
     } else {
         snprintf(line, sizeof line, "[Memo]Flash:Size Err");
     }
-    API_LogToRemoteDebugInfo(line, 0);
+    API_LogToRemoteDebugInfo(line, mode);
 }
 
 // ---- tests ----
@@ -1039,19 +1045,15 @@ bool SipAccount_WaitIdleForTest(int ms)
 void SipAccount_ResetForTest(void)
 {
     SipAccount_Run_Stru& r = SipAccount_Run;
-    {
-        std::lock_guard<std::mutex> g(r.work_lock);
-        r.stop = true;
-        r.work_cv.notify_all();
-    }
-    if (r.worker.joinable()) r.worker.join();
-    std::lock_guard<std::mutex> w(r.work_lock);
+    std::unique_lock<std::mutex> w(r.work_lock);
+    r.stop = true;
+    r.work_cv.notify_all();
+    r.work_cv.wait(w, [&r] { return !r.worker_running; });
     std::lock_guard<std::mutex> rp(r.repair_lock);
     std::lock_guard<std::mutex> g(r.lock);
     r.jobs.clear();
     r.busy = 0;
     r.stop = false;
-    r.worker = std::thread();
     memset(&r.cfg, 0, sizeof r.cfg);
     memset(&r.gateway, 0, sizeof r.gateway);
     r.init_flag = 0;

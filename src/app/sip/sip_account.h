@@ -155,8 +155,8 @@ int SipAccount_GetDivertAnswer(const uint8_t* msg, int payload_len, uint8_t* out
 int SipAccount_SetDivertAnswer(const uint8_t* msg, int payload_len, uint8_t* out);
 // {10, 10, 0x7B, 0, SIP link status, IP camera count} unasked
 void Get_JOVOnline_Broacast(void);
-// the SIP and storage lines of the remote-debug channel
-void DisplaySipInfoToRemote(void);
+// the SIP and storage lines of the remote-debug channel (only channel 0 is sent)
+void DisplaySipInfoToRemote(int mode);
 
 // ---- tests ----
 // waits until the worker has run every job queued so far; true when it did within ms

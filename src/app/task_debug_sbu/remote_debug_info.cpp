@@ -170,7 +170,7 @@ void RemoteDebugInfoStart(int mode)
         const int n = udp_comm_rt_status_lines(lines, REMOTE_DEBUG_STATUS_LINES);
         for (int i = 0; i < n; i++) PushLine(0, lines[i], int(strnlen(lines[i], REMOTE_DEBUG_LINE_MAX)));
     }
-    DisplaySipInfoToRemote();
+    DisplaySipInfoToRemote(mode);
     PollingStep();
 }
 
