@@ -537,20 +537,27 @@ int SipConfig_Init(void)
 {
     SipAccount_Run_Stru& r = SipAccount_Run;
     std::lock_guard<std::mutex> load(r.load_lock);
-    std::unique_lock<std::mutex> g(r.lock);
-    r.init_flag = 0;
-    memset(&r.cfg, 0, sizeof r.cfg);
-    SipCfg_Stru row{};
-    g.unlock();
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.init_flag = 0;
+        memset(&r.cfg, 0, sizeof r.cfg);
+    }
+    // the work runs on a copy: the agent's receive thread may ask for the lock meanwhile
+    SipCfg_Stru cfg{}, row{};
+    char def_acc[13] = {}, def_psw[6] = {};
+    const bool have_def = Get_Local_DefaultSipAcc(def_acc, def_psw) == 0;
+    auto local_default = [&] {
+        if (!have_def) return;
+        CopyField(cfg.account, SIPCFG_FIELD_LEN, def_acc);
+        CopyField(cfg.password, SIPCFG_FIELD_LEN, def_psw);
+    };
     const bool row_ok = ReadGatewayRow(&row) == 0;
     std::string text;
     const bool have_file = ReadWholeFile(SIPCFG_FILE, &text) == 0;
-    g.lock();
-    r.gateway = row;
-    bool to_agent_check = false;
+    bool built_in = false;
     if (!have_file && row_ok) {
-        memcpy(&r.cfg, &row, sizeof row);
-        SaveSipConfigFile(&r.cfg);
+        cfg = row;
+        SaveSipConfigFile(&cfg);
     } else {
         bool readable = have_file;
         if (!have_file) {
@@ -560,25 +567,28 @@ int SipConfig_Init(void)
         }
         if (!readable) {
             TRACE_E("%s: no file and no factory file, built-in configuration", SIPCFG_FILE);
-            CopyField(r.cfg.server, SIPCFG_FIELD_LEN, Setting("sip_default_server"));
-            CopyField(r.cfg.port, SIPCFG_FIELD_LEN, kDefaultPort);
-            SetLocalDefaultLocked(r);
-            SaveSipConfigFile(&r.cfg);
-            to_agent_check = true;
+            CopyField(cfg.server, SIPCFG_FIELD_LEN, Setting("sip_default_server"));
+            CopyField(cfg.port, SIPCFG_FIELD_LEN, kDefaultPort);
+            local_default();
+            SaveSipConfigFile(&cfg);
+            built_in = true;
         } else {
-            SipConfig_ParseText(text.data(), text.size(), &r.cfg);
-            if (row_ok && ConfigDiffers(r.cfg, row)) {
-                memcpy(&r.cfg, &row, sizeof row);
-                SaveSipConfigFile(&r.cfg);
+            SipConfig_ParseText(text.data(), text.size(), &cfg);
+            if (row_ok && ConfigDiffers(cfg, row)) {
+                cfg = row;
+                SaveSipConfigFile(&cfg);
             }
         }
     }
-    if (!to_agent_check && strstr(r.cfg.account, kDefaultWord)) {
-        SetLocalDefaultLocked(r);
-        SaveSipConfigFile(&r.cfg);
+    if (!built_in && strstr(cfg.account, kDefaultWord)) {
+        local_default();
+        SaveSipConfigFile(&cfg);
     }
-    const SipCfg_Stru cfg = r.cfg;
-    g.unlock();
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.gateway = row;
+        memcpy(r.cfg.server, cfg.server, 4 * SIPCFG_FIELD_LEN);  // the four fields; the QR text is the menu's
+    }
 
     char server[SIPCFG_FIELD_LEN] = {}, account[SIPCFG_FIELD_LEN] = {}, password[SIPCFG_FIELD_LEN] = {};
     if (GetKelpdromeSipConfig(server, account, password) == 0 &&
@@ -586,7 +596,7 @@ int SipConfig_Init(void)
         TRACE_V("SIP configuration differs from the agent's: registering %s", cfg.account);
         API_kelpdrome_Register_SipCurAccount(cfg.server, cfg.account, cfg.password);
     }
-    g.lock();
+    std::lock_guard<std::mutex> g(r.lock);
     r.init_flag = 1;
     return 0;
 }
