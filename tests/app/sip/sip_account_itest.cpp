@@ -192,8 +192,11 @@ TEST_F(SipAccountLan, AgentConfigDecidesWhetherTheLoadRegisters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         agent->ClearCommands();
-        if (c.zpt.empty()) ASSERT_TRUE(agent->RemoveConfig());
-        else ASSERT_TRUE(agent->WriteConfig(c.zpt));
+        if (c.zpt.empty()) {
+            ASSERT_TRUE(agent->RemoveConfig());
+        } else {
+            ASSERT_TRUE(agent->WriteConfig(c.zpt));
+        }
         LoadConfig("sip.test", "2002", kPw);
         const auto cmds = AgentCommandsSettled();
         ASSERT_EQ(int(cmds.size()), c.registers);
@@ -395,8 +398,11 @@ TEST_F(SipAccountLan, RemoteDebugShowsTheAgentsAccountAndTheStorage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.card) ASSERT_EQ(Test_RunProgram({"/bin/mkdir", "-p", root->Path("/mnt/sdcard")}), 0);
-        else Test_RunProgram({"/bin/rm", "-rf", root->Path("/mnt/sdcard")});
+        if (c.card) {
+            ASSERT_EQ(Test_RunProgram({"/bin/mkdir", "-p", root->Path("/mnt/sdcard")}), 0);
+        } else {
+            Test_RunProgram({"/bin/rm", "-rf", root->Path("/mnt/sdcard")});
+        }
         sim->ClearLog();
         const size_t before = sim->RemoteDebugLines().size();
         DisplaySipInfoToRemote(1);  // another channel: nothing

@@ -221,11 +221,21 @@ TEST_F(SipAccountTest, AgentConfigFileFieldsAndErrors)
         char server[40] = {}, account[40] = {}, password[40] = {};
         traces.Clear();
         EXPECT_EQ(KelpdromeConfig_ParseText(c.text.data(), c.text.size(), server, account, password), c.rc) << c.name;
-        if (c.server) EXPECT_STREQ(server, c.server) << c.name;
-        if (c.account) EXPECT_STREQ(account, c.account) << c.name;
-        if (c.password) EXPECT_STREQ(password, c.password) << c.name;
-        if (c.name == std::string("crlf_and_long_value")) EXPECT_EQ(std::string(password), long45.substr(0, 39));
-        if (c.trace) EXPECT_TRUE(traces.Contains(c.trace)) << c.name;
+        if (c.server) {
+            EXPECT_STREQ(server, c.server) << c.name;
+        }
+        if (c.account) {
+            EXPECT_STREQ(account, c.account) << c.name;
+        }
+        if (c.password) {
+            EXPECT_STREQ(password, c.password) << c.name;
+        }
+        if (c.name == std::string("crlf_and_long_value")) {
+            EXPECT_EQ(std::string(password), long45.substr(0, 39));
+        }
+        if (c.trace) {
+            EXPECT_TRUE(traces.Contains(c.trace)) << c.name;
+        }
     }
     char s[40], a[40], p[40];
     EXPECT_EQ(GetKelpdromeSipConfig(s, a, p), -1);
