@@ -882,6 +882,11 @@ void SipAccount_PostRepair(int mode, int err_code)
     Post([mode, err_code] { auto_reg_defaultacc_sipserver_process(mode, err_code); });
 }
 
+void SipAccount_PostExchange(std::function<void()> job)
+{
+    if (job) Post(std::move(job));
+}
+
 // ---- co-processor ----
 
 int SipAccount_SetDivertAnswer(const uint8_t* msg, int payload_len, uint8_t* out)

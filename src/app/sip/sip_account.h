@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 constexpr const char* SIPCFG_FILE = "/mnt/nand1-2/sipcfg.cfg";
 constexpr const char* SIPCFG_DEFAULT_FILE = "/mnt/nand1-2/sipcfg_default.cfg";
@@ -143,6 +144,9 @@ int Monitor_DedaultSipAcc_Clean(int monitor);
 void auto_reg_defaultacc_sipserver_process(int mode, int err_code);
 // the same queued for the module's worker thread (the agent's receive thread calls it)
 void SipAccount_PostRepair(int mode, int err_code);
+// queues an account exchange whose result nobody waits for on the same worker, after the ones
+// queued before it (the menu's and the production test's callers)
+void SipAccount_PostExchange(std::function<void()> job);
 
 // ---- co-processor ----
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,25 @@ TEST_F(SipAccountTest, QrTextCutsEachPieceAndTheWhole)
     EXPECT_EQ(create_sipcfg_qrcode(long60.c_str(), long60.c_str(), out), 49 * 4 + int(strlen("<MON CODE>1000</MON CODE>")) +
                                                                               int(strlen("<CALL CODE>2000</CALL CODE>")));
     EXPECT_LE(strlen(out), size_t(SIPCFG_QR_TEXT_MAX));
+}
+
+TEST_F(SipAccountTest, ExchangesRunInOrderOnOneWorkerNeverTheCallers)
+{
+    std::mutex m;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    for (int i = 0; i < 5; i++)
+        SipAccount_PostExchange([&, i] {
+            std::lock_guard<std::mutex> g(m);
+            ran.emplace_back(i, std::this_thread::get_id());
+        });
+    ASSERT_TRUE(SipAccount_WaitIdleForTest(5000));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(ran.size(), 5u);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(ran[size_t(i)].first, i);
+        EXPECT_EQ(ran[size_t(i)].second, ran[0].second);
+    }
+    EXPECT_NE(ran[0].second, std::this_thread::get_id());
 }
 
 class DivertTableTest : public SipAccountTest {
