@@ -1,3 +1,4 @@
+// ctest: tsan
 #include "app/sip/sip_account.h"
 
 #include <gtest/gtest.h>
