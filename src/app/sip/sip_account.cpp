@@ -438,7 +438,9 @@ int SipConfig_FormatFile(const SipCfg_Stru& cfg, char* out, int room)
     CopyField(f[1], SIPCFG_FIELD_LEN, std::string_view(cfg.port, strnlen(cfg.port, SIPCFG_FIELD_LEN - 1)));
     CopyField(f[2], SIPCFG_FIELD_LEN, std::string_view(cfg.account, strnlen(cfg.account, SIPCFG_FIELD_LEN - 1)));
     CopyField(f[3], SIPCFG_FIELD_LEN, std::string_view(cfg.password, strnlen(cfg.password, SIPCFG_FIELD_LEN - 1)));
-    const int n = snprintf(out, size_t(room), "# 1234646764444\r\n\r\nserver\t\t= %s\r\nport\t\t= %s\r\naccount\t\t= %s\r\npassword\t= %s\r\n",
+    const int n = snprintf(out, size_t(room),
+                           "# 1234646764444\r\n\r\nserver\t\t= %s\r\nport\t\t= %s\r\naccount\t\t= %s\r\n"
+                           "password\t= %s\r\n",
                            f[0], f[1], f[2], f[3]);
     return n < room ? n : -1;
 }
@@ -562,8 +564,8 @@ int SipConfig_Init(void)
         bool readable = have_file;
         if (!have_file) {
             std::string factory;
-            readable = ReadWholeFile(SIPCFG_DEFAULT_FILE, &factory) == 0 && WriteSecretFile(SIPCFG_FILE, factory) == 0 &&
-                       ReadWholeFile(SIPCFG_FILE, &text) == 0;
+            readable = ReadWholeFile(SIPCFG_DEFAULT_FILE, &factory) == 0 &&
+                       WriteSecretFile(SIPCFG_FILE, factory) == 0 && ReadWholeFile(SIPCFG_FILE, &text) == 0;
         }
         if (!readable) {
             TRACE_E("%s: no file and no factory file, built-in configuration", SIPCFG_FILE);
@@ -865,7 +867,8 @@ void auto_reg_defaultacc_sipserver_process(int mode, int err_code)
     if (!selected[0] && !selected[1]) return;
     if (Get_SipConfig_InitFlag() != 1) return;
     r.repair_401 = 0;
-    for (const std::string& d : domains) remote_account_manage(RemoteAcct_DeleteAccount, d.c_str(), def_acc, def_psw, nullptr);
+    for (const std::string& d : domains)
+        remote_account_manage(RemoteAcct_DeleteAccount, d.c_str(), def_acc, def_psw, nullptr);
     bool registered = false;
     for (int i = 0; i < 2; i++) {
         if (!selected[i]) continue;
@@ -946,7 +949,9 @@ int SipAccount_GetDivertAnswer(const uint8_t* msg, int payload_len, uint8_t* out
     if (sub == 1) {
         char acc[DIVERT_ACC_LEN] = {}, psw[DIVERT_ACC_LEN] = {};
         std::string check;
-        if (MenuViewLocked(r, addr, acc, psw, &check) != 0) CopyField(psw, DIVERT_ACC_LEN, acc[0] ? kOwnAccountPassword : "");
+        // a monitor that diverts to its own account shows it without a password
+        if (MenuViewLocked(r, addr, acc, psw, &check) != 0)
+            CopyField(psw, DIVERT_ACC_LEN, acc[0] ? kOwnAccountPassword : "");
         PutText(out + 7, 21, r.cfg.server);
         PutText(out + 28, 6, r.cfg.port);
         PutText(out + 34, 21, acc);
