@@ -817,6 +817,12 @@ int Monitor_DedaultSipAcc_Clean(int monitor)
 int Monitor_ChangeSipPwd_Process(int monitor, const char* new_password)
 {
     if (!new_password || !AgentAllowsExchange()) return -1;
+    // a password the request record or the table cannot hold whole would be stored other than the server keeps it
+    const size_t n = strlen(new_password);
+    if (n == 0 || n > size_t(REMOTE_ACCT_PASSWORD) || !zaf_table_field_ok(new_password)) {
+        TRACE_E("monitor %d: new SIP password refused (%zu characters, or a comma, CR or LF)", monitor, n);
+        return -1;
+    }
     SipAccount_Run_Stru& r = SipAccount_Run;
     DivertInfo_Stru info{};
     char server[SIPCFG_FIELD_LEN];

@@ -247,6 +247,11 @@ TEST_F(SipAccountLan, MenuViewChecksAndPasswordChangeStoresOnlyWhatTheServerTook
     EXPECT_EQ(Monitor_ChangeSipPwd_Process(5, kNewPw), 0);
     EXPECT_STREQ(Stored(5).acc[1], kNewPw);
     EXPECT_EQ(servers[0]->Password(MonitorAcc(5)), kNewPw);
+    // one the request cannot carry whole never leaves the unit
+    servers[0]->ClearReceived();
+    EXPECT_EQ(Monitor_ChangeSipPwd_Process(5, "Long-password-17c"), -1);
+    EXPECT_EQ(Monitor_ChangeSipPwd_Process(5, "a,b"), -1);
+    EXPECT_TRUE(servers[0]->Received().empty());
     servers[0]->RemoveAccount(MonitorAcc(5));
     EXPECT_EQ(Monitor_ChangeSipPwd_Process(5, "Zz99"), -1);
     EXPECT_STREQ(Stored(5).acc[1], kNewPw);
