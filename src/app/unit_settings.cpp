@@ -27,6 +27,15 @@ const SettingRow kSettingDefaults[] = {
     {.key = "acct_manage_checksum_factor", .default_value = "0x5A17C3E9"},
     // 1: also trace every single event of a stream (each talk datagram sent and received)
     {.key = "trace_debug", .default_value = "0"},
+    // SIP accounts: the server of the built-in configuration, the cloud SIP domains (where the
+    // default account is removed) and servers (where it is restored), and the key of the default
+    // passwords ("": the digest of the account alone)
+    {.key = "sip_default_server", .default_value = "sip.default.invalid"},
+    {.key = "sip_cloud_domain1", .default_value = "domain1.sip-cloud.invalid"},
+    {.key = "sip_cloud_domain2", .default_value = "domain2.sip-cloud.invalid"},
+    {.key = "sip_cloud_server1", .default_value = "server1.sip-cloud.invalid"},
+    {.key = "sip_cloud_server2", .default_value = "server2.sip-cloud.invalid"},
+    {.key = "sip_default_psw_key", .default_value = ""},
 };
 
 struct SettingsRun {

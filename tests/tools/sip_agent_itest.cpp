@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coproc_sim/coproc_sim.h"
 #include "support/netns.h"
@@ -96,6 +98,69 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
     // the agent logs a package after writing it, so the line may follow the message
     EXPECT_TRUE(WaitUntil(
         [&] { return Test_ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9") != std::string::npos; }, 10000));
+    agent.Stop();
+    unit.Stop();
+}
+
+// The SIP configuration differs from what the agent keeps: 7 s after its start the station
+// registers it, and the agent keeps it from then on; the co-processor's divert-account queries
+// are answered meanwhile.
+TEST(SipAgentWithStation, ADifferingAgentConfigIsRegisteredAfterTheStartPause)
+{
+    if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+    const std::string station = std::string(STATION_BINARY_DIR) + "/bin/station";
+    const std::string agent_bin = std::string(STATION_BINARY_DIR) + "/bin/sip_agent";
+    ASSERT_EQ(0, access(station.c_str(), X_OK)) << station << " is not built";
+    NetLan lan(1);
+    UnitRoot_Fixture root;
+    root.WriteFile("/mnt/nand1-1/mfg_sn", "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
+    root.WriteFile("/mnt/nand1-2/sipcfg.cfg",
+                   "# 1234646764444\r\n\r\nserver\t\t= sip.test\r\nport\t\t= 5060\r\naccount\t\t= 2002\r\n"
+                   "password\t= Pw-7731\r\n");
+    const std::string kept = "reg_proxy=<sip:sip.test>\nreg_identity=sip:2002@sip.test\nusername=2002\npasswd=Pw-7731\n";
+    root.WriteFile("/mnt/nand1-2/config.zpt", "reg_proxy=<sip:old.test>\nreg_identity=sip:1@old.test\nusername=1\npasswd=x\n");
+    CoprocSim sim(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
+    ASSERT_EQ(0, sim.Open());
+
+    Child unit, agent;
+    ASSERT_TRUE(Spawn(&agent, {agent_bin, "--root", root.root(), "--register", "silent"},
+                      root.Path("/tmp/sip_agent.out"), true));
+    ASSERT_TRUE(Spawn(&unit,
+                      {"ip", "netns", "exec", lan.Name(0), "env", "-u", "ALSA_CONFIG_PATH",
+                       "STATION_ROOT=" + root.root(), "HOME=" + root.root() + "/", station},
+                      root.Path("/tmp/station.out"), false));
+    auto traces = [&] { return ReadText(root.Path("/tmp/station.out")); };
+    ASSERT_TRUE(WaitUntil([&] { return traces().find("station: started") != std::string::npos; }, 20000)) << traces();
+
+    // 0x77 stores two accounts for monitor 100, 0x76 reads them back
+    std::vector<uint8_t> set = {10, 100, 0x77, 0, 0, 100, 0, 2, 0};
+    for (const char* a : {"8001", "8002"}) {
+        std::vector<uint8_t> f(21, 0);
+        memcpy(f.data(), a, 4);
+        set.insert(set.end(), f.begin(), f.end());
+    }
+    auto answered = [&](uint8_t type, std::vector<uint8_t>* bytes) {
+        coproc_sim::Received r;
+        const bool ok = sim.WaitMessage([type](const coproc_sim::Received& m) { return m.bytes.size() > 2 && m.bytes[2] == type; },
+                                        20000, &r);
+        *bytes = r.bytes;
+        return ok;
+    };
+    std::vector<uint8_t> a;
+    // the divert table loads with the configuration, 7 s after task 100's start
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(root.Path("/mnt/nand1-2/config.zpt")) == kept; }, 30000))
+        << ReadText(root.Path("/tmp/sip_agent.log")) << traces();
+    EXPECT_NE(std::string::npos, ReadText(root.Path("/tmp/sip_agent.log")).find("recv 34"));
+    ASSERT_TRUE(sim.Send(set));
+    ASSERT_TRUE(answered(0xF7, &a)) << traces();
+    EXPECT_EQ(a, std::vector<uint8_t>({100, 10, 0xF7, 0, 0, 100, 0, 2, 0}));
+    ASSERT_TRUE(sim.Send({10, 100, 0x76, 0, 0, 100, 0}));
+    ASSERT_TRUE(answered(0xF6, &a)) << traces();
+    ASSERT_EQ(a.size(), 76u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[9])), "8001");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[30])), "8002");
+    EXPECT_EQ(std::string::npos, traces().find("Pw-7731"));
+    EXPECT_EQ(std::string::npos, ReadText(root.Path("/tmp/sip_agent.log")).find("Pw-7731"));
     agent.Stop();
     unit.Stop();
 }

@@ -44,6 +44,7 @@ const char kUsage[] =
     "  heartbeat answer|silent|late MS\n"
     "  register ok|fail CODE|silent\n"
     "  commands                the command packages received so far\n"
+    "  config TEXT             writes TEXT (\\n for a line end) as config.zpt; 'config -' removes it\n"
     "  away | back             leave the unit / connect again\n"
     "  quit\n";
 
@@ -146,6 +147,21 @@ bool Command(sip_agent::SipAgent& a, const std::string& line, bool* quit)
         in >> w1 >> w2;
         return Register(a, w1, w2);
     }
+    if (cmd == "config") {
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        if (rest == "-") return a.RemoveConfig();
+        std::string text;
+        for (size_t i = 0; i < rest.size(); i++) {
+            if (rest[i] == '\\' && i + 1 < rest.size() && rest[i + 1] == 'n') {
+                text += '\n';
+                i++;
+            } else {
+                text += rest[i];
+            }
+        }
+        return a.WriteConfig(text);
+    }
     if (cmd == "commands") {
         for (const auto& c : a.Commands()) printf("%.0f ms %s\n", c.t_ms, sip_agent::SipAgent::Describe(c).c_str());
         fflush(stdout);
@@ -208,7 +224,8 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    sip_agent::SipAgent agent({.socket_path = socket_path, .log_path = log_path});
+    const std::string config_path = root.empty() ? "" : sip_agent::SipAgent::ConfigPathFor(root);
+    sip_agent::SipAgent agent({.socket_path = socket_path, .log_path = log_path, .config_path = config_path});
     agent.SetEcho(!quiet);
     if (!Heartbeat(agent, hb_mode, hb_arg) || !Register(agent, reg_mode, reg_arg)) {
         fputs(kUsage, stderr);

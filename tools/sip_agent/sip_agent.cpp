@@ -86,6 +86,38 @@ std::string SipAgent::SocketPathFor(const std::string& root) { return root + "/t
 
 std::string SipAgent::LogPathFor(const std::string& root) { return root + "/tmp/sip_agent.log"; }
 
+std::string SipAgent::ConfigPathFor(const std::string& root) { return root + "/mnt/nand1-2/config.zpt"; }
+
+std::string SipAgent::ConfigText(const std::string& server, const std::string& account, const std::string& password)
+{
+    return "reg_proxy=<sip:" + server + ">\nreg_identity=sip:" + account + "@" + server + "\nusername=" + account +
+           "\npasswd=" + password + "\n";
+}
+
+bool SipAgent::WriteConfig(const std::string& content)
+{
+    if (cfg_.config_path.empty()) return false;
+    const std::string tmp = cfg_.config_path + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+    close(fd);
+    if (!ok || rename(tmp.c_str(), cfg_.config_path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    LogLine("wrote config.zpt (" + std::to_string(content.size()) + " bytes)");
+    return true;
+}
+
+bool SipAgent::RemoveConfig()
+{
+    if (cfg_.config_path.empty()) return false;
+    const bool ok = unlink(cfg_.config_path.c_str()) == 0 || errno == ENOENT;
+    LogLine("removed config.zpt");
+    return ok;
+}
+
 int SipAgent::Start()
 {
     if (run_.load()) return -1;
@@ -393,6 +425,15 @@ void SipAgent::OnCommand(Command c)
         code = register_code_;
     }
     cv_.notify_all();
+    if (c.type == 34) {
+        // "register sip:ACCOUNT@SERVER SERVER PASSWORD ": the agent keeps what it registers
+        std::istringstream words(c.Text());
+        std::string verb, uri, server, password;
+        words >> verb >> uri >> server >> password;
+        const size_t at = uri.find('@');
+        if (verb == "register" && uri.rfind("sip:", 0) == 0 && at != std::string::npos)
+            WriteConfig(ConfigText(server, uri.substr(4, at - 4), password));
+    }
     if (c.type == 48 && hb != HeartbeatMode::Silent)
         Answer(Package(49, 0, {}), hb == HeartbeatMode::Late ? hb_late : 0, "sent 49 heartbeat answer");
     if (c.type == 34 && reg == RegisterMode::Accept) Answer(Package(16, 0, {1}), 0, "sent 16 event 1 (registered)");

@@ -49,6 +49,7 @@ struct SipAgentConfig {
     std::string socket_path;  // host path of the unit's socket
     std::string log_path;     // "" for no log
     int reconnect_ms = 100;   // pause between connect attempts
+    std::string config_path;  // host path of the agent's config.zpt, written on each register; "" for none
 };
 
 class SipAgent {
@@ -61,6 +62,14 @@ public:
     // <root>/tmp/server_socket and <root>/tmp/sip_agent.log
     static std::string SocketPathFor(const std::string& root);
     static std::string LogPathFor(const std::string& root);
+    // <root>/mnt/nand1-2/config.zpt
+    static std::string ConfigPathFor(const std::string& root);
+    // the config.zpt text of an account, as the agent keeps it
+    static std::string ConfigText(const std::string& server, const std::string& account, const std::string& password);
+
+    // -- config.zpt: any content, or none (false when no config path is set or the write failed)
+    bool WriteConfig(const std::string& content);
+    bool RemoveConfig();
 
     // starts connecting (and reconnecting) on a thread of its own; 0, or -1 when running already
     int Start();

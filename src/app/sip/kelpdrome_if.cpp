@@ -11,6 +11,7 @@
 
 #include "app/byte_order.h"
 #include "app/obj_Call_Business/caller_state_machine.h"
+#include "app/sip/sip_account.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
@@ -19,8 +20,8 @@
 
 // The owners of these steps fill their members here.
 const KelpdromeHandoffs KELPDROME_HANDOFFS = {
-    .repair = nullptr,
-    .register_local = nullptr,
+    .repair = SipAccount_PostRepair,
+    .register_local = [] { Register_LocalSipAccount(); },
     .heart_ack = Recv_KelpdromeHeartAck,
     .net_link_up = Get_NetLinkStatus,
     .sip_link_status = Get_SipLinkStatus,

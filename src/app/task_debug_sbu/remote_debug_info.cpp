@@ -11,6 +11,7 @@
 
 #include "app/byte_order.h"
 #include "app/net_helpers.h"
+#include "app/sip/sip_account.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
@@ -169,7 +170,7 @@ void RemoteDebugInfoStart(int mode)
         const int n = udp_comm_rt_status_lines(lines, REMOTE_DEBUG_STATUS_LINES);
         for (int i = 0; i < n; i++) PushLine(0, lines[i], int(strnlen(lines[i], REMOTE_DEBUG_LINE_MAX)));
     }
-    // the SIP information lines (DisplaySipInfoToRemote) come with the SIP accounts module
+    DisplaySipInfoToRemote(mode);
     PollingStep();
 }
 

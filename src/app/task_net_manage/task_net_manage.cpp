@@ -13,6 +13,7 @@
 #include "app/net_helpers.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/sip/kelpdrome_if.h"
+#include "app/sip/sip_account.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_net_manage/heartbeat_service.h"
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr int NET_MANAGE_START_PAUSE_MS = 30;
+constexpr int NET_MANAGE_SIP_PAUSE_MS = 7000;
 constexpr int NET_MANAGE_ATTEMPTS = 2;
 constexpr int NET_MANAGE_UPDATE_PAUSE_MS = 2000;
 constexpr int PROP_NET_TEST_ADDR = 22;
@@ -627,7 +629,9 @@ void* vdp_net_manange_task(void* arg)
     SysVerInfoInit(1);
     if (zaf_TaskInit_DHCP() != 0) TRACE_E("task 21: not started");
     IPHeartBeatServiceInit();
-    // next come a 7 s pause and the SIP configuration
+    // the agent and the address task settle first; the pause ends early when the task is stopped
+    for (int waited = 0; waited < NET_MANAGE_SIP_PAUSE_MS && task->task_run_flag.load(); waited += 100) usleep(100 * 1000);
+    if (task->task_run_flag.load()) DivertInfo_Regsiter_Init();
     vdp_task_serve(task);
     return nullptr;
 }

@@ -4,6 +4,7 @@
 // without a trace.
 #include <array>
 
+#include "app/sip/sip_account.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/device_manage.h"
@@ -26,10 +27,13 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 3> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 6> kSurveySundryRows{{
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
     {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
     {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequest},
+    {.msg_type = SIP_MSG_GET_DIVERT, .handler = Get_DivertAcc_ByUart},
+    {.msg_type = SIP_MSG_SET_DIVERT, .handler = Set_DivertAcc_ByUart},
+    {.msg_type = SIP_MSG_GET_STATE, .handler = Get_SipState_ByUart},
 }};
 
 }  // namespace

@@ -67,16 +67,16 @@ TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
     EXPECT_EQ(Queued(), 0u);
 
     RemoteDebugInfoStart(0);
-    EXPECT_EQ(Queued(), 2u);  // the unit's two own lines
+    EXPECT_EQ(Queued(), 4u);  // the unit's two own lines and the SIP and storage lines
     EXPECT_EQ(Sent(), 1u);    // and the first goes at once
     RemoteDebugInfoStart(0);  // again within its first second: not restarted
-    EXPECT_EQ(Queued(), 2u);
+    EXPECT_EQ(Queued(), 4u);
 
     API_add_log_item(0, "S_CSER", "[Link](001,0033) OK to the gateway far away", nullptr);
     API_add_log_item(0, "S_CSER", "no tag, no line", nullptr);
     API_LogToRemoteDebugInfo("[Talk] channel 1", 1);
     for (int i = 0; i < 10; i++) API_LogToRemoteDebugInfo(("[Talk] line " + std::to_string(i)).c_str(), 0);
-    ASSERT_EQ(Queued(), 13u);
+    ASSERT_EQ(Queued(), 15u);
 
     // every 3 s while it has been on for 12 s or less
     OS_TimerManualTick(119);
@@ -97,25 +97,25 @@ TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
     OS_TimerManualTick(1);
     EXPECT_EQ(Sent(), 7u);
     Arrived(7);
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 8; i++) {
         OS_TimerManualTick(REMOTE_DEBUG_FAST_TICKS);
         Arrived(size_t(8 + i));
     }
-    EXPECT_EQ(Sent(), 13u);
+    EXPECT_EQ(Sent(), 15u);
 
     // two minutes after the start it is off again
-    OS_TimerManualTick(REMOTE_DEBUG_ON_S * 40 - 656 - 1);
+    OS_TimerManualTick(REMOTE_DEBUG_ON_S * 40 - 672 - 1);
     EXPECT_EQ(RemoteDebug_GetStats().enable, 1);
     OS_TimerManualTick(1);
     EXPECT_EQ(RemoteDebug_GetStats().enable, 0);
     EXPECT_EQ(RemoteDebug_GetStats().cnt, REMOTE_DEBUG_ON_S);
     API_add_log_item(0, "S_CSER", "[Link] after the end", nullptr);
     OS_TimerManualTick(400);
-    EXPECT_EQ(Queued(), 13u);
-    EXPECT_EQ(Sent(), 13u);
+    EXPECT_EQ(Queued(), 15u);
+    EXPECT_EQ(Sent(), 15u);
 
     const std::vector<std::string> lines = sim->RemoteDebugLines();
-    ASSERT_EQ(lines.size(), 13u);
+    ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[0], RemoteDebug_About1Line(37, GetLocalIp(), true));
     EXPECT_TRUE(lines[0].rfind("037-", 0) == 0 && lines[0].size() == 24) << lines[0];
     // the firmware version without its 'V' and without the build time
@@ -124,9 +124,11 @@ TEST_F(RemoteDebug, TaggedLinesReachTheCoprocessorOnTheTimersOwnRhythm)
                                        version, sizeof version), 0);
     EXPECT_EQ(lines[1], RemoteDebug_About2Line(version));
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(HW:1\.01,FW:1\.6\.1\.\d{6})"))) << lines[1];
-    EXPECT_EQ(lines[2], "[Link](001,0033) OK to th");  // its first 25 characters
-    EXPECT_EQ(lines[3], "[Talk] line 0");
-    EXPECT_EQ(lines[12], "[Talk] line 9");
+    EXPECT_EQ(lines[2], "[SipErr]reed info error");  // no config.zpt in this root
+    EXPECT_EQ(lines[3].rfind("[Memo]Flash:", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "[Link](001,0033) OK to th");  // its first 25 characters
+    EXPECT_EQ(lines[5], "[Talk] line 0");
+    EXPECT_EQ(lines[14], "[Talk] line 9");
     // each as [10, 10, 115, 0, n, text] to the main object
     Received r;
     ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 115; }, 1000, &r));
