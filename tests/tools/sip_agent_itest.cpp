@@ -108,9 +108,8 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
 TEST(SipAgentWithStation, ADifferingAgentConfigIsRegisteredAfterTheStartPause)
 {
     if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
-    const std::string station = std::string(STATION_BINARY_DIR) + "/bin/station";
     const std::string agent_bin = std::string(STATION_BINARY_DIR) + "/bin/sip_agent";
-    ASSERT_EQ(0, access(station.c_str(), X_OK)) << station << " is not built";
+    ASSERT_EQ(0, access(agent_bin.c_str(), X_OK)) << agent_bin << " is not built";
     NetLan lan(1);
     UnitRoot_Fixture root;
     root.WriteFile("/mnt/nand1-1/mfg_sn", "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
@@ -122,15 +121,13 @@ TEST(SipAgentWithStation, ADifferingAgentConfigIsRegisteredAfterTheStartPause)
     CoprocSim sim(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
     ASSERT_EQ(0, sim.Open());
 
-    Child unit, agent;
+    Child agent;
     ASSERT_TRUE(Spawn(&agent, {agent_bin, "--root", root.root(), "--register", "silent"},
                       root.Path("/tmp/sip_agent.out"), true));
-    ASSERT_TRUE(Spawn(&unit,
-                      {"ip", "netns", "exec", lan.Name(0), "env", "-u", "ALSA_CONFIG_PATH",
-                       "STATION_ROOT=" + root.root(), "HOME=" + root.root() + "/", station},
-                      root.Path("/tmp/station.out"), false));
-    auto traces = [&] { return ReadText(root.Path("/tmp/station.out")); };
-    ASSERT_TRUE(WaitUntil([&] { return traces().find("station: started") != std::string::npos; }, 20000)) << traces();
+    StationProcess unit(lan, 0, root);
+    std::string why;
+    ASSERT_TRUE(unit.Start(&why)) << why;
+    auto traces = [&] { return unit.Traces(); };
 
     // 0x77 stores two accounts for monitor 100, 0x76 reads them back
     std::vector<uint8_t> set = {10, 100, 0x77, 0, 0, 100, 0, 2, 0};
@@ -148,9 +145,9 @@ TEST(SipAgentWithStation, ADifferingAgentConfigIsRegisteredAfterTheStartPause)
     };
     std::vector<uint8_t> a;
     // the divert table loads with the configuration, 7 s after task 100's start
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(root.Path("/mnt/nand1-2/config.zpt")) == kept; }, 30000))
-        << ReadText(root.Path("/tmp/sip_agent.log")) << traces();
-    EXPECT_NE(std::string::npos, ReadText(root.Path("/tmp/sip_agent.log")).find("recv 34"));
+    ASSERT_TRUE(WaitUntil([&] { return Test_ReadText(root.Path("/mnt/nand1-2/config.zpt")) == kept; }, 30000))
+        << Test_ReadText(root.Path("/tmp/sip_agent.log")) << traces();
+    EXPECT_NE(std::string::npos, Test_ReadText(root.Path("/tmp/sip_agent.log")).find("recv 34"));
     ASSERT_TRUE(sim.Send(set));
     ASSERT_TRUE(answered(0xF7, &a)) << traces();
     EXPECT_EQ(a, std::vector<uint8_t>({100, 10, 0xF7, 0, 0, 100, 0, 2, 0}));
@@ -160,7 +157,7 @@ TEST(SipAgentWithStation, ADifferingAgentConfigIsRegisteredAfterTheStartPause)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[9])), "8001");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[30])), "8002");
     EXPECT_EQ(std::string::npos, traces().find("Pw-7731"));
-    EXPECT_EQ(std::string::npos, ReadText(root.Path("/tmp/sip_agent.log")).find("Pw-7731"));
+    EXPECT_EQ(std::string::npos, Test_ReadText(root.Path("/tmp/sip_agent.log")).find("Pw-7731"));
     agent.Stop();
     unit.Stop();
 }
