@@ -27,6 +27,8 @@ const SettingRow kSettingDefaults[] = {
     {.key = "acct_manage_checksum_factor", .default_value = "0x5A17C3E9"},
     // 1: also trace every single event of a stream (each talk datagram sent and received)
     {.key = "trace_debug", .default_value = "0"},
+    // the video proxy's LAN address, carried while the proxy mode stays off
+    {.key = "video_proxy_ip", .default_value = "0.0.0.0"},
 };
 
 struct SettingsRun {
