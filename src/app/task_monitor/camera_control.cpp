@@ -19,8 +19,7 @@ bool IsAnswer(const uint8_t* reply, int len, const void* ctx)
 {
     const auto* k = static_cast<const CameraAnswerKey*>(ctx);
     CAMERA_CONTROL_RSP_STRUCT r{};
-    return CameraControlRsp_Unpack(reply, len, &r) == 0 && r.obj_id == OBJ_ID_CAMERA &&
-           r.msg_type == (k->type | 0x80) && r.dev_id == k->dev_id;
+    return CameraControlRsp_Unpack(reply, len, &r) == 0 && r.msg_type == (k->type | 0x80) && r.dev_id == k->dev_id;
 }
 
 // sends the request; with wait, from a task with a reply queue, awaits its answer: the rsp,

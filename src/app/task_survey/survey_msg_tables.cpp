@@ -7,7 +7,9 @@
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/survey_call_filter.h"
+#include "app/task_survey/survey_video.h"
 #include "app/task_survey/task_survey.h"
+#include "app/video_service/ip_video_cs_control.h"
 
 namespace {
 
@@ -17,11 +19,17 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = SURVEY_CMD_CALL_UNLINK, .handler = UdpSurvey_CallUnlink},
     {.cmd = SURVEY_CMD_UNLOCK, .handler = UdpSurvey_Unlock},
     {.cmd = NET_MANAGE_UDP_CMD, .handler = UdpSurvey_NetManage},
+    {.cmd = VIDEO_ADJUST_CMD, .handler = UdpSurvey_ImageAdjust},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 1> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 6> kSurveySundryRows{{
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
+    {.msg_type = VIDEO_NOTICE_SERVER_ON, .handler = Survey_VideoServerOn},
+    {.msg_type = VIDEO_NOTICE_SERVER_OFF, .handler = Survey_VideoServerOff},
+    {.msg_type = VIDEO_NOTICE_CLIENT_ON, .handler = Survey_VideoClientOn},
+    {.msg_type = VIDEO_NOTICE_CLIENT_OFF, .handler = Survey_VideoClientOff},
+    {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
 }};
 
 }  // namespace
