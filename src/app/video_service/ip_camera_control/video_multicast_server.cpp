@@ -25,6 +25,8 @@ struct video_multicast_server {
     vd_server_msg_type msg = VD_SERVER_MSG_RSP_OK;
     std::atomic<int> rtp_video{0};
     std::atomic<int> pause_ms{VD_SERVER_STREAM_PAUSE_MS};
+    VdStreamStart stream_start = API_ToMulticastJoin;
+    VdStreamStop stream_stop = API_ToMulticastLeave;
     bool started = false;
 };
 video_multicast_server one_multicast_server;
@@ -161,7 +163,7 @@ int api_one_video_server_cancel_req(int32_t client_ip)
 
 int api_enable_video_server_multicast(uint32_t group, uint16_t port)
 {
-    API_ToMulticastJoin(group, port);
+    one_multicast_server.stream_start(group, port);
     Pause();
     SetState(VD_SERVER_ACTIVE);
     return 0;
@@ -169,7 +171,7 @@ int api_enable_video_server_multicast(uint32_t group, uint16_t port)
 
 int api_disable_video_server_multicast(uint32_t, uint16_t)
 {
-    API_ToMulticastLeave();
+    one_multicast_server.stream_stop();
     Pause();
     SetState(VD_SERVER_IDLE);
     api_camera_server_multicast_notify_off();
@@ -230,6 +232,12 @@ udp_cmd_instance_t* VideoMulticastServer_Instance(void) { return &one_multicast_
 
 void VideoMulticastServer_SetPauseForTest(int ms) { one_multicast_server.pause_ms.store(ms); }
 
+void VideoMulticastServer_SetStreamForTest(VdStreamStart start, VdStreamStop stop)
+{
+    one_multicast_server.stream_start = start ? start : API_ToMulticastJoin;
+    one_multicast_server.stream_stop = stop ? stop : API_ToMulticastLeave;
+}
+
 void VideoMulticastServer_ResetForTest(void)
 {
     video_multicast_server& s = one_multicast_server;
@@ -238,6 +246,7 @@ void VideoMulticastServer_ResetForTest(void)
     s.started = false;
     s.rtp_video.store(0);
     s.pause_ms.store(VD_SERVER_STREAM_PAUSE_MS);
+    VideoMulticastServer_SetStreamForTest(nullptr, nullptr);
     std::lock_guard<std::mutex> g(s.lock);
     s.state = VD_SERVER_IDLE;
     s.msg = VD_SERVER_MSG_RSP_OK;

@@ -55,5 +55,9 @@ int VideoMulticastServer_State(void);
 udp_cmd_instance_t* VideoMulticastServer_Instance(void);
 // the pause after a start or stop of the stream, in ms (tests shorten it)
 void VideoMulticastServer_SetPauseForTest(int ms);
+// the capture controller's start and stop in place of these (null: the controller's again)
+typedef int (*VdStreamStart)(uint32_t group, uint16_t port);
+typedef int (*VdStreamStop)(void);
+void VideoMulticastServer_SetStreamForTest(VdStreamStart start, VdStreamStop stop);
 // stops the instance and the list, clears the record (tests only)
 void VideoMulticastServer_ResetForTest(void);
