@@ -8,6 +8,7 @@
 #include "app/video_service/ip_video_control/video_multicast_client.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "app/video_service/jpegcodec.h"
+#include "board/unit_path.h"
 
 namespace {
 
@@ -87,7 +88,9 @@ int api_video_client_turn_on(int type, uint32_t server_ip, int dev_id, int perio
     }
     if (type == ip_video_file_play) {
         if (cur.type == ip_video_multicast) DropMulticast(cur.server_ip);
-        if (API_JpegPlaybackStart(VIDEO_INNER_PLAY_JPG) < 0) return -1;
+        // the player would show its background in place of a missing picture
+        if (access(UnitPath(VIDEO_INNER_PLAY_JPG).c_str(), R_OK) != 0 || API_JpegPlaybackStart(VIDEO_INNER_PLAY_JPG) < 0)
+            return -1;
         Store(ip_video_file_play, ip_video_caller, server_ip, dev_id);
         return 0;
     }
