@@ -16,7 +16,10 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_table.h"
 #include "app/variant.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
 #include "app/video_service/ip_camera_control/ip_camera_control.h"
+#include "app/video_service/ip_camera_control/video_capture_controller.h"
 #include "app/video_service/ip_camera_control/subscriber_list.h"
 #include "app/video_service/ip_camera_control/video_multicast_server.h"
 #include "app/video_service/ip_video_control/ip_video_control.h"
@@ -27,6 +30,7 @@
 #include "board/dev_layer.h"
 #include "board/unit_path.h"
 #include "peer_station/peer_station.h"
+#include "peer_station/peer_video.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -191,6 +195,28 @@ TEST_F(VideoSubscription, ServerHandshakeStartsAndEndsTheStream)
     EXPECT_EQ(Notices(), Bytes{107});
     EXPECT_EQ(get_total_subscriber_list(), 0);
     EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+}
+
+// with the real capture: the viewer decodes the fragments sent to the group it was given
+TEST_F(VideoSubscription, SubscribedViewerReceivesTheCamerasFrames)
+{
+    V4l_ResetForTest();
+    H264Enc_ResetForTest();
+    VideoMulticastServer_SetStreamForTest(nullptr, nullptr);
+    VideoMulticastServer_SetPauseForTest(VD_SERVER_STREAM_PAUSE_MS);
+    lan->RunIn(0, [] { zaf_VideoCaptureController(); });
+    const uint16_t port = VideoServerPortOf(GetSysVerInfo_IP_NODE_ID());
+    PeerVideoReceiver video;
+    int rc = -1;
+    lan->RunIn(1, [&] { rc = video.Start("224.0.2.1", port); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(viewer->SendData(Unit(), SUBSCRIBE_REQ, Le32s({0, 30, 1})), 0);
+    EXPECT_TRUE(video.WaitFrames(3, 30000)) << video.FrameCount();
+    ASSERT_TRUE(WaitUntil([] { return get_total_subscriber_list() == 1; }, 5000));
+    ASSERT_EQ(viewer->SendData(Unit(), DESUBSCRIBE_REQ, Le32s({0, 0, 0})), 0);
+    EXPECT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE && get_total_subscriber_list() == 0; }, 20000));
+    video.Stop();
+    VideoCaptureController_ResetForTest();
 }
 
 TEST_F(VideoSubscription, ServerRefusesWhileShowingVideoAndUndoesAnAnswerNobodyTook)
