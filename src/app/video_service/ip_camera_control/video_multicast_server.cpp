@@ -121,6 +121,7 @@ int init_one_multicast_server(void)
     int rc = init_udp_cmd_instance(&s.udp, cfg);
     s.started = true;
     if (init_subscriber_list() != 0) rc = -1;
+    if (rc == 0) TRACE_TAG("VSERVER", "init_one_multicast_server ok!");
     return rc;
 }
 

@@ -151,6 +151,7 @@ int init_one_multicast_client(void)
     };
     const int rc = init_udp_cmd_instance(&c.udp, cfg);
     c.started = true;
+    if (rc == 0) TRACE_TAG("VCLIENT", "init_one_multicast_client ok!");
     return rc;
 }
 
