@@ -155,6 +155,8 @@ int udp_cmd_instance_exchange(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd,
     if (ins->before_send) ins->before_send(ins, cmd, id);
     udp_comm_send_data_pack(&ins->udp, ip, cmd, id, dat, len);
     if (wait_one_send_sem(ack, ack_ms) != 0) {
+        // given up: no late copy may reach the peer and be granted with nobody waiting
+        trig_one_send_array(&ins->udp.resend_array, id, UDP_CMD_ACK);
         dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
         return wait_one_send_sem(waiter, -1) == 0 ? UDP_EXCHANGE_ANSWERED : UDP_EXCHANGE_NO_ACK;
     }
