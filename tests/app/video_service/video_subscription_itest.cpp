@@ -28,10 +28,13 @@
 #include "app/video_service/ip_video_cs_control.h"
 #include "app/video_service/video_multicast_msg.h"
 #include "board/dev_layer.h"
+#include "board/pc_fb.h"
 #include "board/unit_path.h"
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
+#include "support/jpeg_judge.h"
 #include "support/netns.h"
+#include "support/screen_png.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
@@ -396,9 +399,21 @@ TEST_F(VideoSubscription, CancelFromTheServerEndsTheClientAndOthersAreDropped)
 
 TEST_F(VideoSubscription, StillPictureShownAndStoppedAndMissingFails)
 {
-    // the unit root holds the picture
+    // the unit root holds the picture; the screen shows it, not the background
+    const JudgedJpeg inner = Judge_DecodeJpegFile(root.Path(VIDEO_INNER_PLAY_JPG));
+    const JudgedJpeg bg = Judge_DecodeJpegFile(root.Path("/mnt/nand1-2/res/background.jpg"));
+    ASSERT_TRUE(inner.ok && bg.ok);
     ASSERT_EQ(api_video_c_service_turn_on(ip_video_file_play, Peer1(), 2, 30), 0);
     EXPECT_EQ(IpVideoClient_View().type, ip_video_file_play);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::vector<uint8_t> rgb;
+            int w = 0, h = 0;
+            if (!ScreenPng_Read(root.Path(PcFb_ScreenPath()), &rgb, &w, &h) || rgb.size() != inner.px.size()) return false;
+            return Judge_Psnr(rgb.data(), inner.px.data(), rgb.size()) >
+                   Judge_Psnr(rgb.data(), bg.px.data(), rgb.size()) + 3;
+        },
+        10000));
     EXPECT_EQ(Notices(), Bytes{110});
     EXPECT_EQ(api_video_c_service_turn_off(), 0);
     EXPECT_EQ(IpVideoClient_View().type, ip_video_none);
