@@ -25,8 +25,8 @@ struct video_multicast_server {
     vd_server_msg_type msg = VD_SERVER_MSG_RSP_OK;
     std::atomic<int> rtp_video{0};
     std::atomic<int> pause_ms{VD_SERVER_STREAM_PAUSE_MS};
-    VdStreamStart stream_start = API_ToMulticastJoin;
-    VdStreamStop stream_stop = API_ToMulticastLeave;
+    std::atomic<VdStreamStart> stream_start{API_ToMulticastJoin};
+    std::atomic<VdStreamStop> stream_stop{API_ToMulticastLeave};
     bool started = false;
 };
 video_multicast_server one_multicast_server;
@@ -164,7 +164,7 @@ int api_one_video_server_cancel_req(int32_t client_ip)
 
 int api_enable_video_server_multicast(uint32_t group, uint16_t port)
 {
-    one_multicast_server.stream_start(group, port);
+    one_multicast_server.stream_start.load()(group, port);
     Pause();
     SetState(VD_SERVER_ACTIVE);
     return 0;
@@ -172,7 +172,7 @@ int api_enable_video_server_multicast(uint32_t group, uint16_t port)
 
 int api_disable_video_server_multicast(uint32_t, uint16_t)
 {
-    one_multicast_server.stream_stop();
+    one_multicast_server.stream_stop.load()();
     Pause();
     SetState(VD_SERVER_IDLE);
     api_camera_server_multicast_notify_off();
@@ -235,8 +235,8 @@ void VideoMulticastServer_SetPauseForTest(int ms) { one_multicast_server.pause_m
 
 void VideoMulticastServer_SetStreamForTest(VdStreamStart start, VdStreamStop stop)
 {
-    one_multicast_server.stream_start = start ? start : API_ToMulticastJoin;
-    one_multicast_server.stream_stop = stop ? stop : API_ToMulticastLeave;
+    one_multicast_server.stream_start.store(start ? start : API_ToMulticastJoin);
+    one_multicast_server.stream_stop.store(stop ? stop : API_ToMulticastLeave);
 }
 
 void VideoMulticastServer_ResetForTest(void)
