@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "board/unit_path.h"
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
+#include "support/frame_code.h"
+#include "support/h264_clip.h"
 #include "support/jpeg_judge.h"
 #include "support/netns.h"
 #include "support/screen_png.h"
@@ -332,6 +335,38 @@ TEST_F(VideoSubscription, ClientOutcomes)
     EXPECT_EQ(VideoMulticastClient_View().state, VD_CLIENT_IDLE);
     EXPECT_NE(GetVideoDisplayState(), VIDEO_DISPLAY_RUN);
     EXPECT_EQ(api_one_video_client_desubscribe_req(Peer1()), VD_CLIENT_MSG_REQ_NONE);
+}
+
+// the granted group on the screen: the camera peer's frame numbers rise in the screen picture
+TEST_F(VideoSubscription, ClientShowsTheGrantedStream)
+{
+    const H264Clip clip = H264Clip_Encode(640, 480, 80);
+    ASSERT_EQ(clip.units.size(), 80u);
+    camera->SetAnswer(SUBSCRIBE_REQ, Answer(1, 30, 28150, Group()));
+    ASSERT_EQ(api_one_video_client_subscribe_req(Peer1(), 2, 30), VD_CLIENT_MSG_REQ_OK);
+    ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
+    std::thread sender = lan->Spawn(1, [&] {
+        PeerVideoSender tx;
+        if (tx.Open() == 0) tx.SendUnits(Group(), 28150, clip.units, 20);
+    });
+    std::vector<int> numbers;
+    std::vector<uint8_t> last;
+    const bool rising = WaitUntil(
+        [&] {
+            std::vector<uint8_t> rgb;
+            int w = 0, h = 0;
+            if (!ScreenPng_Read(root.Path(PcFb_ScreenPath()), &rgb, &w, &h) || rgb == last || w != 640) return false;
+            last = rgb;
+            std::vector<uint8_t> y = ScreenPng_Luma(rgb);
+            const int n = FrameCode_Read(y.data(), w, h);
+            if (n >= 0 && (numbers.empty() || n > numbers.back())) numbers.push_back(n);
+            return numbers.size() >= 3;
+        },
+        30000);
+    sender.join();
+    EXPECT_TRUE(rising) << numbers.size() << " frame numbers read";
+    camera->SetAnswer(DESUBSCRIBE_REQ, Le32s({1}));
+    EXPECT_EQ(api_one_video_client_desubscribe_req(Peer1()), VD_CLIENT_MSG_CLOSE_OK);
 }
 
 TEST_F(VideoSubscription, ClientIgnoresAnswersFromOthersAndWithAStaleId)
