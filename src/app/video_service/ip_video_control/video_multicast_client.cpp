@@ -112,8 +112,8 @@ void OnCancelReq(const UdpPackView& v)
             return;
         }
         was_active = c.state == VD_CLIENT_ACTIVE;
-        if (c.state == VD_CLIENT_SUBSCRIBE) was_active = false;
-        else c.state = VD_CLIENT_IDLE;
+        // a subscription under way is its caller's to end
+        if (c.state != VD_CLIENT_SUBSCRIBE) c.state = VD_CLIENT_IDLE;
         group = c.vd_multicast_ip;
         port = c.vd_multicast_port;
     }
