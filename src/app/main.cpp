@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/audio_service/IP_Audio_Capture.h"
-#include "app/audio_service/IP_Audio_Playback.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/sip/kelpdrome_if.h"
@@ -23,6 +21,7 @@
 #include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/video_service/ip_video_cs_control.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -50,9 +49,9 @@ int main()
     init_all_timer();
     TRACE_V("station: soft timers running");
 
-    // 4. video service start: the talk-audio states exist before any call can start talk
-    audio_to_process_state_init();
-    audio_fm_process_state_init();
+    // 4. video service start (ports 28000 and 28001, the video controllers): the talk-audio
+    //    states exist before any call can start talk
+    init_video_cs_service();
 
     // 5. the UDP command instances, in this order: port 25000, port 25008, 236.6.6.1:25007
     init_k4_ipc_instance();

@@ -36,6 +36,8 @@ const SettingRow kSettingDefaults[] = {
     {.key = "sip_cloud_server1", .default_value = "server1.sip-cloud.invalid"},
     {.key = "sip_cloud_server2", .default_value = "server2.sip-cloud.invalid"},
     {.key = "sip_default_psw_key", .default_value = ""},
+    // the video proxy's LAN address, carried while the proxy mode stays off
+    {.key = "video_proxy_ip", .default_value = "0.0.0.0"},
 };
 
 struct SettingsRun {

@@ -9,6 +9,7 @@ struct ProgramVariant {
     const char* name;
     int timer_slots;            // soft-timer slots (50 / 20)
     bool power_off_closes_menu; // the power-off timer's expiry closes the open menu
+    int lan_video_port;         // the camera's LAN video port; 0: 28100 + node id
 };
 
 // the variant in force (station until a main selects another)

@@ -19,6 +19,30 @@ namespace coproc_sim {
 
 namespace {
 
+// ---- object 116: camera control ----
+
+constexpr size_t kCameraMsgLen = 9;  // head, dev, apply type, limit (u16 little-endian), source address
+
+std::string Camera_Describe(const Received& m)
+{
+    if (m.bytes.size() < kCameraMsgLen) return "camera message too short";
+    static const char* const kinds[] = {"on", "off", "link-request"};
+    const uint8_t type = m.bytes[2];
+    std::string s = "camera ";
+    s += type < 3 ? kinds[type] : std::to_string(type);
+    s += " dev=" + std::to_string(m.bytes[4]) + " apply=" + std::to_string(m.bytes[5]) +
+         " limit=" + std::to_string(m.bytes[6] | m.bytes[7] << 8) + " source=" + std::to_string(m.bytes[8]);
+    return s;
+}
+
+// answers {dev, rsp}: rsp is the script payload's first byte (0, done, without one)
+void Camera_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models&)
+{
+    if (m.bytes.size() < kCameraMsgLen) return;
+    const uint8_t rsp = script.payload.empty() ? 0 : script.payload[0];
+    sim.Answer(m, {m.bytes[4], rsp}, script.answer_delay_ms, script.bad_sum);
+}
+
 // ---- object 118: LEDs ----
 
 const char* const kLedModes[] = {"normal", "debug-start", "debug-going", "debug-end"};
@@ -619,7 +643,7 @@ const ObjectRow kObjects[] = {
     {.id = 101, .name = "property-server", .on_message = Property_OnMessage, .describe = Property_Describe},
     {.id = 110, .name = "remote-debug", .on_message = Debug_OnMessage, .describe = Debug_Describe},
     {.id = 111, .name = "call-server", .on_message = CallServer_OnMessage, .describe = CallServer_Describe},
-    {.id = 116, .name = "camera-control", .on_message = nullptr, .describe = nullptr},
+    {.id = 116, .name = "camera-control", .on_message = Camera_OnMessage, .describe = Camera_Describe},
     {.id = 117, .name = "tables", .on_message = Tables_OnMessage, .describe = Tables_Describe},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
     {.id = 119, .name = "monitor", .on_message = nullptr, .describe = nullptr},

@@ -11,6 +11,11 @@
 //                                                  join a video group, write its frames to an .h264 file
 //   peer_station [options] video-send IP PORT FILE [FPS]
 //                                                  send an .h264 file's access units as fragments (10 a second)
+//   peer_station subscribe IP SECONDS [DEV [FILE]]  subscribe to a unit's camera as a viewer (28000 <- 28001);
+//                                                  with FILE, record the stream for SECONDS, then desubscribe
+//   peer_station desubscribe IP                    end a subscription
+//   peer_station adjust IP DIR TYPE [C B COL]      image adjust 0x0010 on 25000, print the 0x0090 reply
+//   a camera unit for the unit's client: --listen-port 28001 --send-port 28000 --answer 0001:HEX listen N
 // options:
 //   --listen-port N (25000)  --send-port N (25000)  --iface NAME (eth0)  --raw (no framing)
 //   --no-ack  --join GROUP  --answer CMD:HEX[:DELAY_MS]  --wait MS (request wait, 7100)
@@ -143,6 +148,11 @@ int main(int argc, char** argv)
         return sent == int(units.size()) ? 0 : 1;
     }
 
+    const bool subscription = what == "subscribe" || what == "desubscribe";
+    if (subscription && cfg.listen_port == 25000 && cfg.send_port == 25000) {
+        cfg.listen_port = 28000;
+        cfg.send_port = 28001;
+    }
     PeerStation peer(cfg);
     if (peer.Start() != 0) {
         perror("peer_station: socket");
@@ -207,6 +217,72 @@ int main(int argc, char** argv)
             return 1;
         }
         printf("%s\n", PeerStation::Describe(answer).c_str());
+        return 0;
+    }
+    auto le32 = [](std::vector<uint8_t>* b, uint32_t v) {
+        for (int k = 0; k < 4; k++) b->push_back(uint8_t(v >> (8 * k)));
+    };
+    if (what == "subscribe" && i + 1 < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        const int secs = atoi(argv[i + 1]);
+        le32(&bytes, 0);
+        le32(&bytes, uint32_t(secs));
+        le32(&bytes, i + 2 < argc ? uint32_t(atoi(argv[i + 2])) : 0);
+        PeerPacket answer;
+        if (peer.SendRequest(ip, 0x0001, bytes, &answer, wait_ms) != 0 || answer.payload.size() < 16) {
+            printf("no answer\n");
+            return 1;
+        }
+        const uint8_t* a = answer.payload.data();
+        const unsigned result = a[0], port = unsigned(a[8] | a[9] << 8);
+        char group[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, a + 12, group, sizeof group);
+        printf("subscribe answer result=%u time=%u port=%u address=%s\n", result,
+               unsigned(a[4] | a[5] << 8 | a[6] << 16 | a[7] << 24), port, group);
+        if (result != 1) return 1;
+        if (i + 3 >= argc) return 0;
+        PeerVideoReceiver rx;
+        if (rx.Start(group, (unsigned short)port, cfg.ifname) != 0) return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(secs));
+        rx.Stop();
+        bytes.assign(12, 0);
+        PeerPacket bye;
+        const int rc = peer.SendRequest(ip, 0x0002, bytes, &bye, wait_ms);
+        printf("%zu frames recorded; desubscribe %s\n", rx.FrameCount(), rc == 0 ? "answered" : "not answered");
+        return rx.WriteFile(argv[i + 3]) == 0 && rc == 0 ? 0 : 1;
+    }
+    if (what == "desubscribe" && i < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        bytes.assign(12, 0);
+        PeerPacket bye;
+        if (peer.SendRequest(ip, 0x0002, bytes, &bye, wait_ms) != 0) {
+            printf("no answer\n");
+            return 1;
+        }
+        printf("%s\n", PeerStation::Describe(bye).c_str());
+        return 0;
+    }
+    if (what == "adjust" && i + 2 < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        le32(&bytes, uint32_t(atoi(argv[i + 1])));
+        le32(&bytes, uint32_t(atoi(argv[i + 2])));
+        for (int k = 0; k < 3; k++) bytes.push_back(i + 3 + k < argc ? uint8_t(atoi(argv[i + 3 + k])) : 0);
+        bytes.push_back(0);
+        le32(&bytes, 0);
+        const size_t mark = peer.Mark();
+        if (peer.SendData(ip, 0x0010, bytes) != 0) {
+            printf("no acknowledgement\n");
+            return 1;
+        }
+        PeerPacket reply;
+        auto is_reply = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == 0x0090; };
+        if (!peer.WaitFor(is_reply, wait_ms, &reply, mark) || reply.payload.size() < 16) {
+            printf("no reply\n");
+            return 1;
+        }
+        const uint8_t* r = reply.payload.data();
+        printf("adjust reply dir=%u type=%u contrast=%u bright=%u colour=%u state=%u\n", r[0], r[4], r[8], r[9], r[10],
+               r[12]);
         return 0;
     }
     if (what == "raw" && i + 1 < argc) {

@@ -10,7 +10,9 @@
 #include "app/task_survey/device_manage.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/survey_table_request.h"
+#include "app/task_survey/survey_video.h"
 #include "app/task_survey/task_survey.h"
+#include "app/video_service/ip_video_cs_control.h"
 
 namespace {
 
@@ -24,16 +26,22 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = DEVICE_CMD_MULTIPLE_LINKING, .handler = DeviceManageMultipleLinkingStart},
     {.cmd = DEVICE_CMD_REBOOT, .handler = DeviceManageReboot},
     {.cmd = DEVICE_CMD_RECOVER, .handler = DeviceManageRecover},
+    {.cmd = VIDEO_ADJUST_CMD, .handler = UdpSurvey_ImageAdjust},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 6> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 11> kSurveySundryRows{{
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
     {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
     {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequest},
     {.msg_type = SIP_MSG_GET_DIVERT, .handler = Get_DivertAcc_ByUart},
     {.msg_type = SIP_MSG_SET_DIVERT, .handler = Set_DivertAcc_ByUart},
     {.msg_type = SIP_MSG_GET_STATE, .handler = Get_SipState_ByUart},
+    {.msg_type = VIDEO_NOTICE_SERVER_ON, .handler = Survey_VideoServerOn},
+    {.msg_type = VIDEO_NOTICE_SERVER_OFF, .handler = Survey_VideoServerOff},
+    {.msg_type = VIDEO_NOTICE_CLIENT_ON, .handler = Survey_VideoClientOn},
+    {.msg_type = VIDEO_NOTICE_CLIENT_OFF, .handler = Survey_VideoClientOff},
+    {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
 }};
 
 }  // namespace

@@ -29,12 +29,13 @@ void Ticker(udp_cmd_instance_t* ins)
     }
 }
 
-int SendGuarded(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
+int SendGuarded(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len,
+                int ack_ms)
 {
     if (!ins->udp.tmsg_buf.pQBuf) return -1;  // a receive-only instance sends nothing
     send_sem_handle ack = one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
     if (!ack) return 0;  // no resend slot: it went out once, unguarded
-    return wait_one_send_sem(ack, UDP_SEND_ACK_WAIT_MS) == 0 ? 0 : -1;
+    return wait_one_send_sem(ack, ack_ms) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ int init_udp_cmd_instance(udp_cmd_instance_t* ins, const udp_instance_cfg& cfg)
     ins->udp.allow_broadcast = cfg.allow_broadcast;
     init_one_udp_comm_rt_buff(&ins->udp, cfg.rmsg_qsize, cfg.process, cfg.tmsg_qsize, nullptr, cfg.owner);
     // answers to this instance's requests are matched on the receive thread
-    ins->udp.answer_waiters = cfg.raw ? nullptr : &ins->waitrsp_array;
+    ins->udp.answer_waiters = cfg.raw || cfg.answers_to_handler ? nullptr : &ins->waitrsp_array;
     int rc = cfg.raw ? init_one_udp_comm_rt_type_ext(&ins->udp, cfg.pname, cfg.type, cfg.rport, cfg.tport,
                                                      cfg.target_pstr)
                      : init_one_udp_comm_rt_type(&ins->udp, cfg.pname, cfg.type, cfg.rport, cfg.tport,
@@ -86,15 +87,16 @@ uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins)
     return uint16_t((ins->send_cmd_sn.fetch_add(1) + 1) & 0xFFFF);
 }
 
-int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len)
+int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
+                               int ack_ms)
 {
-    return SendGuarded(ins, ip, cmd, udp_cmd_instance_new_id(ins), dat, len);
+    return SendGuarded(ins, ip, cmd, udp_cmd_instance_new_id(ins), dat, len, ack_ms);
 }
 
 int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
-                              int len)
+                              int len, int ack_ms)
 {
-    return SendGuarded(ins, ip, cmd, id, dat, len);
+    return SendGuarded(ins, ip, cmd, id, dat, len, ack_ms);
 }
 
 int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
@@ -131,6 +133,37 @@ int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd,
     dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
     // an answer that came while the wait ended still counts
     return wait_one_send_sem(waiter, -1) == 0 ? 0 : -1;
+}
+
+int udp_cmd_instance_exchange(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len, int ack_ms, int rsp_ms)
+{
+    if (!ins->udp.tmsg_buf.pQBuf) return UDP_EXCHANGE_NO_ACK;
+    const uint16_t rsp_cmd = uint16_t(cmd + 0x80);
+    const int64_t start = os_monotonic_ms();
+    send_sem_handle waiter = join_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd, rsp_ms, nullptr, nullptr);
+    if (!waiter) {
+        TRACE_TAG(ins->tag, "exchange %04x id %u: no response waiter free", cmd, id);
+        return UDP_EXCHANGE_NO_ACK;
+    }
+    send_sem_handle ack = udp_comm_take_resend_slot(&ins->udp, ip, cmd, id, 1, dat, len);
+    if (!ack) {
+        TRACE_TAG(ins->tag, "exchange %04x id %u: no resend slot free", cmd, id);
+        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+        return UDP_EXCHANGE_NO_ACK;
+    }
+    if (ins->before_send) ins->before_send(ins, cmd, id);
+    udp_comm_send_data_pack(&ins->udp, ip, cmd, id, dat, len);
+    if (wait_one_send_sem(ack, ack_ms) != 0) {
+        // given up: no late copy may reach the peer and be granted with nobody waiting
+        trig_one_send_array(&ins->udp.resend_array, id, UDP_CMD_ACK);
+        dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+        return wait_one_send_sem(waiter, -1) == 0 ? UDP_EXCHANGE_ANSWERED : UDP_EXCHANGE_NO_ACK;
+    }
+    const int64_t left = start + rsp_ms - os_monotonic_ms();
+    if (left > 0 && wait_one_send_sem(waiter, int(left)) == 0) return UDP_EXCHANGE_ANSWERED;
+    dele_one_business_recv_array(&ins->waitrsp_array, id, rsp_cmd);
+    return wait_one_send_sem(waiter, -1) == 0 ? UDP_EXCHANGE_ANSWERED : UDP_EXCHANGE_NO_ANSWER;
 }
 
 int udp_cmd_instance_offer_rsp(udp_cmd_instance_t* ins, uint16_t id, uint16_t cmd, const void* dat, int len)

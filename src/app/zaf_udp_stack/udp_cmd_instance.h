@@ -34,6 +34,7 @@ struct udp_instance_cfg {
     void* owner;              // handed to the handler
     int raw;                  // 1: datagrams as they are (no framing, sums or acknowledgements)
     int allow_broadcast;      // 1: may send to the limited broadcast address
+    int answers_to_handler = 0;  // 1: answers go to the handler, which releases their waiters
 };
 
 struct udp_cmd_instance_t;
@@ -63,10 +64,12 @@ uint16_t udp_cmd_instance_new_id(udp_cmd_instance_t* ins);
 // sends a data packet with a new id and waits UDP_SEND_ACK_WAIT_MS for its acknowledgement: 0
 // acknowledged (also 0 when no resend slot was free: the packet then went out once, unguarded),
 // -1 not in time or when the instance has no transmit queue
-int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len);
+// (ack_ms: a wait of the caller's own)
+int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
+                               int ack_ms = UDP_SEND_ACK_WAIT_MS);
 // the same with the id of the request being answered
 int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
-                              int len);
+                              int len, int ack_ms = UDP_SEND_ACK_WAIT_MS);
 // sends a request with a new id and waits for the answer cmd + 0x80 with that id, copied into rsp
 // (capacity *rsp_len, which receives the copied length): up to UDP_SEND_ACK_WAIT_MS for the
 // acknowledgement and then up to 5100 ms after it. 0 answered (an answer also ends the wait for
@@ -74,5 +77,13 @@ int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd,
 // stays taken), without acknowledgement, or without answer in time
 int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,
                               void* rsp, uint32_t* rsp_len);
+// An exchange whose answer the instance's handler takes (answers_to_handler): a waiter keyed
+// (id, cmd + 0x80) living rsp_ms is taken before the data packet goes out; then up to ack_ms
+// for its acknowledgement and up to rsp_ms from the start for the handler to release the
+// waiter (udp_cmd_instance_offer_rsp). An answer also stands for the acknowledgement.
+enum { UDP_EXCHANGE_ANSWERED = 0, UDP_EXCHANGE_NO_ACK = -1, UDP_EXCHANGE_NO_ANSWER = -2 };
+// a UDP_EXCHANGE_ result; NO_ACK also when no waiter or resend slot is free (nothing is sent)
+int udp_cmd_instance_exchange(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len, int ack_ms, int rsp_ms);
 // hands a received packet to the waiter keyed (id, cmd); 1 a waiter took it, 0 none waits
 int udp_cmd_instance_offer_rsp(udp_cmd_instance_t* ins, uint16_t id, uint16_t cmd, const void* dat, int len);
