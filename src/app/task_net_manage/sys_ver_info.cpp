@@ -15,6 +15,9 @@
 #include "app/trace.h"
 #include "app/variant.h"
 
+#if __has_include("build_stamp.h")
+#include "build_stamp.h"  // written by each configure
+#endif
 #ifndef STATION_BUILD_DATE
 #define STATION_BUILD_DATE __DATE__
 #endif
