@@ -437,16 +437,19 @@ void CoprocSim::Dispatch(const Received& msg, const ObjectScript& script)
     for (const DeferredAnswer& a : answers) Answer(a.request, a.payload, a.delay_ms, a.bad_sum);
 }
 
+// A message is acted on (models, answers) before it is listed. The log is read only between
+// two messages, so what a reader sees of the log agrees with the models it saw before.
 std::vector<Received> CoprocSim::Messages() const
 {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !listing_; });
     return messages_;
 }
 
 bool CoprocSim::WaitMessages(const std::function<bool(const std::vector<Received>&)>& pred, int ms) const
 {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(messages_); });
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return !listing_ && pred(messages_); });
 }
 
 bool CoprocSim::WaitMessage(const std::function<bool(const Received&)>& match, int ms, Received* out) const
@@ -454,6 +457,7 @@ bool CoprocSim::WaitMessage(const std::function<bool(const Received&)>& match, i
     std::unique_lock<std::mutex> g(mu_);
     const Received* found = nullptr;
     bool ok = cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        if (listing_) return false;
         for (const Received& r : messages_)
             if (match(r)) {
                 found = &r;
@@ -497,8 +501,7 @@ bool CoprocSim::WaitWire(const std::function<bool(const std::vector<uint8_t>&)>&
 
 void CoprocSim::ClearLog()
 {
-    // a message is answered before it is listed: one that the unit has already seen answered
-    // must not land in the fresh log
+    // a message the unit has already seen answered must not land in the fresh log
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [&] { return !listing_; });
     messages_.clear();
