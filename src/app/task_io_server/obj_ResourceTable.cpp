@@ -278,7 +278,18 @@ int API_Load_ResourceTable(void)
     if (t && !FindColumns(t, R.col)) t = free_zaf_table_file_buffer(t);
     if (t) {
         R.table = t;
-        R.file_in_step = true;
+        // a damaged "max=" line would cut every row written from now on: the columns keep at
+        // least their own width, and the next write replaces the file whole
+        bool widened = false;
+        for (int c = 0; c < ColCount; c++) {
+            int& width = t->pkeyname_len[R.col[c]];
+            if (width >= kColumns[c].max) continue;
+            TRACE_E("%s: column %s keeps %d characters, widened to %d", RESOURCE_TABLE_FILE, kColumns[c].name, width,
+                    kColumns[c].max);
+            width = kColumns[c].max;
+            widened = true;
+        }
+        R.file_in_step = !widened;
         VerifyLocked();
         printf_one_table(R.table);
         return 0;

@@ -230,6 +230,27 @@ TEST_F(ResourceTableTest, ADamagedFileIsReplacedWholeByTheFirstWrite)
     EXPECT_EQ(Registry(), kHead + Line("1001,/mnt/nand1-2/r.csv,1000,0,0,0"));
 }
 
+TEST_F(ResourceTableTest, NarrowColumnsOfADamagedHeadAreWidenedSoNewRowsSurvive)
+{
+    // a "max=" line cut short: FILENAME would keep 10 characters and the last columns none
+    root.WriteFile(RESOURCE_TABLE_FILE,
+                   "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
+                   "max=,40,10\r\n[TABLE_KEY_VALUE]\r\n");
+    ASSERT_EQ(API_Load_ResourceTable(), 0);
+    EXPECT_TRUE(trace.Contains("column FILENAME keeps 10 characters, widened to 80"));
+    ASSERT_EQ(API_ResourceTb_AddOneRecord(1002, 3, "/mnt/nand1-2/ip_map_table.csv", nullptr), 0);
+    ASSERT_EQ(API_ResourceTb_Flush_Process(1), 0);
+    // written whole with the registry's own widths
+    EXPECT_EQ(Registry(), kHead + Line("1002,/mnt/nand1-2/ip_map_table.csv,1000,3,0,0"));
+    Resource("/mnt/nand1-2/ip_map_table.csv");
+    ResourceTb_ResetForTest();
+    ASSERT_EQ(API_Load_ResourceTable(), 0);
+    ResourceTb_OneRecord_Stru r{};
+    ASSERT_EQ(API_ResourceTb_GetOneRecord(1002, &r), 0);
+    EXPECT_STREQ(r.filename, "/mnt/nand1-2/ip_map_table.csv");
+    EXPECT_EQ(r.err_code, 3);
+}
+
 TEST_F(ResourceTableTest, ColumnsAreFoundByNameAndRowsKeepTheFilesOrder)
 {
     Resource("/mnt/nand1-2/a.csv");
