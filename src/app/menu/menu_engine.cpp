@@ -156,8 +156,24 @@ void Menu_Close(void)
     ClearOsdLayerScreen();
 }
 
-void Menu_Sprite_Display(int x, int y, int sprite) { DisplayOneSprite(sprite, x, y); }
-void Menu_Sprite_Close(int x, int y, int sprite) { ClearOneSprite(sprite, x, y); }
+namespace {
+bool SpriteKnown(int sprite)
+{
+    if (sprite >= 0 && sprite < GetResIndexCount("spri")) return true;
+    TRACE_E("sprite %d: not in the sprite index, not drawn", sprite);
+    return false;
+}
+}  // namespace
+
+void Menu_Sprite_Display(int x, int y, int sprite)
+{
+    if (SpriteKnown(sprite)) DisplayOneSprite(sprite, x, y);
+}
+
+void Menu_Sprite_Close(int x, int y, int sprite)
+{
+    if (SpriteKnown(sprite)) ClearOneSprite(sprite, x, y);
+}
 
 void MenuHalMessageProcessing(const uint8_t* msg, int len)
 {
