@@ -18,6 +18,7 @@
 #include "app/gui/gui_widget.h"
 #include "app/menu/menu_engine.h"
 #include "app/menu/task_video_menu.h"
+#include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
@@ -56,6 +57,7 @@ protected:
     void TearDown() override
     {
         caller_.reset();
+        IpCaller_ResetForTest();
         const uint8_t wake = 0;
         vdp_task_stop(&task_VideoMenu, &wake, 1);
         sim_.reset();
@@ -230,10 +232,12 @@ TEST_F(MenuTaskTest, RemoteMenuRequestsAndTheirAddress)
 TEST_F(MenuTaskTest, PowerOffClosesAnIdleMenuAndACallKeepsItOpen)
 {
     Notice(24);
-    // a running call re-arms on its ticks, as the caller's timer does
+    // a running call re-arms on its ticks through the caller's description
+    ASSERT_EQ(IpCaller_Obj_Init(), 0);
+    ASSERT_EQ(IpCaller_Obj.desc->AutoPowerOffReset, &AutoPowerOffReset);
     for (int i = 0; i < 30; ++i) {
         OS_TimerManualTick(100);
-        AutoPowerOffReset();
+        IpCaller_Obj.desc->AutoPowerOffReset();
     }
     EXPECT_EQ(Open(), 1);
     Handled([] {
