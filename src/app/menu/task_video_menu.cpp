@@ -274,7 +274,10 @@ void vdp_video_menu_mesg_data_process(uint8_t* msg, int len)
         if (MenuMsg_Unpack(msg, len, &m) != 0) {
             TRACE_E("menu command %d of %d bytes malformed, dropped", msg[2], len);
         } else if (Command(m, msg, len)) {
+            // counted before the ack: whoever got the answer sees the message as handled
+            VideoMenu_Run.handled.fetch_add(1, std::memory_order_release);
             MenuDisplayAck_Rsp(m.sender, m.command);
+            return;
         }
     }
     VideoMenu_Run.handled.fetch_add(1, std::memory_order_release);
