@@ -300,7 +300,7 @@ TEST_F(MenuTaskUnit, MalformedMessagesAreTracedAndDropped)
         m.command = c;
         m.flag = flag;
         for (size_t i = 0; i < w.size(); ++i) m.w[i] = w[i];
-        memcpy(m.text, text.data(), text.size());
+        if (!text.empty()) memcpy(m.text, text.data(), text.size());
         m.text_len = int(text.size());
         return Pack(m);
     };
