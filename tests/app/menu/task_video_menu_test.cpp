@@ -255,6 +255,22 @@ TEST_F(MenuTaskUnit, RemoteMenusAndIconsWithoutAPressedLook)
     EXPECT_EQ(PopOne(task_ipcaller.p_syc_buf), (std::vector<uint8_t>{112, 11, 23 | 0x80, 0}));
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
     EXPECT_EQ(MenuEngine_State()->Rmenu_DevAddr, 0x305);
+    menu_->Run([] { API_Menu_ImEnterInput_Notice(); });
+    ASSERT_FALSE(Sent().empty());
+    EXPECT_EQ(Sent().back(), (std::vector<uint8_t>{10, 10, 124, 0, 5}));
+}
+
+TEST_F(MenuTaskUnit, ATouchWhileNoMenuRecordIsDrawnIsDropped)
+{
+    menu_->Run([] { StartInitOneMenu(8, 0, 0); });
+    MenuMsg off;
+    off.sender = MSG_ID_IP_CALLER;
+    off.command = 1;  // flag 0: the record forgotten, the engine still open
+    Handle(Pack(off));
+    TraceCapture tc;
+    Handle({11, 2, 1, 0, 4, 0, 4, 0, 30, 0, 134, 1, 0x55});
+    EXPECT_TRUE(tc.Contains("TouchKeyMapToIcon err..."));
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
 }
 
 TEST_F(MenuTaskUnit, BackStackKeepsTenAndGoesBackLevelByLevel)
