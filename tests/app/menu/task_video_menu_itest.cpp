@@ -78,12 +78,18 @@ protected:
     {
         return m.has_head && m.head.msg_target_id == 10 && m.head.msg_type == 122;
     }
-    // runs send, then waits until the task has handled count more messages
+    // runs send, then waits until the task has handled count more messages. Command 8 (which
+    // does nothing) goes first through the queue: the menu thread then runs after what this
+    // thread read so far, an order the pseudo-terminal hides from the thread sanitizer.
     void Handled(const std::function<void()>& send, int count = 1)
     {
         const int n = VideoMenu_Handled();
+        MenuMsg marker;
+        marker.command = 8;
+        uint8_t b[MENU_MSG_MAX_BYTES];
+        ASSERT_EQ(push_vdp_common_queue(task_VideoMenu.p_msg_buf, b, MenuMsg_Pack(marker, b, sizeof b)), 0);
         send();
-        ASSERT_TRUE(WaitUntil([&] { return VideoMenu_Handled() >= n + count; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return VideoMenu_Handled() >= n + 1 + count; }, 5000));
     }
     void Notice(uint8_t code) { Handled([&] { sim_->SendMenuNotice(code); }); }
     void Key(uint8_t code, uint8_t state) { Handled([&] { sim_->SendMenuKey(code, state); }); }
