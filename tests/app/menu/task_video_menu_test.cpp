@@ -20,6 +20,7 @@
 #include "app/vdp_uart.h"
 #include "board/dev_layer.h"
 #include "os/os_timer.h"
+#include "res_builder/res_builder.h"
 #include "support/screen_check.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
@@ -258,6 +259,38 @@ TEST_F(MenuTaskUnit, RemoteMenusAndIconsWithoutAPressedLook)
     menu_->Run([] { API_Menu_ImEnterInput_Notice(); });
     ASSERT_FALSE(Sent().empty());
     EXPECT_EQ(Sent().back(), (std::vector<uint8_t>{10, 10, 124, 0, 5}));
+}
+
+TEST_F(MenuTaskUnit, AnIconWithoutAPressedLookKeepsItsLookOnTouch)
+{
+    // menu 2 with icon 256 (no pressed look) beside icon 7
+    const std::string manifest =
+        "image icon 256 w=60 h=40 colour=041F sel=FD20\n"
+        "image icon 7 w=60 h=40 colour=041F sel=FD20\n"
+        "menu 2\n"
+        "entry tab=1 icon=256 x=10 y=10\n"
+        "entry tab=2 icon=7 x=100 y=10\n";
+    ResSetSpec set;
+    std::vector<ResFile> files;
+    std::string error;
+    ASSERT_EQ(ResBuilder_ParseMenu(manifest, &set, &error), 0) << error;
+    ASSERT_EQ(ResBuilder_MenuFiles(set, "", RES_DEFAULT_CAPTION_TTF, &files, &error), 0) << error;
+    ASSERT_EQ(ResBuilder_WriteFiles(files, root_.Path("/mnt/nand1-2/res"), &error), 0) << error;
+    menu_->Run([] {
+        GuiMenuRes_ResetForTest();
+        menu_resource_load();
+        StartInitOneMenu(2, 0, 0);
+    });
+    const auto touch = [&](int x, int state) {
+        Handle({11, 2, 1, 0, 4, 0, uint8_t(state), 0, uint8_t(x), 0, 20, 0, 0x55});
+    };
+    touch(20, 1);
+    EXPECT_EQ(GetCurIcon(), 256);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{10, 10, Screen_Rgb(0x041F)}}));
+    touch(20, 4);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{10, 10, Screen_Rgb(0x041F)}}));
+    touch(110, 1);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{100, 10, Screen_Rgb(0xFD20)}, {10, 10, Screen_Rgb(0x041F)}}));
 }
 
 TEST_F(MenuTaskUnit, ATouchWhileNoMenuRecordIsDrawnIsDropped)
