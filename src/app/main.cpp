@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "app/menu/task_video_menu.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/sip/kelpdrome_if.h"
@@ -79,6 +80,9 @@ int main()
     //     then network status polling
     zaf_TaskInit_net_manang();
     if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
+
+    // 11. the menu task (the monitor and memo tasks start before it)
+    if (zaf_TaskInit_video_menu(0) != 0) TRACE_E("task 11: not started");
 
     // 12. time sync; start-up pauses 5 s in it, then asks the control task to read the clock
     init_sntp_client();

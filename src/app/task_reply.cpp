@@ -54,7 +54,8 @@ int DrainBusinessReplies(p_Loop_vdp_common_buffer reply_queue)
     if (!reply_queue || !reply_queue->pQBuf) return 0;
     int dropped = 0;
     uint8_t* msg = nullptr;
-    while (pop_vdp_common_queue(reply_queue, &msg, 1) > 0) {
+    // an empty ring is known without the 1 ms wait, which every requester would pay
+    while (reply_queue->embosQ.MsgCnt > 0 && pop_vdp_common_queue(reply_queue, &msg, 1) > 0) {
         purge_vdp_common_queue(reply_queue);
         dropped++;
     }

@@ -290,6 +290,12 @@ public:
     std::vector<DebugAnswer> DebugAnswers() const;
     // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task
     bool SendDebugCommand(uint8_t cmd, uint8_t state);
+    // input and notices for the menu task (11), sender 2: a key or touch (state 1 pressed,
+    // 4 released), the DIP switch, a notice (type 2; type 3 when it carries data)
+    bool SendMenuKey(uint8_t code, uint8_t state);
+    bool SendMenuTouch(uint16_t x, uint16_t y, uint8_t state);
+    bool SendMenuDip(uint8_t value);
+    bool SendMenuNotice(uint8_t code, const std::vector<uint8_t>& data = {});
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);

@@ -46,6 +46,10 @@ const char kUsage[] =
     "                         -1 no answer)\n"
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
     "  rdlines                show the remote-debug lines received\n"
+    "  key CODE STATE         a key for the menu task (state 1 pressed, 4 released)\n"
+    "  touch X Y STATE        a touch for the menu task (state 1 pressed, 4 released)\n"
+    "  dip VALUE              the DIP switch as the menu task gets it\n"
+    "  notice CODE [HH ...]   a notice for the menu task (with data bytes: type 3)\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  dial SRC_RT SRC_CODE GW RT CODE  bus device SRC_RT-SRC_CODE calls device RT-CODE behind\n"
     "                         gateway GW (the call server's INVITE to task 112)\n"
@@ -79,6 +83,27 @@ bool ParseObj(std::istringstream& in, int* obj)
 {
     if (!(in >> *obj)) return false;
     return *obj >= 0 && *obj <= 255;
+}
+
+// input for the menu task; false on a line it cannot read
+bool MenuCommand(coproc_sim::CoprocSim& sim, const std::string& cmd, std::istringstream& in)
+{
+    int a = 0, b = 0, c = 0;
+    if (cmd == "key") {
+        if (!(in >> a >> b) || a < 0 || a > 255 || b < 0 || b > 255) return false;
+        return sim.SendMenuKey(uint8_t(a), uint8_t(b)), true;
+    }
+    if (cmd == "touch") {
+        if (!(in >> a >> b >> c) || a < 0 || a > 0xFFFF || b < 0 || b > 0xFFFF || c < 0 || c > 255) return false;
+        return sim.SendMenuTouch(uint16_t(a), uint16_t(b), uint8_t(c)), true;
+    }
+    if (cmd == "dip") {
+        if (!(in >> a) || a < 0 || a > 255) return false;
+        return sim.SendMenuDip(uint8_t(a)), true;
+    }
+    std::vector<uint8_t> data;
+    if (!(in >> a) || a < 0 || a > 255 || !ParseHex(in, &data)) return false;
+    return sim.SendMenuNotice(uint8_t(a), data), true;
 }
 
 // one command line; false on a line it cannot read
@@ -203,6 +228,7 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         sim.SendDebugCommand(uint8_t(c), uint8_t(st));
         return true;
     }
+    if (cmd == "key" || cmd == "touch" || cmd == "dip" || cmd == "notice") return MenuCommand(sim, cmd, in);
     if (cmd == "rdlines") {
         for (const std::string& l : sim.RemoteDebugLines()) printf("%s\n", l.c_str());
         fflush(stdout);

@@ -357,11 +357,17 @@ void Firmware_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& s
 constexpr uint8_t kClockType = 120;  // the real-time clock; sub-type 5 reads it
 constexpr uint8_t kClockRead = 5;
 
+// the menu's notices: closed, and an indoor monitor asked for password input
+constexpr uint8_t kMenuClosed = 122, kMenuImInput = 124;
+
 std::string Main_Describe(const Received& m)
 {
     if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK || m.head.msg_type == DEVICE_LINKING_LIST_CHECK)
         return Linking_Describe(m);
     if (m.head.msg_type == kFwType) return Firmware_Describe(m);
+    if (m.head.msg_type == kMenuClosed || m.head.msg_type == kMenuImInput)
+        return std::string(m.head.msg_type == kMenuClosed ? "menu closed" : "password input") + " address " +
+               (m.bytes.size() > 4 ? std::to_string(m.bytes[4]) : std::string("?"));
     return RemoteDebug_Describe(m);
 }
 

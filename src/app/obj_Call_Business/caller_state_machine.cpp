@@ -7,7 +7,6 @@
 namespace {
 
 constexpr CallerAction I = CALLER_ACT_IGNORE;
-constexpr int CALLER_POWER_OFF_S = 60;
 
 void RunHook(CallerObjHook hook, CALLER_OBJ* obj)
 {
@@ -246,5 +245,3 @@ int Caller_PostTimeout(CALLER_OBJ* obj, uint8_t sub)
     if (len <= 0 || len > CALLER_STRUCT_LEN) len = CALLER_STRUCT_LEN;
     return push_vdp_common_queue(obj->desc->ptask->p_msg_buf, b, len) == 0 ? 0 : 1;
 }
-
-void Caller_AutoPowerOffReset(void) { Power_Down_Timer_Set(CALLER_POWER_OFF_S); }

@@ -106,6 +106,3 @@ void Caller_ToWaitingQuiet(CALLER_OBJ* obj);
 // posts a TIMEOUT of sub type sub into the object's task queue; 0 queued, 1 full
 int Caller_PostTimeout(CALLER_OBJ* obj, uint8_t sub);
 
-// The menu's auto power-off reset (Power_Down_Timer_Set(60)), so the screen stays on through a
-// call. It stands here until the menu task exists, which then owns it as AutoPowerOffReset.
-void Caller_AutoPowerOffReset(void);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/memo/memo_storage.h"
+#include "app/menu/task_video_menu.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr int MENU_INFORM_MAX_BYTES = 100;  // the menu refuses longer informs
-constexpr uint8_t MENU_INFORM_TYPE = 3;
 constexpr int LOG_MSG_HEAD = 5;  // head and the item marker
 
 struct DebugSbuRun {
@@ -221,22 +220,6 @@ bool CopyFile(const std::string& from, const std::string& to)
     return ok;
 }
 
-// the menu's inform message [10, 2, 3, code, data], pushed into task 11's queue
-void PostInformToMenu(uint8_t code, const uint8_t* data, int len)
-{
-    if (len + VDP_MSG_HEAD_LEN > MENU_INFORM_MAX_BYTES) {
-        TRACE_V("inform %d of %d bytes too long for the menu, not sent", code, len);
-        return;
-    }
-    uint8_t msg[MENU_INFORM_MAX_BYTES];
-    msg[0] = MSG_ID_SURVEY;
-    msg[1] = MSG_ID_SUNDRY;
-    msg[2] = MENU_INFORM_TYPE;
-    msg[3] = code;
-    memcpy(msg + VDP_MSG_HEAD_LEN, data, size_t(len));
-    API_PostTaskRequest(MSG_ID_VIDEO_MENU, msg, len + VDP_MSG_HEAD_LEN);
-}
-
 // inform 77: hhmmss, a space, the text from its seventh character on, a NUL; a text shorter
 // than six characters has nothing after the space
 void InformTran(const struct tm& t, const char* text)
@@ -253,7 +236,7 @@ void InformTran(const struct tm& t, const char* text)
     snprintf(hms, sizeof hms, "%02d%02d%02d ", t.tm_hour, t.tm_min, t.tm_sec);
     memcpy(data, hms, 7);
     memcpy(data + 7, tail, tail_len + 1);
-    PostInformToMenu(MENU_INFORM_LOG_TRAN, data, int(tail_len + 8));
+    API_add_Inform_with_data_to_VideoMenu_queue(MENU_INFORM_LOG_TRAN, data, int(tail_len + 8));
 }
 
 void DebugCommand(const uint8_t* msg, int len)

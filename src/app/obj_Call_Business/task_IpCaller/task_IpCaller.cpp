@@ -6,6 +6,7 @@
 
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/audio_service/audio_service.h"
+#include "app/menu/menu_engine.h"
 #include "app/net_helpers.h"
 #include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
@@ -286,7 +287,7 @@ const CALLER_OBJ_DESC kIpCallerDesc = {
     .MenuDisplay_ToAck = IpCaller_MenuDisplay_ToAck,
     .MenuDisplay_ToBye = IpCaller_MenuDisplay_ToBye,
     .MenuDisplay_ToWait = IpCaller_MenuDisplay_ToWait,
-    .AutoPowerOffReset = Caller_AutoPowerOffReset,
+    .AutoPowerOffReset = AutoPowerOffReset,
 };
 
 }  // namespace
