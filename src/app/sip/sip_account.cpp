@@ -451,7 +451,8 @@ int SipConfig_ParseText(const char* text, size_t len, SipCfg_Stru* cfg)
     char* fields[4] = {cfg->server, cfg->port, cfg->account, cfg->password};
     int key = 0;
     ForEachLinePiece(text, len, [&](std::string_view piece) {
-        const std::string line = SqueezeLine(piece);
+        // a line's text ends at a NUL, so its blanks are trimmed where its text ends
+        const std::string line = SqueezeLine(piece.substr(0, piece.find('\0')));
         if (line.find(keys[key]) == std::string::npos) return true;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return false;  // a key line without '=' ends the reading

@@ -128,6 +128,8 @@ TEST_F(SipAccountTest, ReaderTakesKeysInOrderAndStopsWhereTheFileSays)
         {"key_without_equals_ends", "server=s\nport 5060\naccount=a\npassword=p\n", 1, "s", "", "", ""},
         {"value_cut_to_39", "server=" + long40 + "\nport=1\naccount=a\npassword=p\n", 4, "", "1", "a", "p"},
         {"password_line_ends", "server=s\nport=1\naccount=a\npassword=p\nserver=other\n", 4, "s", "1", "a", "p"},
+        // a damaged file: the text of a line ends at a NUL, its trailing blanks trimmed there
+        {"nul_ends_a_line", std::string("server=s\nport=1\naccount=a\npassword= p \0x y\n", 43), 4, "s", "1", "a", "p"},
     };
     for (const Case& c : cases) {
         SipCfg_Stru cfg{};
