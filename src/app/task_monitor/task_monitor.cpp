@@ -95,10 +95,12 @@ int MonitorStruct_Unpack(const uint8_t* b, int len, MONITOR_STRUCT* m)
 void monitor_mesg_data_process(uint8_t* msg, int len)
 {
     if (!msg || len < VDP_MSG_HEAD_LEN) return;
+    // the serial link hands its sum byte on; the task's own timer messages have none
+    const int payload = msg[2] == MonMsgType_StateReport ? len : len - 1;
     MONITOR_STRUCT rq{};
-    MonitorStruct_Unpack(msg, len, &rq);
-    if (len < NeededLen(rq.msg_type)) {
-        TRACE_TAG("MON", "monitor request %u of %d bytes, dropped", rq.msg_type, len);
+    MonitorStruct_Unpack(msg, payload, &rq);
+    if (payload < NeededLen(rq.msg_type)) {
+        TRACE_TAG("MON", "monitor request %u of %d bytes, dropped", rq.msg_type, payload);
         return;
     }
     switch (rq.msg_type) {
@@ -146,6 +148,7 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
 
 void timer_monlink(void)
 {
+    OS_RetriggerTimer(&mon_task.monlink_timer);
     const int state = Get_Monitor_State();
     if (state != mon_task.seen_state) {
         mon_task.seen_state = state;
