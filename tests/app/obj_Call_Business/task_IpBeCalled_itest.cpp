@@ -330,6 +330,11 @@ TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithThe
     EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
     EXPECT_EQ(MON_APPLY_SIP_VIDEO, one_monitor.apply_type.load());
     EXPECT_EQ(ip_video_file_play, api_get_video_c_type());
+    // a second INVITE while ringing asks again
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    EXPECT_TRUE(peer->WaitCount(link_req, 2, 5000));
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
     Send(BECALLED_MSG_CANCEL);
     EXPECT_EQ(BECALLED_STATE_WAITING, State());
     EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
