@@ -12,6 +12,7 @@
 #include "app/sip/kelpdrome_if.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_monitor/task_monitor.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
@@ -81,7 +82,8 @@ int main()
     zaf_TaskInit_net_manang();
     if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
 
-    // 11. the menu task (the monitor and memo tasks start before it)
+    // 11. the monitor task 119, then the menu task (the memo task will start between them)
+    if (init_vdp_monitor_task() != 0) TRACE_E("task 119: not started");
     if (zaf_TaskInit_video_menu(0) != 0) TRACE_E("task 11: not started");
 
     // 12. time sync; start-up pauses 5 s in it, then asks the control task to read the clock

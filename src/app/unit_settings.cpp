@@ -38,6 +38,8 @@ const SettingRow kSettingDefaults[] = {
     {.key = "sip_default_psw_key", .default_value = ""},
     // the video proxy's LAN address, carried while the proxy mode stays off
     {.key = "video_proxy_ip", .default_value = "0.0.0.0"},
+    // monitor links: the network part of a proxy named by its gateway id alone
+    {.key = "mon_proxy_net", .default_value = "192.168.1."},
 };
 
 struct SettingsRun {

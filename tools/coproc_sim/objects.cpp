@@ -642,6 +642,21 @@ void Tables_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& scr
     sim.Answer(m, {uint8_t(result)}, script.answer_delay_ms, script.bad_sum);
 }
 
+// ---- object 119: monitor ----
+
+// what the unit's task 119 sends it: answers {.., type | 0x80, sub, result}, the state report
+// {119, 119, 18, 0, state} and the 15-byte notices (byte 6 the resource)
+std::string Monitor_Describe(const Received& m)
+{
+    const std::vector<uint8_t>& b = m.bytes;
+    if (b.size() < 4) return "monitor message too short";
+    if (b.size() == 5 && b[2] == 18) return "monitor state " + std::to_string(b[4]);
+    if (b.size() == 5 && (b[2] & 0x80))
+        return "monitor answer " + std::to_string(b[2] & 0x7F) + " result " + std::to_string(b[4]);
+    if (b.size() == 15) return "monitor notice " + std::to_string(b[2]) + " resource " + std::to_string(b[6]);
+    return "monitor message " + std::to_string(b[2]);
+}
+
 // Every object of the co-processor, by id.
 const ObjectRow kObjects[] = {
     {.id = 10, .name = "main", .on_message = Main_OnMessage, .describe = Main_Describe},
@@ -652,7 +667,7 @@ const ObjectRow kObjects[] = {
     {.id = 116, .name = "camera-control", .on_message = Camera_OnMessage, .describe = Camera_Describe},
     {.id = 117, .name = "tables", .on_message = Tables_OnMessage, .describe = Tables_Describe},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
-    {.id = 119, .name = "monitor", .on_message = nullptr, .describe = nullptr},
+    {.id = 119, .name = "monitor", .on_message = nullptr, .describe = Monitor_Describe},
     {.id = 121, .name = "memo", .on_message = nullptr, .describe = nullptr},
 };
 

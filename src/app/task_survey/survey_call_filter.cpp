@@ -6,6 +6,7 @@
 #include "app/obj_Call_Business/call_business.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_monitor/monitor_link.h"
 #include "app/task_reply.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/task_table.h"
@@ -36,7 +37,10 @@ void UdpSurvey_CallLinkQuery(const UDP_MSG_TYPE& msg)
         TRACE_E("link query without payload from %s, dropped", PeerText(msg.target_ip).c_str());
         return;
     }
-    if (ForMonitor(msg)) return;  // a monitor link request
+    if (ForMonitor(msg)) {
+        recv_ip_mon_link_req(msg);
+        return;
+    }
     if (Get_Call_Link_Respones(msg) != 0) TRACE_E("link answer to %s not sent", PeerText(msg.target_ip).c_str());
 }
 
@@ -46,7 +50,10 @@ void UdpSurvey_CallUnlink(const UDP_MSG_TYPE& msg)
         TRACE_E("unlink without payload from %s, dropped", PeerText(msg.target_ip).c_str());
         return;
     }
-    if (ForMonitor(msg)) return;  // a monitor command
+    if (ForMonitor(msg)) {
+        ip_mon_command_process(msg);
+        return;
+    }
     // the LAN protocol carries no authentication for this: keep who asked
     TRACE_V("unlink requested by %s (node %u)", PeerText(msg.target_ip).c_str(), msg.node_id);
     uint8_t result = SURVEY_UNLINK_FAILED;
@@ -66,7 +73,10 @@ void UdpSurvey_Unlock(const UDP_MSG_TYPE& msg)
                                    .ip = msg.target_ip, .rt = 0, .code = 0};
     CallLog_Format(text, sizeof text, "[Unlock]", peer, " OK");
     API_add_log_item(0, "S_CSER", text, nullptr);
-    if (ForMonitor(msg)) return;  // the monitoring peer's unlock
+    if (ForMonitor(msg)) {
+        Monitor_IpUnlockReq_Deal(msg);
+        return;
+    }
     // linked: the analyzer acts (only for the call's partner); the same test as its own
     if (Get_IPCallLink_Status() != CLink_Idle) return;
     Api_IdleUnlock_Req(msg);

@@ -2,6 +2,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_monitor/camera_control.h"
+#include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/trace.h"
 #include "app/video_service/ip_video_cs_control.h"
@@ -29,6 +30,7 @@ void Survey_VideoServerOn(const uint8_t*, int)
 
 void Survey_VideoServerOff(const uint8_t*, int)
 {
+    Monitor_ServerCloseNotify_Deal();
     API_Camera_Off();
     API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightOFF, LED_VIDEO, 0);
 }
@@ -36,8 +38,9 @@ void Survey_VideoServerOff(const uint8_t*, int)
 void Survey_VideoClientOn(const uint8_t*, int)
 {
     API_LedControl(LED_SBU_NORMAL, LED_STATUS_NormalFlashing, LED_VIDEO, 0);
+    Monitor_ClientOpenNotify_Deal();
 }
 
 void Survey_VideoClientOff(const uint8_t*, int) { API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightOFF, LED_VIDEO, 0); }
 
-void Survey_VideoClientClosed(const uint8_t*, int) {}
+void Survey_VideoClientClosed(const uint8_t*, int) { Monitor_ClientCloseNotify_Deal(); }

@@ -7,6 +7,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/onvif/ipc_monres_table.h"
+#include "app/task_monitor/monitor_link.h"
 #include "app/task_survey/device_manage.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -117,6 +118,8 @@ void UdpSurvey_Filter_Prcessing(const UDP_MSG_TYPE& msg)
             return;
         }
     }
+    // a monitor command without a row of its own
+    if (UdpMsg_PayloadLen(msg) >= 1 && msg.pbuf[0] == MON_LINK_TYPE) ip_mon_command_process(msg);
 }
 
 void UdpSurvey_idle_Prcessing(const UDP_MSG_TYPE& msg)

@@ -6,6 +6,9 @@
 #include <atomic>
 
 #include "app/slip_frame.h"
+#include "app/task_monitor/monitor_link.h"
+#include "app/task_monitor/task_monitor.h"
+#include "app/video_service/ip_video_cs_control.h"
 
 #include "app/obj_Call_Business/call_unit_fixture.h"
 
@@ -30,11 +33,11 @@ protected:
 
     // the peer invites device 0-1 of this unit from its device 0-6; the call-server message
     // it gives, and the invite's packet id
-    CALLSERVER_STRU PeerInvites(uint16_t* id)
+    CALLSERVER_STRU PeerInvites(uint16_t* id, uint8_t s_rt = 0, uint8_t s_code = 6)
     {
         const size_t from = SimMark();
-        EXPECT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_1003, {'0', 0, 6, 0, 0, 1, kPeerGw, 0, kUnitGw, 0}, 2000,
-                                    id));
+        EXPECT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_1003,
+                                    {'0', s_rt, s_code, 0, 0, 1, kPeerGw, 0, kUnitGw, 0}, 2000, id));
         Received r;
         EXPECT_TRUE(WaitCallServer(CallServer_Msg_IpStartCall, 5000, &r, from));
         CALLSERVER_STRU m{};
@@ -299,6 +302,43 @@ TEST_F(BeCalledCall, TimeoverEndsAForgottenCallWithANotice)
     EXPECT_EQ(BECALLED_STATE_WAITING, State());
     ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, nullptr, mark));
     EXPECT_EQ(ZAF_STATE_ENDED, PeerGot(ZAF_CMD_STATE_1005, mark).back().payload.at(3));
+}
+
+TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithTheCall)
+{
+    const auto link_req = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; };
+    {
+        SCOPED_TRACE("device 0-6 is no door station: nothing opened");
+        Ring();
+        EXPECT_EQ(0, peer->Count(link_req));
+        EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
+        Send(BECALLED_MSG_CANCEL);
+        EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    }
+    // door station 10-1 (logic address 321) shows resource 2; the peer refuses the link
+    peer->SetAnswer(MON_CMD_LINK_REQ, {'4', 2, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    uint16_t id = 0;
+    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
+    s = m.s_addr;
+    t = m.t_addr;
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    PeerPacket req;
+    ASSERT_TRUE(peer->WaitFor(link_req, 5000, &req));
+    EXPECT_EQ((Bytes{'4', 2, 32, 0, 150, 0, 0, 0}), req.payload);
+    // refused: the still picture stands in for the camera
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
+    EXPECT_EQ(MON_APPLY_SIP_VIDEO, one_monitor.apply_type.load());
+    EXPECT_EQ(ip_video_file_play, api_get_video_c_type());
+    // a second INVITE while ringing asks again
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    EXPECT_TRUE(peer->WaitCount(link_req, 2, 5000));
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
+    Send(BECALLED_MSG_CANCEL);
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
+    EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "app/audio_service/audio_service.h"
 #include "app/net_helpers.h"
 #include "app/obj_Call_Business/task_IpBeCalled/becalled_partner.h"
+#include "app/task_monitor/monitor_link.h"
+#include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_table.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr BeCalledAction I = BECALLED_ACT_IGNORE;
 constexpr uint8_t kCmdCallType = ZAF_SERVICE_CALL;  // the service byte of every call command
+constexpr int kDoorVideoPeriod = 150;  // s: the ringing and talk of one call
 
 // what the task keeps besides the run record; touched by task 113 alone
 struct BeCalledTask_Run {
@@ -49,11 +52,11 @@ void ToWaitingQuiet()
     OS_StopTimer(&becalled_task_run.timer_becalled);
 }
 
-// the call's media and link end. The door video that the monitor link opens at ringing is
-// closed by the monitor service's own end of call.
+// the call's media and link end, the door video with them
 void Close()
 {
     Set_IPCallLink_Status(CLink_Idle);
+    close_monitor_client();
     API_talk_off();
 }
 
@@ -92,7 +95,10 @@ void Callback_BeCalled_ToRinging_ZafUnicastCall(BECALLED_STRUCT* msg)
     Set_IPCallLink_Data(CLINK_DATA_SOURCE, &msg->s_addr);
     Send_ZafUnicastCmd_InviteAck(kCmdCallType, &msg->s_addr, 1);
     API_talk_off();
-    // the door station's video (monitor link) is opened here once the monitor service exists
+    // a door station shows its camera while it rings; without a link the still picture
+    uint8_t vres = 0;
+    if (DevLogicAddrTrs2VresId(msg->s_addr.rt * 32 + msg->s_addr.code, &vres) == 0)
+        open_monitor_client_remote(0, msg->s_addr.gatewayid, MON_APPLY_SIP_VIDEO, vres, kDoorVideoPeriod, 0);
     BeCalled_Run.checklink_error = 0;
 }
 

@@ -1,0 +1,263 @@
+// The monitor client: link requests to peer stations that answer ON, NG or PROXY (with one hop
+// to the proxy named by its gateway in the proxy network of the settings file), the pre-emption
+// of the record's current user, the still-picture fallback, and the watcher's talk and unlock.
+#include "app/task_monitor/monitor_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/audio_service/IP_Audio_Control.h"
+#include "app/byte_order.h"
+#include "app/task_monitor/task_monitor.h"
+#include "app/task_table.h"
+#include "app/unit_settings.h"
+#include "app/vdp_uart.h"
+#include "app/video_service/ip_video_cs_control.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
+#include "os/os_timer.h"
+#include "peer_station/peer_station.h"
+#include "support/netns.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+#include "support/unit_runtime.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::atomic<int> waited_ms{0};
+void CountWait(int ms) { waited_ms += ms; }
+std::atomic<int> ended{0};
+void EndFiller() { ended++; }
+
+Bytes Answer(uint8_t vres, int state, int reason, uint32_t ip = 0, uint32_t gateway = 0, uint8_t rvres = 0)
+{
+    Bytes b(19, 0);
+    b[0] = '4';
+    b[1] = vres;
+    PutLe32(b.data() + 2, uint32_t(state));
+    PutLe32(b.data() + 6, uint32_t(reason));
+    PutLe32(b.data() + 10, ip);
+    PutLe32(b.data() + 14, gateway);
+    b[18] = rvres;
+    return b;
+}
+
+bool IsLinkRequest(const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; }
+
+class MonitorClient : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        ASSERT_TRUE(UnitRuntime_Start());
+        root.WriteFile(Settings_FilePath(), "mon_proxy_net = 198.51.100.\n");
+        Settings_Reload();
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        lan = std::make_unique<NetLan>(3);
+        lan->RunIn(0, [] { init_k4_ipc_instance(); });
+        int rc = -1;
+        lan->RunIn(1, [&] { rc = server.Start(); });
+        ASSERT_EQ(rc, 0);
+        lan->RunIn(2, [&] { rc = proxy.Start(); });  // 198.51.100.12: gateway 12 of the proxy network
+        ASSERT_EQ(rc, 0);
+        waited_ms = 0;
+        ended = 0;
+        MonitorLink_SetWaitForTest(CountWait);
+        for (int s = MONITOR_MEMO; s <= MONITOR_IP_CAMERA; s++) MonitorLink_SetHandOffForTest(s, EndFiller);
+    }
+    void TearDown() override
+    {
+        MonitorLink_SetWaitForTest(nullptr);
+        for (int s = MONITOR_MEMO; s <= MONITOR_IP_CAMERA; s++) MonitorLink_SetHandOffForTest(s, nullptr);
+        server.Stop();
+        proxy.Stop();
+        K4Ipc_ResetForTest();
+        lan.reset();
+        VdpUart_ResetForTest();
+        VideoService_ResetForTest();
+        TaskTable_ResetForTest();
+        OS_TimerResetForTest();
+        ResetRecord();
+        root.WriteFile(Settings_FilePath(), "");
+        Settings_Reload();
+    }
+    static void ResetRecord()
+    {
+        Monitor_Clear();
+        one_monitor.apply_type.store(0);
+    }
+    // the unit's side runs in its namespace
+    int Send(int32_t ip, uint16_t apply, uint8_t vres, int32_t* out_ip, uint8_t* out_vres)
+    {
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = send_ip_mon_link_req(ip, apply, vres, 150, 0x21, out_ip, out_vres); });
+        return rc;
+    }
+
+    UnitRoot_Fixture root;
+    std::unique_ptr<NetLan> lan;
+    PeerStation server, proxy;
+};
+
+TEST_F(MonitorClient, LinkRequestWithOneProxyHop)
+{
+    const int32_t server_ip = int32_t(lan->IpNet(1));
+    struct Row {
+        const char* name;
+        Bytes server_answer;  // empty: no answer
+        Bytes proxy_answer;
+        int rc;
+        int32_t granted_ip;
+        uint8_t granted_vres;
+        bool proxy_asked;
+    };
+    const Row rows[] = {
+        {"ON", Answer(2, MON_SERVICE_ON, 0, 0, 0, 2), {}, 0, server_ip, 2, false},
+        {"NG", Answer(2, MON_SERVICE_NG, 2), {}, 2, 0, 0, false},
+        {"state 7", Answer(2, 7, 0), {}, -1, 0, 0, false},
+        {"short answer counts as none", Bytes(10, 0), {}, -1, 0, 0, false},
+        {"PROXY to gateway 12", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3), Answer(3, MON_SERVICE_ON, 0, 0, 0, 3), 0,
+         int32_t(lan->IpNet(2)), 3, true},
+        {"PROXY by its address, refused there", Answer(2, MON_SERVICE_PROXY, 0, lan->IpNet(2), 0, 3),
+         Answer(3, MON_SERVICE_NG, 2), 2, 0, 0, true},
+        {"PROXY, the proxy silent", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3), {}, -1, 0, 0, true},
+        {"PROXY gateway 0", Answer(2, MON_SERVICE_PROXY, 0, 0, 0, 3), {}, -1, 0, 0, false},
+        {"PROXY gateway 300", Answer(2, MON_SERVICE_PROXY, 0, 0, 300, 3), {}, -1, 0, 0, false},
+        {"PROXY is this unit", Answer(2, MON_SERVICE_PROXY, 0, lan->IpNet(0), 0, 3), {}, 2, 0, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server.ClearAnswers();
+        proxy.ClearAnswers();
+        server.ClearReceived();
+        proxy.ClearReceived();
+        server.SetAnswer(MON_CMD_LINK_REQ, r.server_answer);
+        if (!r.proxy_answer.empty()) proxy.SetAnswer(MON_CMD_LINK_REQ, r.proxy_answer);
+        int32_t ip = 0;
+        uint8_t vres = 0;
+        EXPECT_EQ(Send(server_ip, 64, 2, &ip, &vres), r.rc);
+        EXPECT_EQ(ip, r.granted_ip);
+        EXPECT_EQ(vres, r.granted_vres);
+        const std::vector<PeerPacket> asked = server.Received(IsLinkRequest);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].payload, (Bytes{'4', 2, 64, 0, 150, 0, 0x21, 0}));
+        const std::vector<PeerPacket> hop = proxy.Received(IsLinkRequest);
+        ASSERT_EQ(hop.size(), r.proxy_asked ? 1u : 0u);
+        if (r.proxy_asked) {
+            EXPECT_EQ(hop[0].payload, (Bytes{'4', 3, 64, 0, 150, 0, 0x21, 0}));
+        }
+    }
+}
+
+TEST_F(MonitorClient, OpenPreemptsByStateAndFallsBackToTheStillPicture)
+{
+    const int32_t server_ip = int32_t(lan->IpNet(1));
+    {
+        SCOPED_TRACE("already serving that peer and resource: 0, nothing sent");
+        ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 2), 0);
+        one_monitor.state.store(MONITOR_SERVER);
+        one_monitor.target_ip.store(server_ip);
+        one_monitor.device_id.store(2);
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 64, 2, 150, 0); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_SERVER);
+        EXPECT_EQ(server.Count(IsLinkRequest), 0);
+    }
+    struct Row {
+        const char* name;
+        int state;
+        bool client_running;
+        int state_after;
+        int ended;
+    };
+    const Row rows[] = {
+        {"idle with a client running: client off", MONITOR_IDLE, true, MONITOR_IDLE, 0},
+        {"client, video idle: cleared", MONITOR_REMOTE, false, MONITOR_IDLE, 0},
+        {"server, a client running: client off, cleared", MONITOR_SERVER, true, MONITOR_IDLE, 0},
+        {"server, video idle: cleared", MONITOR_SERVER, false, MONITOR_IDLE, 0},
+        {"memo recording ended", MONITOR_MEMO, false, MONITOR_IDLE, 1},
+        {"SIP video ended", MONITOR_SIP_VIDEO, false, MONITOR_IDLE, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        ended = 0;
+        if (r.client_running) {
+            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
+        }
+        one_monitor.state.store(r.state);
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 64, 2, 150, 0); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(Get_Monitor_State(), r.state_after);
+        EXPECT_EQ(ended.load(), r.ended);
+        EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+        EXPECT_EQ(server.Count(IsLinkRequest), 0);
+    }
+    {
+        SCOPED_TRACE("playback ended, refused: 2");
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        ended = 0;
+        one_monitor.state.store(MONITOR_PLAYBACK);
+        server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_NG, 2));
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 64, 2, 150, 0); });
+        EXPECT_EQ(rc, 2);
+        EXPECT_EQ(ended.load(), 1);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    }
+    {
+        SCOPED_TRACE("refused with apply 32: the still picture");
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 32, 2, 150, 0); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_REMOTE);
+        EXPECT_EQ(Get_Monitor_TargetIp(), 0);
+        EXPECT_EQ(one_monitor.apply_type.load(), 32);
+        EXPECT_EQ(api_get_video_c_type(), ip_video_file_play);
+        lan->RunIn(0, [] { close_monitor_client(); });
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+    }
+}
+
+TEST_F(MonitorClient, WatcherTalkAndUnlockGoToTheServedUnit)
+{
+    const int32_t server_ip = int32_t(lan->IpNet(1));
+    // outside state 2 nothing goes out
+    lan->RunIn(0, [] { Monitor_YqUnlockReq_Deal(); });
+    one_monitor.state.store(MONITOR_REMOTE);
+    one_monitor.target_ip.store(server_ip);
+    lan->RunIn(0, [] {
+        Monitor_YqUnlockReq_Deal();
+        Monitor_YqUnlock2Req_Deal();
+        Monitor_YqTalkReq_Deal();
+    });
+    const auto yq = [](const PeerPacket& p) {
+        return p.framed && !p.IsAck() && (p.cmd == MON_CMD_UNLOCK || p.cmd == MON_CMD_TALK);
+    };
+    const std::vector<PeerPacket> got = server.Received(yq);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].cmd, MON_CMD_UNLOCK);
+    EXPECT_EQ(got[0].payload, (Bytes{'4', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(got[1].cmd, MON_CMD_UNLOCK);
+    EXPECT_EQ(got[1].payload, (Bytes{'4', 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(got[2].cmd, MON_CMD_TALK);
+    EXPECT_EQ(got[2].payload, (Bytes{'4', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+    lan->RunIn(0, [] { API_talk_off(); });
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The monitor server: '4' link requests (0x1001) from a peer station over port 25000, arbitrated
+// by the control task against the monitor record, the video service and the co-processor's
+// camera and bus devices (simulator), answered 0x1081; talk and unlock of the watching peer.
+#include "app/task_monitor/monitor_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/audio_service/IP_Audio_Control.h"
+#include "app/byte_order.h"
+#include "app/task_monitor/camera_control.h"
+#include "app/task_monitor/task_monitor.h"
+#include "app/task_survey/task_survey.h"
+#include "app/task_table.h"
+#include "app/vdp_uart.h"
+#include "app/video_service/ip_video_cs_control.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
+#include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
+#include "peer_station/peer_station.h"
+#include "support/netns.h"
+#include "support/task_runner.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+#include "support/unit_runtime.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coproc_sim::ObjectScript;
+using coproc_sim::Received;
+using coproc_sim::Reply;
+
+std::atomic<int> waited_ms{0};
+void CountWait(int ms) { waited_ms += ms; }
+std::atomic<int> ended{0};
+void EndFiller() { ended++; }
+
+Bytes Request(uint8_t vres, uint16_t apply, uint16_t limit = 60, uint16_t source = 0x21, size_t len = 8)
+{
+    Bytes b(8);
+    b[0] = '4';
+    b[1] = vres;
+    PutLe16(b.data() + 2, apply);
+    PutLe16(b.data() + 4, limit);
+    PutLe16(b.data() + 6, source);
+    b.resize(len);
+    return b;
+}
+
+Bytes Answer(uint8_t vres, int state, int reason, uint32_t ip = 0, uint8_t rvres = 0)
+{
+    Bytes b(19, 0);
+    b[0] = '4';
+    b[1] = vres;
+    PutLe32(b.data() + 2, uint32_t(state));
+    PutLe32(b.data() + 6, uint32_t(reason));
+    PutLe32(b.data() + 10, ip);
+    b[18] = rvres;
+    return b;
+}
+
+class MonitorServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        ASSERT_TRUE(UnitRuntime_Start());
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
+        lan = std::make_unique<NetLan>(3);
+        lan->RunIn(0, [] { init_k4_ipc_instance(); });
+        int rc = -1;
+        lan->RunIn(1, [&] { rc = watcher.Start(); });
+        ASSERT_EQ(rc, 0);
+        lan->RunIn(2, [&] { rc = third.Start(); });
+        ASSERT_EQ(rc, 0);
+        control = std::make_unique<TaskRunner>(&task_control);
+        ASSERT_TRUE(control->ok());
+        waited_ms = 0;
+        ended = 0;
+        MonitorLink_SetWaitForTest(CountWait);
+        for (int s = MONITOR_MEMO; s <= MONITOR_IP_CAMERA; s++) MonitorLink_SetHandOffForTest(s, EndFiller);
+    }
+    void TearDown() override
+    {
+        MonitorLink_SetWaitForTest(nullptr);
+        for (int s = MONITOR_MEMO; s <= MONITOR_IP_CAMERA; s++) MonitorLink_SetHandOffForTest(s, nullptr);
+        control.reset();
+        watcher.Stop();
+        third.Stop();
+        K4Ipc_ResetForTest();
+        lan.reset();
+        VdpUart_ResetForTest();
+        sim.reset();
+        VideoService_ResetForTest();
+        TaskTable_ResetForTest();
+        OS_TimerResetForTest();
+        ResetRecord();
+    }
+    static void ResetRecord()
+    {
+        Monitor_Clear();
+        one_monitor.apply_type.store(0);
+        one_monitor.limit_time.store(0);
+        one_monitor.source_dev_addr.store(0);
+    }
+    // sends cmd from the peer and runs what the control task got through its filter
+    void Deliver(PeerStation& peer, uint16_t cmd, const Bytes& payload)
+    {
+        purge_vdp_common_queue(task_control.p_msg_buf);
+        ASSERT_EQ(peer.SendData(lan->IpNet(0), cmd, payload), 0);
+        for (;;) {
+            uint8_t* msg = nullptr;
+            const int len = pop_vdp_common_queue(task_control.p_msg_buf, &msg, 5000);
+            ASSERT_GT(len, 0) << "the command did not reach the control task";
+            UDP_MSG_TYPE m{};
+            const bool command = len > VDP_MSG_HEAD_LEN && UdpMsg_Unpack(msg, len, &m) == 0 && m.cmd == cmd;
+            purge_vdp_common_queue(task_control.p_msg_buf);
+            if (!command) continue;  // a video notice of an earlier row
+            control->Run([&] { UdpSurvey_Filter_Prcessing(m); });
+            return;
+        }
+    }
+    // the link answer's payload, or empty when none came
+    Bytes Link(const Bytes& request)
+    {
+        const size_t mark = watcher.Mark();
+        Deliver(watcher, MON_CMD_LINK_REQ, request);
+        PeerPacket p;
+        const auto is_answer = [](const PeerPacket& q) { return q.framed && !q.IsAck() && q.cmd == MON_CMD_LINK_RSP; };
+        if (!watcher.WaitFor(is_answer, 3000, &p, mark)) return {};
+        return p.payload;
+    }
+    std::vector<Bytes> Notices() const
+    {
+        std::vector<Bytes> out;
+        for (const Received& m : sim->Messages())
+            if (m.has_head && m.head.msg_target_id == MSG_ID_MONITOR) out.push_back(m.bytes);
+        return out;
+    }
+
+    UnitRoot_Fixture root;
+    std::unique_ptr<coproc_sim::CoprocSim> sim;
+    std::unique_ptr<NetLan> lan;
+    PeerStation watcher, third;
+    std::unique_ptr<TaskRunner> control;
+};
+
+enum VideoSetup { VsIdle, VsClient, VsServer };
+
+TEST_F(MonitorServer, ArbitrationByMonitorStateVideoServiceAndApplyType)
+{
+    struct Row {
+        const char* name;
+        int state;            // the record before
+        VideoSetup video;
+        uint16_t link_apply;  // the record's apply type before
+        Bytes request;
+        Bytes answer;
+        const char* log;
+        int state_after;
+        int waited;           // ms of hand-off waits
+        int ended;            // slots called
+    };
+    const Row rows[] = {
+        {"idle, apply 32 skips the resource check", MONITOR_IDLE, VsIdle, 0, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK", MONITOR_SERVER, 0, 0},
+        {"idle with a running client", MONITOR_IDLE, VsClient, 0, Request(0, 32), Answer(0, MON_SERVICE_NG, 2),
+         "Sys Busy", MONITOR_IDLE, 0, 0},
+        {"resource 40 is absent", MONITOR_IDLE, VsIdle, 0, Request(40, 64), Answer(40, MON_SERVICE_NG, 3),
+         "No YqDev", MONITOR_IDLE, 0, 0},
+        {"resource 0 with apply 64 is absent", MONITOR_IDLE, VsIdle, 0, Request(0, 64), Answer(0, MON_SERVICE_NG, 3),
+         "No YqDev", MONITOR_IDLE, 0, 0},
+        {"resource 5 asked of the camera object", MONITOR_IDLE, VsIdle, 0, Request(5, 64),
+         Answer(5, MON_SERVICE_ON, 0, 0, 5), "OK", MONITOR_SERVER, 0, 0},
+        {"client, video idle: cleared, refused", MONITOR_REMOTE, VsIdle, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "Sys Busy", MONITOR_IDLE, 0, 0},
+        {"client running, link 64: replaced", MONITOR_REMOTE, VsClient, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK", MONITOR_SERVER, 1200, 0},
+        {"client running, link 96: refused as it is", MONITOR_REMOTE, VsClient, 96, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "Sys Busy", MONITOR_REMOTE, 0, 0},
+        {"server, video idle: cleared, refused", MONITOR_SERVER, VsIdle, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "Sys Busy", MONITOR_IDLE, 0, 0},
+        {"server running, link 32: the new requester", MONITOR_SERVER, VsServer, 32, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK", MONITOR_SERVER, 1200, 0},
+        {"memo recording ended", MONITOR_MEMO, VsIdle, 96, Request(0, 32), Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK",
+         MONITOR_SERVER, 0, 1},
+        {"playback ended", MONITOR_PLAYBACK, VsIdle, 97, Request(0, 32), Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK",
+         MONITOR_SERVER, 0, 1},
+        {"SIP video ended and still refused", MONITOR_SIP_VIDEO, VsIdle, 32, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "Sys Busy", MONITOR_IDLE, 0, 1},
+        {"IP camera ended", MONITOR_IP_CAMERA, VsIdle, 64, Request(0, 32), Answer(0, MON_SERVICE_ON, 0, 0, 0), "OK",
+         MONITOR_SERVER, 0, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TraceCapture traces;
+        ResetRecord();
+        VideoService_ResetForTest();
+        enable_video_server();
+        if (r.video == VsClient) {
+            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
+        }
+        if (r.video == VsServer) {
+            ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 0), 0);
+        }
+        one_monitor.state.store(r.state);
+        one_monitor.apply_type.store(r.link_apply);
+        one_monitor.target_ip.store(int32_t(lan->IpNet(2)));
+        waited_ms = 0;
+        ended = 0;
+        EXPECT_EQ(Link(r.request), r.answer);
+        EXPECT_TRUE(traces.Contains(std::string("[Mon](011,") + (r.request[1] < 10 ? "0" : "") +
+                                    std::to_string(r.request[1]) + ") " + r.log));
+        EXPECT_EQ(Get_Monitor_State(), r.state_after);
+        EXPECT_EQ(waited_ms.load(), r.waited);
+        EXPECT_EQ(ended.load(), r.ended);
+        if (r.state_after == MONITOR_SERVER) {
+            EXPECT_EQ(Get_Monitor_TargetIp(), int32_t(lan->IpNet(1)));
+            EXPECT_EQ(one_monitor.apply_type.load(), GetLe16(r.request.data() + 2));
+            EXPECT_EQ(one_monitor.limit_time.load(), 60);
+            EXPECT_EQ(one_monitor.source_dev_addr.load(), 0x21);
+        }
+        if (r.video == VsClient && r.state_after != MONITOR_REMOTE) {
+            EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE) << "the client was not turned off";
+        }
+    }
+}
+
+TEST_F(MonitorServer, ShortRequestsAndTheBusResources)
+{
+    {
+        SCOPED_TRACE("6 bytes: limit 30, source 0");
+        EXPECT_EQ(Link(Request(0, 32, 60, 0x21, 6)), Answer(0, MON_SERVICE_ON, 0, 0, 0));
+        EXPECT_EQ(one_monitor.limit_time.load(), MON_DEFAULT_LIMIT);
+        EXPECT_EQ(one_monitor.source_dev_addr.load(), 0);
+    }
+    {
+        SCOPED_TRACE("3 bytes: dropped");
+        ResetRecord();
+        TraceCapture traces;
+        EXPECT_TRUE(Link(Request(0, 32, 60, 0x21, 3)).empty());
+        EXPECT_TRUE(traces.Contains("link request of 3 bytes"));
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    }
+    {
+        SCOPED_TRACE("resource 1: device 320 linked, the camera object busy");
+        ResetRecord();
+        sim->SetBusDeviceAnswers(320, true);
+        sim->Script(OBJ_ID_CAMERA, ObjectScript{.reply = Reply::Handler, .payload = {1}});
+        EXPECT_EQ(Link(Request(1, 64)), Answer(1, MON_SERVICE_NG, 2));
+        sim->ClearScripts();
+        EXPECT_EQ(Link(Request(1, 64)), Answer(1, MON_SERVICE_ON, 0, 0, 1));
+    }
+    {
+        SCOPED_TRACE("resource 2: device 321 silent");
+        ResetRecord();
+        sim->SetBusDeviceSilent(321, true);
+        EXPECT_EQ(Link(Request(2, 64)), Answer(2, MON_SERVICE_NG, 3));
+        const std::vector<uint16_t> checked = sim->LinkingChecks();
+        ASSERT_FALSE(checked.empty());
+        EXPECT_EQ(checked.back(), 321);
+    }
+    {
+        SCOPED_TRACE("proxy on: its address, nothing taken");
+        ResetRecord();
+        const VIDEO_PROXY p = {.proxy_en = 2, .proxy_type = PROXY_MULTICAST, .proxy_ip = lan->IpNet(2)};
+        set_video_server_proxy(&p);
+        TraceCapture traces;
+        EXPECT_EQ(Link(Request(0, 32)), Answer(0, MON_SERVICE_PROXY, 0, lan->IpNet(2), 0));
+        EXPECT_TRUE(traces.Contains("[Mon](011,00) In Proxy"));
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        VideoService_ResetForTest();
+        enable_video_server();
+        EXPECT_EQ(Link(Request(0, 32)), Answer(0, MON_SERVICE_ON, 0, 0, 0));
+    }
+}
+
+TEST_F(MonitorServer, TalkAndUnlockOnlyFromTheServedPeer)
+{
+    ASSERT_EQ(Link(Request(0, 32)), Answer(0, MON_SERVICE_ON, 0, 0, 0));
+    const Bytes talk = {'4', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes unlock1 = {'4', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes unlock2 = {'4', 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    {
+        SCOPED_TRACE("a third address");
+        TraceCapture traces;
+        Deliver(third, MON_CMD_TALK, talk);
+        Deliver(third, MON_CMD_UNLOCK, unlock1);
+        EXPECT_TRUE(traces.Contains("talk request from 198.51.100.12"));
+        EXPECT_TRUE(traces.Contains("unlock request from 198.51.100.12"));
+    }
+    Deliver(watcher, MON_CMD_UNLOCK, unlock1);
+    Deliver(watcher, MON_CMD_UNLOCK, unlock2);
+    Deliver(watcher, MON_CMD_TALK, talk);
+    ASSERT_TRUE(WaitUntil([&] { return Notices().size() >= 3; }, 5000));
+    const std::vector<Bytes> n = Notices();
+    ASSERT_EQ(n.size(), 3u);
+    const auto notice = [](uint8_t type) {
+        Bytes b(15, 0);
+        b[0] = b[1] = MSG_ID_MONITOR;
+        b[2] = type;
+        return b;
+    };
+    EXPECT_EQ(n[0], notice(MON_NOTICE_UNLOCK1));
+    EXPECT_EQ(n[1], notice(MON_NOTICE_UNLOCK2));
+    EXPECT_EQ(n[2], notice(MON_NOTICE_TALK));
+    {
+        SCOPED_TRACE("other '4' commands are traced and dropped");
+        TraceCapture traces;
+        Deliver(watcher, 0x1234, {'4', 1, 2});
+        EXPECT_TRUE(traces.Contains("monitor command 0x1234 of 3 bytes from 198.51.100.11, dropped"));
+    }
+    control->Run([] { API_talk_off(); });
+}
+
+}  // namespace
