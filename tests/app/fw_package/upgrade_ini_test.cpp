@@ -45,7 +45,7 @@ TEST(UpgradeIni, FixtureTable)
         {"cuts: name at 39, path at 79, values at 19",
          "[DEVICE TYPE]\n" + std::string(25, 'd') + "\n[FIRMWARE PARSER]\n" + n45 + "=xy\na=" + p90 + "\n",
          std::string(19, 'd'), "", {{std::string(39, 'n'), "xy"}, {"a", std::string(79, 'p')}}, 0, 0, "", 0},
-        {"a 99-character line is one line", line99, "", "", {{std::string(96, 'a'), "bc"}}, 0, 0, "", 0},
+        {"a 99-character line is one line", line99, "", "", {{std::string(39, 'a'), "bc"}}, 0, 0, "", 0},
         {"a longer line splits at 99",
          "[FIRMWARE PARSER]\n" + std::string(99, 'x') + "ab=cd\n", "", "", {{"ab", "cd"}}, 0, 0, "", 0},
         {"co-processor: image trimmed, update=enable",
