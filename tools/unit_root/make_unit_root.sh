@@ -41,7 +41,7 @@ standin reboot
 standin route
 standin hwclock
 # the mount table of the board, when a test gives one
-standin mount '[ -f "$root/tmp/mount.out" ] && cat "$root/tmp/mount.out"'
+standin mount "[ -f '$root/tmp/mount.out' ] && cat '$root/tmp/mount.out'"
 standin umount
 standin mkfs.vfat
 standin ping

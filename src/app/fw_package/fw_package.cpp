@@ -193,8 +193,9 @@ int Unpack(const std::string& package, const std::string& folder)
     }
     if (FwPackage_CheckListing(host, zip) != 0) return -1;
     const std::string to = UnitPath(folder) + "/";
-    const int rc = zip ? ShellTool_Run({"unzip", "-o", host, "-d", to})
-                       : ShellTool_Run({"tar", "xzvf", host, "-C", to}, nullptr);
+    std::string listing;
+    const int rc = zip ? ShellTool_Run({"unzip", "-o", host, "-d", to}, &listing)
+                       : ShellTool_Run({"tar", "xzvf", host, "-C", to}, &listing);
     if (rc != 0) {
         TRACE_E("unpack %s: exit %d", package.c_str(), rc);
         return -1;
