@@ -425,27 +425,45 @@ int IsHaveUpdate(uint32_t* address)
     return 0;
 }
 
+int FwUpdate_ParseNewRsMarker(const char* text, size_t length, FwNewRsMarker* m)
+{
+    if (!m) return -1;
+    *m = FwNewRsMarker{};
+    std::string lines[5];
+    size_t at = 0;
+    for (int n = 0; n < 5 && text && at < length; n++) {
+        size_t end = at;
+        while (end < length && text[end] != '\n') end++;
+        lines[n].assign(text + at, end - at);
+        while (!lines[n].empty() && lines[n].back() == '\r') lines[n].pop_back();
+        at = end + 1;
+    }
+    snprintf(m->address, sizeof m->address, "%.*s", int(strnlen(lines[0].c_str(), 29)), lines[0].c_str());
+    m->id = int(strtol(lines[1].c_str(), nullptr, 10));
+    snprintf(m->fw_ver, sizeof m->fw_ver, "%s", lines[2].c_str());
+    if (lines[3].size() == 32 && strspn(lines[3].c_str(), "0123456789abcdef") == 32) {
+        memcpy(m->md5, lines[3].c_str(), 33);
+        m->length = int(strtol(lines[4].c_str(), nullptr, 10));
+        return 1;
+    }
+    return 0;
+}
+
 int IsHaveUpdateNewRs(void)
 {
     FILE* f = fopen(UnitPath(FW_HAVE_UPDATED_NEWRS_FILE).c_str(), "r");
     if (!f) return -1;
-    char line[4][64] = {};
-    char ip[30] = "";
-    int n = 0;
-    for (; n < 4 && fgets(line[n], sizeof line[n], f); n++) Delete_Linebreak(line[n], int(strlen(line[n])));
-    char last[64] = "";
-    if (n == 4 && fgets(last, sizeof last, f)) Delete_Linebreak(last, int(strlen(last)));
+    char text[512];
+    const size_t n = fread(text, 1, sizeof text, f);
     fclose(f);
-    snprintf(ip, sizeof ip, "%s", line[0]);
-    const int id = atoi(line[1]);
-    char ver[18], md5[33] = "";
-    snprintf(ver, sizeof ver, "%s", line[2]);
-    int length = 0;
-    bool have_md5 = strlen(line[3]) == 32 && strspn(line[3], "0123456789abcdef") == 32;
-    if (have_md5) {
-        memcpy(md5, line[3], 33);
-        length = atoi(last);
-    } else {
+    FwNewRsMarker m{};
+    const bool have_md5 = FwUpdate_ParseNewRsMarker(text, n, &m) == 1;
+    char* ver = m.fw_ver;
+    char* md5 = m.md5;
+    int length = m.length;
+    const char* ip = m.address;
+    const int id = m.id;
+    if (!have_md5) {
         // an older marker: the package registered as resource 0 gives digest and length
         FwPackage_Pause(3000);
         ResourceTb_OneRecord_Stru fw{};
@@ -460,8 +478,8 @@ int IsHaveUpdateNewRs(void)
     }
     {
         std::lock_guard<std::mutex> g(fw_update_run.lock);
-        memcpy(fw_update_run.FW_Ver_Save, ver, sizeof ver);
-        memcpy(fw_update_run.FW_Md5_Save, md5, sizeof md5);
+        memcpy(fw_update_run.FW_Ver_Save, ver, sizeof fw_update_run.FW_Ver_Save);
+        memcpy(fw_update_run.FW_Md5_Save, md5, sizeof fw_update_run.FW_Md5_Save);
         fw_update_run.FW_Length_Save = length;
     }
     FwFile_Remove(FW_HAVE_UPDATED_NEWRS_FILE);

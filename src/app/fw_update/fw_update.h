@@ -95,6 +95,16 @@ int UpdateFwAndResource(void);
 // 0 and the stored address when the network update marker existed (the download folder is
 // cleared), -1 otherwise
 int IsHaveUpdate(uint32_t* address);
+// the lines of /mnt/nand1-2/HaveUpdatedNewRs
+struct FwNewRsMarker {
+    char address[30];  // dotted, up to 29 characters
+    int id;
+    char fw_ver[18];   // up to 17 characters
+    char md5[33];      // 32 hex digits, "" in an older marker
+    int length;
+};
+// 1 the marker has its MD5 line, 0 an older marker without it (md5 "", length 0); -1 null marker
+int FwUpdate_ParseNewRsMarker(const char* text, size_t length, FwNewRsMarker* marker);
 // the report after a resource-0 update; 0 reported, -1 no marker
 int IsHaveUpdateNewRs(void);
 // the version, MD5 (32 hex digits) and length of the last firmware package (for 0x3012)
