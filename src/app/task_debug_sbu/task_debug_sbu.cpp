@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/fw_update/fw_update.h"
 #include "app/memo/memo_storage.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
-#include "app/fw_update/fw_update.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
 #include "app/vdp_uart.h"
