@@ -219,4 +219,29 @@ TEST_F(FwUpdateLan, ResetPackageRebootsAndTheNextStartReports)
     EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_FILE));
 }
 
+TEST_F(FwUpdateLan, CoprocessorPackageUpdatesTheSimulatorAndReportsAfterTheRestart)
+{
+    const std::string image(300, '\x5a');
+    root.WriteFile("/tmp/pkgsrc/fw2/upgrade.ini", "[STM32]\nfw = stm32.bin\nupdate=enable\n");
+    root.WriteFile("/tmp/pkgsrc/fw2/firmware/stm32.bin", image);
+    ASSERT_EQ(0, Test_RunProgram({"tar", "czf", root.Path("/srv/fw2.gz"), "-C", root.Path("/tmp/pkgsrc"), "fw2"}));
+    Command(FW_CMD_LINK_REQ, {1, 2});
+    ASSERT_EQ(0, peer->SendData(unit_ip, FW_CMD_DOWNLOAD_REQ, Download(0, "fw2.gz")));
+    const size_t mark = peer->Mark();
+    ASSERT_EQ(0, peer->SendData(unit_ip, FW_CMD_UPDATE_REQ, Bytes(84, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Firmware().app_starts == 1; }, 20000));
+    const auto fw = sim->Firmware();
+    EXPECT_EQ(std::vector<uint8_t>(fw.installed.begin(), fw.installed.begin() + 300), Bytes(image.begin(), image.end()));
+    EXPECT_TRUE(WaitUntil([&] { return !root.Exists("/mnt/nand1-2/fw2.gz"); }));
+    // no reboot and no answer now: the marker makes the next start report
+    EXPECT_TRUE(root.Exists(FW_HAVE_UPDATED_FILE));
+    EXPECT_FALSE(peer->WaitFor([](const PeerPacket& q) { return q.framed && q.cmd == FW_CMD_UPDATE_RSP; }, 300, nullptr, mark));
+    for (const auto& call : root.ToolCalls()) EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
+    Survey_ResetForTest();
+    lan->RunIn(0, [] { zaf_TaskInit_survey(); });
+    PeerPacket p;
+    ASSERT_TRUE(peer->WaitFor([](const PeerPacket& q) { return q.framed && q.cmd == FW_CMD_UPDATE_RSP; }, 10000, &p, mark));
+    EXPECT_EQ(p.payload, Bytes(84, 0));
+}
+
 }  // namespace
