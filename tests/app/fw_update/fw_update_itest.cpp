@@ -16,7 +16,9 @@
 #include "app/obj_Led/obj_Led.h"
 #include "app/obj_TableDispatch/obj_TableDispatch.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_survey/task_survey.h"
+#include "app/unit_settings.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -242,6 +244,22 @@ TEST_F(FwUpdateLan, CoprocessorPackageUpdatesTheSimulatorAndReportsAfterTheResta
     PeerPacket p;
     ASSERT_TRUE(peer->WaitFor([](const PeerPacket& q) { return q.framed && q.cmd == FW_CMD_UPDATE_RSP; }, 10000, &p, mark));
     EXPECT_EQ(p.payload, Bytes(84, 0));
+}
+
+TEST_F(FwUpdateLan, DebugCommandTenSendsTheLinkRequestToTheTestStation)
+{
+    root.WriteFile(Settings_FilePath(), "debug_test_station = " + lan->Ip(1) + "\n");
+    Settings_Reload();
+    DebugSbu_ResetForTest();
+    int rc = -1;
+    lan->RunIn(0, [&] { rc = zaf_TaskInit_debug_sbu(); });
+    ASSERT_EQ(rc, 0);
+    peer->SetAnswer(FW_CMD_LINK_REQ, Bytes(42, 0));
+    ASSERT_TRUE(sim->SendDebugCommand(10, 0));
+    PeerPacket p;
+    ASSERT_TRUE(peer->WaitFor([](const PeerPacket& q) { return q.framed && q.cmd == FW_CMD_LINK_REQ; }, 10000, &p));
+    EXPECT_EQ(p.payload, (Bytes{1, 2}));
+    DebugSbu_ResetForTest();
 }
 
 }  // namespace
