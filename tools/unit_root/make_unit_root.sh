@@ -40,7 +40,8 @@ SH
 standin reboot
 standin route
 standin hwclock
-standin mount
+# the mount table of the board, when a test gives one
+standin mount "[ -f '$root/tmp/mount.out' ] && cat '$root/tmp/mount.out'"
 standin umount
 standin mkfs.vfat
 standin ping
@@ -57,10 +58,15 @@ standin ifconfig 'if [ "$#" -eq 1 ]; then
   echo "$1      Link encap:Ethernet"
   echo "          $flags  MTU:1500  Metric:1"
 fi'
+# the board's TFTP client is busybox's: it fails on a missing remote file (tftp-hpa exits 0)
+if command -v busybox >/dev/null; then
+  printf '#!/bin/sh\nexec busybox tftp "$@"\n' > "$root/bin/tftp"
+  chmod 755 "$root/bin/tftp"
+fi
 # "date" without -s only reads the clock
 standin date 'case "$*" in -s*|*" -s"*) ;; *) exec /bin/date "$@";; esac'
 
-for tool in tar unzip tftp cp mv rm mkdir chmod grep ls sh cat; do
+for tool in tar unzip cp mv rm mkdir chmod grep ls sh cat; do
   p=$(command -v "$tool" || true)
   if [ -n "$p" ]; then ln -sf "$p" "$root/bin/$tool"; fi
 done

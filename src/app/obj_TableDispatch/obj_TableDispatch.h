@@ -122,6 +122,9 @@ int VresTable_Dispatch(void);
 // when a list it needs is being received.
 // -1 busy, or the guard map not registered or not loading; else 0 (video-resource map, guard map)
 int ReqImGlMapTb_Process(void);
+// the loaded table file the registry names for rid (8-bit or UTF-8), freed by the caller with
+// free_zaf_table_file_buffer; null when rid has no row or its file does not load
+one_zaf_table* LoadRegistered(int rid, bool utf8);
 // -1 busy, else 0: the UTF-8 list of all door stations, or else the 8-bit one; result recorded
 int ReqDsAllTb_Process(void);
 // -1 busy, else 0: door station n's own list, or else the list of all, to door station n - 1

@@ -18,15 +18,8 @@ struct TableFree {
 };
 using TablePtr = std::unique_ptr<one_zaf_table, TableFree>;
 
-// the loaded file the registry names for rid; null when it has no row or the file does not load
-TablePtr LoadRegistered(int rid, bool utf8)
-{
-    ResourceTb_OneRecord_Stru row{};
-    if (API_ResourceTb_GetOneRecord(rid, &row) != 0) return nullptr;
-    TablePtr t(utf8 ? load_zaf_table_file_utf8(row.filename) : load_zaf_table_file(row.filename));
-    if (!t) TRACE_E("resource %d: %s does not load", rid, row.filename);
-    return t;
-}
+TablePtr Registered(int rid, bool utf8) { return TablePtr(LoadRegistered(rid, utf8)); }
+
 
 bool Busy(const RsSyncReadGuard& g, int rid)
 {
@@ -42,9 +35,9 @@ int ReqDsNTb_Process(int n)
     const int own = RID_DS1_NAMELIST + n - 1;
     RsSyncReadGuard all_lock(RID_DSA_NAMELIST), own_lock(own);
     if (Busy(all_lock, RID_DSA_NAMELIST) || Busy(own_lock, own)) return -1;
-    if (TablePtr t = LoadRegistered(own, false)) {
+    if (TablePtr t = Registered(own, false)) {
         API_Resource_HaveUpdated(own, DsTable_UnicastDispatch(n - 1, t.get()));
-    } else if (TablePtr all = LoadRegistered(RID_DSA_NAMELIST, false)) {
+    } else if (TablePtr all = Registered(RID_DSA_NAMELIST, false)) {
         API_Resource_HaveUpdated(RID_DSA_NAMELIST, DsTable_UnicastDispatch(n - 1, all.get()));
     }
     API_ResourceTb_Flush_Process(1);
@@ -52,6 +45,15 @@ int ReqDsNTb_Process(int n)
 }
 
 }  // namespace
+
+one_zaf_table* LoadRegistered(int rid, bool utf8)
+{
+    ResourceTb_OneRecord_Stru row{};
+    if (API_ResourceTb_GetOneRecord(rid, &row) != 0) return nullptr;
+    one_zaf_table* t = utf8 ? load_zaf_table_file_utf8(row.filename) : load_zaf_table_file(row.filename);
+    if (!t) TRACE_E("resource %d: %s does not load", rid, row.filename);
+    return t;
+}
 
 int ReqImGlMapTb_Process(void)
 {
@@ -63,7 +65,7 @@ int ReqImGlMapTb_Process(void)
     }
     RsSyncReadGuard glmap(RID_IM_GLMAP);
     if (Busy(glmap, RID_IM_GLMAP)) return -1;
-    TablePtr t = LoadRegistered(RID_IM_GLMAP, false);
+    TablePtr t = Registered(RID_IM_GLMAP, false);
     if (!t) return -1;
     ImGlMapTable_Dispatch(t.get());
     return 0;
@@ -74,9 +76,9 @@ int ReqDsAllTb_Process(void)
     std::lock_guard<std::mutex> g(RsUpdate_Lock());
     RsSyncReadGuard plain_lock(RID_DSA_NAMELIST), utf8_lock(RID_DSA_NAMELIST_UTF8);
     if (Busy(plain_lock, RID_DSA_NAMELIST) || Busy(utf8_lock, RID_DSA_NAMELIST_UTF8)) return -1;
-    if (TablePtr t = LoadRegistered(RID_DSA_NAMELIST_UTF8, true)) {
+    if (TablePtr t = Registered(RID_DSA_NAMELIST_UTF8, true)) {
         API_Resource_HaveUpdated(RID_DSA_NAMELIST_UTF8, DsTable_Dispatch_utf8(t.get()));
-    } else if (TablePtr plain = LoadRegistered(RID_DSA_NAMELIST, false)) {
+    } else if (TablePtr plain = Registered(RID_DSA_NAMELIST, false)) {
         API_Resource_HaveUpdated(RID_DSA_NAMELIST, DsTable_Dispatch(plain.get()));
     }
     API_ResourceTb_Flush_Process(1);
@@ -93,7 +95,7 @@ int ReqImTb_Process(void)
     std::lock_guard<std::mutex> g(RsUpdate_Lock());
     RsSyncReadGuard lock(RID_IM_NAMELIST);
     if (Busy(lock, RID_IM_NAMELIST)) return -1;
-    if (TablePtr t = LoadRegistered(RID_IM_NAMELIST, false)) API_Resource_HaveUpdated(RID_IM_NAMELIST, ImTable_Dispatch(t.get()));
+    if (TablePtr t = Registered(RID_IM_NAMELIST, false)) API_Resource_HaveUpdated(RID_IM_NAMELIST, ImTable_Dispatch(t.get()));
     API_ResourceTb_Flush_Process(1);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "app/task_debug_sbu/task_debug_sbu.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/fw_update/fw_update.h"
 #include "app/memo/memo_storage.h"
 #include "app/menu/task_video_menu.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
@@ -256,11 +258,16 @@ void DebugCommand(const uint8_t* msg, int len)
         TRACE_V("debug command 4: no video client service yet, nothing to turn off");
         break;
     case 10: {
-        // firmware-link request 0x9001 {1, 2} (api_fireware_upgrade_apply) once the firmware
-        // update exists
+        // firmware-link request {device type 1, firmware version 2} to the test station
         const std::string station = Settings_Get("debug_test_station");
-        TRACE_V("debug command 10: no firmware update yet, no link request to the test station %s",
-                station.empty() ? "(not set)" : station.c_str());
+        in_addr a{};
+        if (station.empty() || inet_pton(AF_INET, station.c_str(), &a) != 1) {
+            TRACE_V("debug command 10: no test station set (\"%s\"), no link request", station.c_str());
+            break;
+        }
+        const uint8_t link[2] = {1, 2};
+        const int rc = api_fireware_upgrade_apply(int32_t(a.s_addr), link);
+        TRACE_V("debug command 10: link request to %s: %d", station.c_str(), rc);
         break;
     }
     default:

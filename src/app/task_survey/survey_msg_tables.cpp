@@ -4,6 +4,7 @@
 // without a trace.
 #include <array>
 
+#include "app/fw_update/fw_update.h"
 #include "app/sip/sip_account.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
@@ -27,6 +28,10 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = DEVICE_CMD_REBOOT, .handler = DeviceManageReboot},
     {.cmd = DEVICE_CMD_RECOVER, .handler = DeviceManageRecover},
     {.cmd = VIDEO_ADJUST_CMD, .handler = UdpSurvey_ImageAdjust},
+    {.cmd = FW_CMD_LINK_REQ, .handler = FwUpdate_LinkReq},
+    {.cmd = FW_CMD_DOWNLOAD_REQ, .handler = FwUpdate_DownloadReq},
+    {.cmd = FW_CMD_VERIFY_REQ, .handler = FwUpdate_VerifyReq},
+    {.cmd = FW_CMD_UPDATE_REQ, .handler = FwUpdate_UpdateReq},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/fw_update/fw_update.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/task_monitor/monitor_link.h"
@@ -44,12 +45,20 @@ RowSet CurrentRows()
 // meanwhile wait in its queue. Each step comes in with the module that owns it.
 void SurveyStartWork()
 {
-    // 1. firmware update just applied (IsHaveUpdate): power LED on and the 0x9085 answer to
-    //    the station that ordered it — with the firmware-update module
+    // 1. firmware update just applied: power LED on and the 0x9085 answer to the station
+    //    that ordered it
+    uint32_t fw_peer = 0;
+    if (IsHaveUpdate(&fw_peer) == 0) {
+        API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
+        uint8_t done[FW_UPDATE_RSP_LEN];
+        FwUpdateRsp_Pack(fw_download_update_response{}, done, sizeof done);
+        api_fireware_upgrade_cmd_send(int32_t(fw_peer), FW_CMD_UPDATE_RSP, done);
+    }
     // 2. the power LED on, in every case
     API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
     // 3. resource-transfer server with the resource-update task 120 (RsTrsServer_Init)
-    // 4. pending new-resource update (IsHaveUpdateNewRs)
+    // 4. pending new-resource update
+    IsHaveUpdateNewRs();
     // 5. device linking and device management
     DeviceLinkingInit();
     DeviceManageInit();

@@ -170,10 +170,10 @@ TEST_F(RemoteDebug, DebugCommandsAreAnsweredWithCommandAndState)
     Received r;
     ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 0x81; }, 1000, &r));
     EXPECT_EQ(r.bytes, (Bytes{110, 110, 0x81, 0, 1, 0}));
-    // the services these commands act on are not there yet: they say so
+    // without a video client service or a test station these commands only say so
     ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10"); }));
     EXPECT_TRUE(tc.Contains("debug command 4: no video client service yet"));
-    EXPECT_TRUE(tc.Contains("no link request to the test station (not set)"));
+    EXPECT_TRUE(tc.Contains("debug command 10: no test station set"));
 }
 
 TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)

@@ -1,0 +1,252 @@
+// The installers with real tar and zip packages under a unit root: what lands where, the
+// markers, the reboot stand-in, and the refusal of entries that would land outside.
+#include "app/fw_package/fw_package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app/md5.h"
+#include "app/obj_RsTransferServer/obj_RsUpdate.h"
+#include "support/unit_root.h"
+
+namespace {
+
+class FwPackage : public ::testing::Test {
+protected:
+    void SetUp() override { FwPackage_SetPauseScaleForTest(1000); }
+    void TearDown() override
+    {
+        FwPackage_SetPauseScaleForTest(-1);
+        RsUpdate_SetLastApplyRequest(0, 0);
+    }
+
+    // a package: top folder, upgrade.ini and firmware files, packed by the real tools
+    void MakePackage(const std::string& unit_package, const std::string& top, const std::string& ini,
+                     const std::map<std::string, std::string>& firmware)
+    {
+        const std::string src = "/tmp/pkgsrc";
+        root.WriteFile(src + "/" + top + "/upgrade.ini", ini);
+        for (const auto& f : firmware) root.WriteFile(src + "/" + top + "/firmware/" + f.first, f.second);
+        root.WriteFile(unit_package, "");
+        const std::string out = root.Path(unit_package);
+        std::remove(out.c_str());
+        const bool zip = out.size() > 4 && out.compare(out.size() - 4, 4, ".zip") == 0;
+        std::string cmd_out;
+        if (zip) {
+            ASSERT_EQ(Test_RunProgram({"sh", "-c", "cd \"$0\" && zip -qry \"$1\" \"$2\"", root.Path(src), out, top},
+                                      &cmd_out), 0);
+        } else {
+            ASSERT_EQ(Test_RunProgram({"tar", "czf", out, "-C", root.Path(src), top}, &cmd_out), 0);
+        }
+        std::filesystem::remove_all(root.Path(src));
+    }
+
+    // a hand-made archive with the given member (python's tarfile and zipfile take any name)
+    void MakeCrafted(const std::string& unit_package, const std::string& member, bool symlink, const std::string& target)
+    {
+        root.WriteFile(unit_package, "");
+        const char* script = R"PY(
+import sys, tarfile, zipfile, io
+out, member, link, target = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+ini = b"[FIRMWARE PARSER]\na.bin=/mnt/nand1-2/a.bin\n"
+if out.endswith(".zip"):
+    z = zipfile.ZipFile(out, "w")
+    z.writestr("pkg/upgrade.ini", ini)
+    z.writestr("pkg/firmware/a.bin", b"a")
+    if link:
+        info = zipfile.ZipInfo(member)
+        info.create_system = 3
+        info.external_attr = (0o120777 << 16)
+        z.writestr(info, target)
+    else:
+        z.writestr(member, b"evil")
+    z.close()
+else:
+    t = tarfile.open(out, "w:gz")
+    for name, data in (("pkg/upgrade.ini", ini), ("pkg/firmware/a.bin", b"a")):
+        i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))
+    i = tarfile.TarInfo(member)
+    if link:
+        i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)
+    else:
+        i.size = 4; t.addfile(i, io.BytesIO(b"evil"))
+    t.close()
+)PY";
+        ASSERT_EQ(Test_RunProgram({"python3", "-c", script, root.Path(unit_package), member, symlink ? "1" : "0", target}),
+                  0);
+    }
+
+    bool Has(const std::string& call) const
+    {
+        const auto calls = root.ToolCalls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+
+    UnitRoot_Fixture root;
+};
+
+constexpr uint32_t kPeer = 0x3201a8c0;  // 192.168.1.50 as it lies in memory
+
+TEST_F(FwPackage, NetworkResetWritesThePeerRebootsAndDeletesThePackage)
+{
+    MakePackage("/mnt/nand1-2/tftp/fw1.gz", "fw1",
+                "[FIREWARE PARSER]\nstation=/mnt/nand1-1/station\n[FIREWARE RESET]\nENABLE=1\n", {{"station", "new"}});
+    root.WriteFile("/mnt/nand1-1/station", "old program");
+    chmod(root.Path("/mnt/nand1-1/station").c_str(), 0755);
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw1.gz"), 0);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-1/station"), "new");
+    struct stat st {};
+    stat(root.Path("/mnt/nand1-1/station").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // written into as cp does
+    EXPECT_EQ(root.ReadFile(FW_HAVE_UPDATED_FILE), std::string("\xc0\xa8\x01\x32", 4));
+    EXPECT_TRUE(Has("reboot "));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/tftp/fw1.gz"));
+}
+
+TEST_F(FwPackage, NetworkWithoutResetKeepsRunning)
+{
+    MakePackage("/mnt/nand1-2/tftp/fw2.zip", "fw2", "[FIRMWARE PARSER]\nres.bin=/mnt/nand1-2/res.bin\n[FIRMWARE RESET]\nENABLE\n",
+                {{"res.bin", "res"}});
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw2.zip"), 1);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/res.bin"), "res");
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_FILE));
+    EXPECT_FALSE(Has("reboot "));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/tftp/fw2.zip"));
+}
+
+TEST_F(FwPackage, NetworkFailures)
+{
+    // top folder not named like the package
+    MakePackage("/mnt/nand1-2/tftp/fw3.gz", "other", "[FIRMWARE RESET]\nENABLE 1\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw3.gz"), -1);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/tftp/fw3.gz"));
+    // an item leaving the unit's paths
+    MakePackage("/mnt/nand1-2/tftp/fw4.gz", "fw4", "[FIRMWARE PARSER]\na=/mnt/../../x\n[FIRMWARE RESET]\nENABLE 1\n",
+                {{"a", "a"}});
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw4.gz"), -1);
+    // a named co-processor image that is missing: no marker stays to report success
+    MakePackage("/mnt/nand1-2/tftp/fw5.gz", "fw5", "[STM32]\nfw=missing.bin\nupdate=enable\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw5.gz"), -1);
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_FILE));
+    EXPECT_FALSE(Has("reboot "));
+    // neither ending
+    root.WriteFile("/mnt/nand1-2/tftp/fw6.rar", "x");
+    EXPECT_EQ(start_updatefile_and_reboot(kPeer, "/mnt/nand1-2/tftp/fw6.rar"), -1);
+}
+
+TEST_F(FwPackage, SdPlacementRules)
+{
+    root.WriteFile("/mnt/nand1-2/old.cfg", "old");
+    root.WriteFile("/mnt/nand1-1/kelpdrome.bin", std::string(2000, 'o'));
+    root.WriteFile("/mnt/nand1-2/plain.bin", "plain old");
+    struct stat before {};
+    stat(root.Path("/mnt/nand1-1/kelpdrome.bin").c_str(), &before);
+    MakePackage("/mnt/sdcard/YQJOV_D_FwUpdate/pkg.zip", "anything",
+                "[FIRMWARE PARSER]\nDELETE=/mnt/nand1-2/old.cfg\nkelp=/mnt/nand1-1/kelpdrome.bin\n"
+                "plain=/mnt/nand1-2/plain.bin\n[FIRMWARE RESET]\nENABLE 1\n",
+                {{"kelp", std::string(700, 'n')}, {"plain", "plain new"}});
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/YQJOV_D_FwUpdate/pkg.zip"), 0);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/old.cfg"));
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-1/kelpdrome.bin"), std::string(700, 'n'));
+    struct stat after {};
+    stat(root.Path("/mnt/nand1-1/kelpdrome.bin").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/plain.bin"), "plain new");
+    EXPECT_FALSE(root.Exists(FW_SD_TEMP_DIR));
+    EXPECT_TRUE(root.Exists("/mnt/sdcard/YQJOV_D_FwUpdate/pkg.zip"));
+    EXPECT_FALSE(Has("reboot "));  // the SD caller reboots
+}
+
+TEST_F(FwPackage, NandImageThroughTheUpdateTool)
+{
+    const std::string ini = "[FIRMWARE PARSER]\nconprog.bin=/mnt/nand1-1/conprog.bin\n[FIRMWARE RESET]\nENABLE 1\n";
+    root.WriteFile("/tmp/mount.out", "/dev/mtdblock2 on /mnt/nand1-1 type yaffs2 (rw)\n");
+    root.WriteFile(FW_BSP_UPDATE_SCRIPT, "#!/bin/sh\nnandwriter\n");
+    MakePackage("/mnt/sdcard/p.tar.gz", "p", ini, {{"conprog.bin", "image"}});
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/p.tar.gz"), 0);
+    EXPECT_EQ(root.ReadFile(FW_NANDWRITER_INI),
+              "[NandLoader File Name]\nN32926_NANDLoader_240MHz_Fast_Logo.bin\n\n[Execute File Name]\n"
+              "/mnt/sdcard/fwtemp/p/firmware/conprog.bin\n\n[Execute Image Number]\n1\n\n[Execute Image Address]\n0\n");
+    EXPECT_NE(root.ShellLog().find("script " + std::string(FW_BSP_UPDATE_SCRIPT)), std::string::npos);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-1/conprog.bin"));
+
+    // a failing update script fails the install
+    std::remove(root.Path(FW_BSP_UPDATE_SCRIPT).c_str());
+    MakePackage("/mnt/sdcard/p.tar.gz", "p", ini, {{"conprog.bin", "image"}});
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/p.tar.gz"), -1);
+
+    // on a FAT system the image is moved into place
+    std::remove(root.Path("/tmp/mount.out").c_str());
+    MakePackage("/mnt/sdcard/p.tar.gz", "p", ini, {{"conprog.bin", "image"}});
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/p.tar.gz"), 0);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-1/conprog.bin"), "image");
+}
+
+TEST_F(FwPackage, OutwardEntriesAreRefused)
+{
+    struct Row {
+        const char* package;
+        const char* member;
+        bool link;
+        const char* target;
+    };
+    const std::string outside = root.Path("/tmp/outside");
+    const Row rows[] = {
+        {"/mnt/sdcard/a.tar.gz", "/tmp/abs-member", false, ""},
+        {"/mnt/sdcard/a.tar.gz", "pkg/../../../escaped", false, ""},
+        {"/mnt/sdcard/a.tar.gz", "pkg/firmware/l", true, "../../../../../tmp"},
+        {"/mnt/sdcard/a.tar.gz", "pkg/firmware/l", true, "/tmp"},
+        {"/mnt/sdcard/a.zip", "pkg/../../../escaped", false, ""},
+        {"/mnt/sdcard/a.zip", "/tmp/abs-member", false, ""},
+        {"/mnt/sdcard/a.zip", "pkg/firmware/l", true, "../../../../../tmp"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.package) + " " + r.member + " -> " + r.target);
+        MakeCrafted(r.package, r.member, r.link, r.target);
+        EXPECT_EQ(start_updatefile_and_reboot_forsdcard(r.package), -1);
+        EXPECT_FALSE(root.Exists("/mnt/nand1-2/a.bin"));
+        EXPECT_FALSE(root.Exists("/escaped"));
+        EXPECT_FALSE(root.Exists("/mnt/escaped"));
+        EXPECT_FALSE(std::filesystem::exists("/tmp/abs-member"));
+    }
+    // a link that stays inside is fine
+    MakeCrafted("/mnt/sdcard/a.tar.gz", "pkg/firmware/l", true, "a.bin");
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/a.tar.gz"), 1);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/a.bin"), "a");
+}
+
+TEST_F(FwPackage, ResourceZeroMarker)
+{
+    RsUpdate_SetLastApplyRequest(kPeer, 77);
+    MakePackage("/mnt/nand1-2/rid0000_fw.tar.gz", "rsfw", "[FIRMWARE VER]\nV1.7.0\n[FIRMWARE PARSER]\na=/mnt/nand1-2/a\n",
+                {{"a", "a"}});
+    unsigned char d[16];
+    ASSERT_EQ(FileMd5_Calculate("/mnt/nand1-2/rid0000_fw.tar.gz", d), 0);
+    char md5[33];
+    for (int i = 0; i < 16; i++) snprintf(md5 + 2 * i, 3, "%02x", d[i]);
+    const size_t length = std::filesystem::file_size(root.Path("/mnt/nand1-2/rid0000_fw.tar.gz"));
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs("/mnt/nand1-2/rid0000_fw.tar.gz"), 1);
+    EXPECT_EQ(root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE),
+              "192.168.1.50\n77\nV1.7.0\n" + std::string(md5) + "\n" + std::to_string(length));
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/a"), "a");
+    EXPECT_FALSE(root.Exists(FW_NEWRS_TEMP_DIR));
+
+    // a named image that is missing: package and marker gone
+    MakePackage("/mnt/nand1-2/rid0000_fw.tar.gz", "rsfw", "[STM32]\nfw=none.bin\nupdate=enable\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs("/mnt/nand1-2/rid0000_fw.tar.gz"), -1);
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/rid0000_fw.tar.gz"));
+
+    // reset: the installer reboots by itself
+    MakePackage("/mnt/nand1-2/rid0000_fw.tar.gz", "rsfw", "[FIRMWARE RESET]\nENABLE 1\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs("/mnt/nand1-2/rid0000_fw.tar.gz"), 0);
+    EXPECT_TRUE(Has("reboot "));
+    EXPECT_TRUE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
+}
+
+}  // namespace
