@@ -12,6 +12,7 @@
 #include "app/sip/kelpdrome_if.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_media_trans/task_ZafMediaTrans.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/task_net_manage.h"
@@ -88,6 +89,9 @@ int main()
 
     // 12. time sync; start-up pauses 5 s in it, then asks the control task to read the clock
     init_sntp_client();
+
+    // 13. the media-transfer task 123 (media proxy pushes of divert calls)
+    if (zaf_TaskInit_ZafMediaTrans() != 0) TRACE_E("task 123: not started");
 
     TRACE_V("station: started");
 

@@ -525,6 +525,15 @@ int rtp_sender_unicast_count(void)
     return int(rtp_run.ZafRtpSendUni_List.size());
 }
 
+int rtp_sender_unicast_listed(const char* address)
+{
+    if (!address) return 0;
+    std::lock_guard<std::mutex> g(rtp_run.uni_lock);
+    for (const auto& node : rtp_run.ZafRtpSendUni_List)
+        if (strncmp(node->address, address, RTP_ADDR_LEN) == 0) return 1;
+    return 0;
+}
+
 void RtpVideoSend_ResetForTest(void)
 {
     stop_video_rtp_sender_wan();

@@ -52,6 +52,8 @@ int rtp_sender_unicast_list_clear(void);
 int rtp_sender_send_with_ts_uni(const uint8_t* frame, int len, uint32_t ts_ms);
 // senders in the list
 int rtp_sender_unicast_count(void);
+// 1 when a sender for this address text is listed, else 0
+int rtp_sender_unicast_listed(const char* address);
 
 // ---- splitting and packetising (no session needed) ----
 

@@ -9,6 +9,7 @@
 #include "app/net_helpers.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_media_trans/mul_ctrl_sip_acc.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
@@ -325,8 +326,7 @@ const DeviceUpdateEnv kUnitEnv = {
     .locate_show = LocateShow,
     .offer_waiter = OfferWaiter,
     .heartbeat = [](uint32_t, const uint8_t*, int) { ReceiveHeartBeat(); },
-    // MulCtrlBySipAccReqProcess takes this once its service exists
-    .mul_ctrl = nullptr,
+    .mul_ctrl = MulCtrlBySipAccReqProcess,
 };
 
 void RecvThunk(void*, uint8_t* record, int len) { device_update_udp_recv_anaylasis(record, len); }
