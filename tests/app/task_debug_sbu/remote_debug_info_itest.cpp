@@ -173,7 +173,11 @@ TEST_F(RemoteDebug, DebugCommandsAreAnsweredWithCommandAndState)
     // without a video client service or a test station these commands only say so
     ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10"); }));
     EXPECT_TRUE(tc.Contains("debug command 4: no video client service yet"));
-    EXPECT_TRUE(tc.Contains("debug command 10: no test station set"));
+    EXPECT_TRUE(tc.Contains("debug command 10: no test station set")) << [&] {
+        std::string all;
+        for (const std::string& l : tc.Lines()) all += l + "\n";
+        return all;
+    }();
 }
 
 TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)
