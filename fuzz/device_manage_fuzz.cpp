@@ -9,6 +9,7 @@
 #include "app/task_survey/device_manage.h"
 #include "app/task_survey/survey_table_request.h"
 #include "app/task_table.h"
+#include "fuzz_udp_msg.h"
 #include "app/trace.h"
 
 namespace {
@@ -65,15 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t pick = data[0] % 6;
     std::vector<uint8_t> rest(data + 1, data + size);
     if (pick < 4) {
-        UDP_MSG_TYPE m{};
-        m.head.msg_target_id = MSG_ID_SURVEY;
-        m.head.msg_source_id = MSG_ID_UDP_STACK;
-        m.target_ip = 0x0c6433c6;
-        m.cmd = kCommands[pick];
-        m.id = 1;
-        const size_t n = rest.size() < size_t(UDP_MSG_PBUF_BYTES) ? rest.size() : size_t(UDP_MSG_PBUF_BYTES);
-        memcpy(m.pbuf, rest.data(), n);
-        m.len = int(n) + (n < size_t(UDP_MSG_PBUF_BYTES) ? 1 : 0);
+        const UDP_MSG_TYPE m = FuzzSurveyMsg(kCommands[pick], rest);
         DeviceManage_Process(&kEnv, m);
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_table.h"
+#include "fuzz_udp_msg.h"
 #include "fuzz_unit_root.h"
 
 namespace {
@@ -38,15 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     one_monitor.target_ip.store(0x0b6433c6);
     std::vector<uint8_t> rest(data + 2, data + size);
     if (pick < 4) {
-        UDP_MSG_TYPE m{};
-        m.head.msg_target_id = MSG_ID_SURVEY;
-        m.head.msg_source_id = MSG_ID_UDP_STACK;
-        m.target_ip = 0x0c6433c6;
-        m.cmd = kCommands[pick];
-        m.id = 1;
-        const size_t n = rest.size() < size_t(UDP_MSG_PBUF_BYTES) ? rest.size() : size_t(UDP_MSG_PBUF_BYTES);
-        memcpy(m.pbuf, rest.data(), n);
-        m.len = int(n) + (n < size_t(UDP_MSG_PBUF_BYTES) ? 1 : 0);
+        const UDP_MSG_TYPE m = FuzzSurveyMsg(kCommands[pick], rest);
         if (pick == 0)
             recv_ip_mon_link_req(m);
         else if (pick == 2)
