@@ -6,6 +6,8 @@
 //   peer_station [options] request IP CMD [HEX]    send a request, print the answer
 //   peer_station [options] request-listen IP CMD HEX SECONDS
 //                                                  send a request, print the answer and what arrives after it
+//   peer_station [options] data-listen IP CMD HEX SECONDS
+//                                                  send a data packet, print what arrives after it
 //   peer_station [options] raw IP HEX              send these bytes as one datagram
 //   peer_station [options] video-recv GROUP PORT FILE SECONDS
 //                                                  join a video group, write its frames to an .h264 file
@@ -45,7 +47,7 @@ int Usage()
             "                    [--join GROUP] [--answer CMD:HEX[:DELAY_MS]] [--wait MS]\n"
             "                    [--monlink on:VRES | ng:REASON | proxy:IP:GATEWAY]\n"
             "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n"
-            "                    | request-listen IP CMD HEX SECONDS\n"
+            "                    | request-listen IP CMD HEX SECONDS | data-listen IP CMD HEX SECONDS\n"
             "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n");
     return 2;
 }
@@ -224,11 +226,13 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    if (what == "request-listen" && i + 3 < argc) {
+    if ((what == "request-listen" || what == "data-listen") && i + 3 < argc) {
         if (!ParseIp(argv[i], &ip) || !ParseCmd(argv[i + 1], &cmd) || !ParseHex(argv[i + 2], &bytes)) return Usage();
         PeerPacket answer;
         const size_t from = peer.Mark();
-        if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0)
+        if (what == "data-listen")
+            printf("%s\n", peer.SendData(ip, cmd, bytes) == 0 ? "acknowledged" : "no acknowledgement");
+        else if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0)
             printf("no answer\n");
         else
             printf("%s\n", PeerStation::Describe(answer).c_str());
