@@ -60,7 +60,9 @@ TEST(ResMenuTest, ManifestFilesAndTheUnitsReaderAgreeOnEveryField)
     ASSERT_NE(b.menu_offset[99], 0u);
     ASSERT_NE(b.group_offset[4], 0u);
     for (int m = 0; m < MENU_MAX; ++m)
-        if (m != 7 && m != 99) EXPECT_EQ(b.menu_offset[m], 0u) << m;
+        if (m != 7 && m != 99) {
+            EXPECT_EQ(b.menu_offset[m], 0u) << m;
+        }
     const MenuRecord r = MenuRecord_Unpack(&menu[b.menu_offset[7]]);
     const MenuRecord r99 = MenuRecord_Unpack(&menu[b.menu_offset[99]]);
     const std::vector<uint8_t>& res = f["res.dat"];

@@ -296,6 +296,10 @@ public:
     bool SendMenuTouch(uint16_t x, uint16_t y, uint8_t state);
     bool SendMenuDip(uint8_t value);
     bool SendMenuNotice(uint8_t code, const std::vector<uint8_t>& data = {});
+    // a request of the co-processor's monitor object to the unit's task 119: the 15 bytes
+    // {119, 119, type, 0, gateway id, resource, apply type, time, source address}
+    bool SendMonitorRequest(uint8_t type, uint16_t gw_id = 0, uint8_t vres_id = 0, uint16_t apply_type = 0,
+                            int32_t mon_time = 0, uint16_t source_addr = 0);
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);

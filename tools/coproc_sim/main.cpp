@@ -50,6 +50,9 @@ const char kUsage[] =
     "  touch X Y STATE        a touch for the menu task (state 1 pressed, 4 released)\n"
     "  dip VALUE              the DIP switch as the menu task gets it\n"
     "  notice CODE [HH ...]   a notice for the menu task (with data bytes: type 3)\n"
+    "  monitor TYPE [GW VRES APPLY TIME SRC]  a request of the monitor object to task 119\n"
+    "                         (2 watch resource VRES behind gateway GW, 3 stop, 5 clear, 8 and 9\n"
+    "                         unlock, 10 talk, 0 state; APPLY 64 monitor, 32 door video)\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  dial SRC_RT SRC_CODE GW RT CODE  bus device SRC_RT-SRC_CODE calls device RT-CODE behind\n"
     "                         gateway GW (the call server's INVITE to task 112)\n"
@@ -229,6 +232,18 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         return true;
     }
     if (cmd == "key" || cmd == "touch" || cmd == "dip" || cmd == "notice") return MenuCommand(sim, cmd, in);
+    if (cmd == "monitor") {
+        long v[6] = {0, 0, 0, 0, 0, 0};
+        if (!(in >> v[0]) || v[0] < 0 || v[0] > 255) return false;
+        for (int i = 1; i < 6 && (in >> v[i]); i++) {
+        }
+        if (v[1] < 0 || v[1] > 0xFFFF || v[2] < 0 || v[2] > 255 || v[3] < 0 || v[3] > 0xFFFF || v[5] < 0 ||
+            v[5] > 0xFFFF)
+            return false;
+        sim.SendMonitorRequest(uint8_t(v[0]), uint16_t(v[1]), uint8_t(v[2]), uint16_t(v[3]), int32_t(v[4]),
+                               uint16_t(v[5]));
+        return true;
+    }
     if (cmd == "rdlines") {
         for (const std::string& l : sim.RemoteDebugLines()) printf("%s\n", l.c_str());
         fflush(stdout);

@@ -24,8 +24,13 @@ bool CoprocSim::SendMenuDip(uint8_t value) { return Send({kMenuTask, kInputSende
 
 bool CoprocSim::SendMenuNotice(uint8_t code, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> m = {kMenuTask, kInputSender, data.empty() ? kNotice : kNoticeWithData, code};
-    m.insert(m.end(), data.begin(), data.end());
+    std::vector<uint8_t> m;
+    m.reserve(4 + data.size());
+    m.push_back(kMenuTask);
+    m.push_back(kInputSender);
+    m.push_back(data.empty() ? kNotice : kNoticeWithData);
+    m.push_back(code);
+    for (uint8_t b : data) m.push_back(b);
     return Send(m);
 }
 

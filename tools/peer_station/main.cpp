@@ -6,6 +6,8 @@
 //   peer_station [options] request IP CMD [HEX]    send a request, print the answer
 //   peer_station [options] request-listen IP CMD HEX SECONDS
 //                                                  send a request, print the answer and what arrives after it
+//   peer_station [options] data-listen IP CMD HEX SECONDS
+//                                                  send a data packet, print what arrives after it
 //   peer_station [options] raw IP HEX              send these bytes as one datagram
 //   peer_station [options] video-recv GROUP PORT FILE SECONDS
 //                                                  join a video group, write its frames to an .h264 file
@@ -19,6 +21,7 @@
 // options:
 //   --listen-port N (25000)  --send-port N (25000)  --iface NAME (eth0)  --raw (no framing)
 //   --no-ack  --join GROUP  --answer CMD:HEX[:DELAY_MS]  --wait MS (request wait, 7100)
+//   --monlink on:VRES | ng:REASON | proxy:IP:GATEWAY   answer monitor link requests (0x1001 '4')
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -26,10 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/task_monitor/monitor_link.h"
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
 
@@ -40,8 +45,9 @@ int Usage()
     fprintf(stderr,
             "usage: peer_station [--listen-port N] [--send-port N] [--iface NAME] [--raw] [--no-ack]\n"
             "                    [--join GROUP] [--answer CMD:HEX[:DELAY_MS]] [--wait MS]\n"
+            "                    [--monlink on:VRES | ng:REASON | proxy:IP:GATEWAY]\n"
             "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n"
-            "                    | request-listen IP CMD HEX SECONDS\n"
+            "                    | request-listen IP CMD HEX SECONDS | data-listen IP CMD HEX SECONDS\n"
             "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n");
     return 2;
 }
@@ -80,6 +86,41 @@ bool ParseCmd(const char* text, uint16_t* cmd)
     return true;
 }
 
+// the 19-byte answer to a monitor link request: granted with the resource, refused with a
+// reason, or sent on to a proxy (by its address, or by gateway id with address 0.0.0.0)
+bool MonLinkAnswerArg(const std::string& text, std::vector<uint8_t>* out)
+{
+    mon_link_response r{};
+    r.mon_type = '4';
+    std::istringstream in(text);
+    std::string kind, a, b;
+    std::getline(in, kind, ':');
+    std::getline(in, a, ':');
+    std::getline(in, b, ':');
+    char* end = nullptr;
+    if (kind == "on") {
+        const unsigned long vres = strtoul(a.c_str(), &end, 10);
+        if (a.empty() || *end || vres > 255) return false;
+        r.vres_id = r.result.vres_id = uint8_t(vres);
+        r.result.state = MON_SERVICE_ON;
+    } else if (kind == "ng") {
+        const unsigned long reason = strtoul(a.c_str(), &end, 10);
+        if (a.empty() || *end || reason > 3) return false;
+        r.result.state = MON_SERVICE_NG;
+        r.result.reason = int32_t(reason);
+    } else if (kind == "proxy") {
+        const unsigned long gw = strtoul(b.c_str(), &end, 10);
+        if (!ParseIp(a.c_str(), &r.result.ipaddr) || b.empty() || *end || gw > 0xFFFFFFFFul) return false;
+        r.result.state = MON_SERVICE_PROXY;
+        r.result.gateway = uint32_t(gw);
+    } else {
+        return false;
+    }
+    out->resize(19);
+    MonLinkResponse_Pack(r, out->data());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -115,6 +156,10 @@ int main(int argc, char** argv)
                 !ParseHex(s.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), &a.payload))
                 return Usage();
             if (c2 != std::string::npos) a.delay = atoi(s.c_str() + c2 + 1);
+            answers.push_back(a);
+        } else if (o == "--monlink" && (v = next())) {
+            AnswerArg a{MON_CMD_LINK_REQ, {}, 0};
+            if (!MonLinkAnswerArg(v, &a.payload)) return Usage();
             answers.push_back(a);
         } else
             return Usage();
@@ -181,11 +226,13 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    if (what == "request-listen" && i + 3 < argc) {
+    if ((what == "request-listen" || what == "data-listen") && i + 3 < argc) {
         if (!ParseIp(argv[i], &ip) || !ParseCmd(argv[i + 1], &cmd) || !ParseHex(argv[i + 2], &bytes)) return Usage();
         PeerPacket answer;
         const size_t from = peer.Mark();
-        if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0)
+        if (what == "data-listen")
+            printf("%s\n", peer.SendData(ip, cmd, bytes) == 0 ? "acknowledged" : "no acknowledgement");
+        else if (peer.SendRequest(ip, cmd, bytes, &answer, wait_ms) != 0)
             printf("no answer\n");
         else
             printf("%s\n", PeerStation::Describe(answer).c_str());

@@ -154,7 +154,9 @@ TEST_F(GuiMenuResTest, TouchesGoToTheEarlierTabOrderThenToIconsWithoutOne)
         EXPECT_EQ(TouchKeyMapToIcon(c.x, c.y), c.result);
         EXPECT_EQ(GetCurIcon(), c.icon);
         EXPECT_EQ(p->cursor, c.cursor);
-        if (c.trace) EXPECT_TRUE(tc.Contains(c.trace));
+        if (c.trace) {
+            EXPECT_TRUE(tc.Contains(c.trace));
+        }
     }
     EXPECT_TRUE(tc.Contains("KeyGrid.x=20,KeyGrid.y=5"));
 }

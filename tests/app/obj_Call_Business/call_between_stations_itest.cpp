@@ -27,6 +27,7 @@
 #include "support/g711_ref.h"
 #include "support/netns.h"
 #include "support/station_process.h"
+#include "support/station_unit.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
 
@@ -34,14 +35,6 @@ namespace {
 
 using coproc_sim::BusCalls;
 using coproc_sim::CoprocSim;
-std::vector<int16_t> ReadRaw(const std::string& path)
-{
-    const std::string b = Test_ReadText(path);
-    std::vector<int16_t> s(b.size() / 2);
-    for (size_t i = 0; i < s.size(); i++) s[i] = int16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8);
-    return s;
-}
-
 // pseudo-random speech-level samples: every window of 64 is unique
 std::vector<int16_t> Pattern(size_t n, uint32_t seed)
 {
@@ -52,15 +45,6 @@ std::vector<int16_t> Pattern(size_t n, uint32_t seed)
         s[i] = int16_t(int((x >> 16) & 0x3FFF) - 0x2000);
     }
     return s;
-}
-
-void WriteRaw(const std::string& path, const std::vector<int16_t>& s)
-{
-    std::ofstream out(path, std::ios::binary);
-    for (int16_t v : s) {
-        out.put(char(uint16_t(v) & 0xFF));
-        out.put(char(uint16_t(v) >> 8));
-    }
 }
 
 // what the peer plays of these samples: each one through mu-law and back
@@ -85,55 +69,7 @@ size_t LongestMatch(const std::vector<int16_t>& played, const std::vector<int16_
     return best;
 }
 
-// One unit: its root, its co-processor with the call server's bus side, its station process.
-struct Unit {
-    Unit(const NetLan& lan, int host) : host_(host), station(lan, host, root) {}
-    ~Unit() { Stop(); }
-
-    void Prepare(uint16_t node_id, const std::vector<int16_t>& capture)
-    {
-        char mac[7] = {0x02, 0x00, char(0xc6), 0x33, 0x64, char(0x0a + host_), 0};
-        char sn[64];
-        snprintf(sn, sizeof sn, "#mfg_sn 0200c63364%02x\r\n#ip_node_id %u\n#dip_set_node_id 0\n", 0x0a + host_, node_id);
-        root.WriteFile("/mnt/nand1-1/mfg_sn", sn);
-        WriteRaw(root.Path("/tmp/sound/default1.in.raw"), capture);
-        sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
-        ASSERT_EQ(0, sim->Open());
-        sim->SetChipId(reinterpret_cast<const uint8_t*>(mac));
-        calls = std::make_unique<BusCalls>(*sim);
-        calls->Start();
-    }
-
-    void Start()
-    {
-        std::string why;
-        ASSERT_TRUE(station.Start(&why)) << why;
-        // network management's start work has asked the co-processor: the unit is up
-        ASSERT_TRUE(WaitUntil([&] { return sim->Network().chip_id_requests >= 1; }, 20000));
-    }
-
-    void Stop()
-    {
-        if (calls) calls->Stop();
-        station.Stop();
-    }
-
-    // the station process still runs (it did not end or crash during the call)
-    bool Alive() const { return station.Alive(); }
-
-    std::string Traces() const { return station.Traces(); }
-    std::vector<int16_t> Played() const { return ReadRaw(root.Path("/tmp/sound/default0.out.raw")); }
-
-    UnitRoot_Fixture root;
-    std::unique_ptr<CoprocSim> sim;
-    std::unique_ptr<BusCalls> calls;
-
-private:
-    int host_;
-
-public:
-    StationProcess station;
-};
+using Unit = StationUnit;
 
 }  // namespace
 

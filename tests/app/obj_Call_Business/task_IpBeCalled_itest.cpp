@@ -8,7 +8,11 @@
 #include "app/slip_frame.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
+#include "app/video_service/ip_video_control/ip_video_control.h"
 #include "app/video_service/ip_video_cs_control.h"
+#include "board/pc_fb.h"
+#include "support/jpeg_judge.h"
+#include "support/screen_png.h"
 
 #include "app/obj_Call_Business/call_unit_fixture.h"
 
@@ -337,6 +341,45 @@ TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithThe
     EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
     Send(BECALLED_MSG_CANCEL);
     EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
+    EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
+}
+
+TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCameMeanwhileIsHandledNext)
+{
+    const JudgedJpeg inner = Judge_DecodeJpegFile(root.Path(VIDEO_INNER_PLAY_JPG));
+    const JudgedJpeg bg = Judge_DecodeJpegFile(root.Path("/mnt/nand1-2/res/background.jpg"));
+    ASSERT_TRUE(inner.ok && bg.ok);
+    const auto link_req = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; };
+    // the peer acknowledges the link request and never answers it
+    uint16_t id = 0;
+    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
+    s = m.s_addr;
+    t = m.t_addr;
+    Send(BECALLED_MSG_INVITE);
+    ASSERT_TRUE(peer->WaitFor(link_req, 10000));
+    // the room answers while task 113 still waits on the link
+    const size_t from = SimMark();
+    Send(BECALLED_MSG_ACK);
+    // the link gives up: the still picture stands in for the door camera
+    ASSERT_TRUE(WaitUntil([] { return api_get_video_c_type() == ip_video_file_play; }, 20000));
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
+    EXPECT_EQ(MON_APPLY_SIP_VIDEO, one_monitor.apply_type.load());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::vector<uint8_t> rgb;
+            if (!ScreenPng_Read(root.Path(PcFb_ScreenPath()), &rgb) || rgb.size() != inner.px.size()) return false;
+            return Judge_Psnr(rgb.data(), inner.px.data(), rgb.size()) >
+                   Judge_Psnr(rgb.data(), bg.px.data(), rgb.size()) + 3;
+        },
+        10000));
+    // then the answer that waited in the queue: the call is talking
+    ASSERT_TRUE(WaitCallServer(BECALLED_MSG_ACK | VDP_REPLY_BIT, 10000, nullptr, from));
+    EXPECT_EQ(BECALLED_STATE_ACK, State());
+    EXPECT_EQ(1, peer->Count(link_req));
+    // the room hangs up: the call closes and with it the door video
+    Send(BECALLED_MSG_BYE);
+    EXPECT_EQ(BECALLED_STATE_BYE, State());
     EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
     EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
 }

@@ -54,7 +54,7 @@ protected:
         KelpdromeIf_ResetForTest();
         ASSERT_EQ(0, init_kelpdrome_if_service());
         agent = std::make_unique<SipAgent>(
-            sip_agent::SipAgentConfig{SipAgent::SocketPathFor(root.root()), SipAgent::LogPathFor(root.root())});
+            sip_agent::SipAgentConfig{SipAgent::SocketPathFor(root.root()), SipAgent::LogPathFor(root.root()), 100, ""});
         agent->SetHeartbeat(sip_agent::HeartbeatMode::Silent);
         agent->SetRegister(sip_agent::RegisterMode::Silent);
         ASSERT_EQ(0, agent->Start());

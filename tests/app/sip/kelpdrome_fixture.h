@@ -86,7 +86,7 @@ protected:
         KelpdromeIf_SetClockForTest([] { return fakes.now_s.load(); });
         ASSERT_EQ(0, init_kelpdrome_if_service());
         agent = std::make_unique<sip_agent::SipAgent>(sip_agent::SipAgentConfig{
-            sip_agent::SipAgent::SocketPathFor(root.root()), sip_agent::SipAgent::LogPathFor(root.root())});
+            sip_agent::SipAgent::SocketPathFor(root.root()), sip_agent::SipAgent::LogPathFor(root.root()), 100, ""});
         agent->SetHeartbeat(sip_agent::HeartbeatMode::Silent);
         ASSERT_EQ(0, agent->Start());
         ASSERT_TRUE(agent->WaitConnections(1, kLong));

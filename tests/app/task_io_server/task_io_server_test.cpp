@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/fw_package/fw_package.h"
+#include "app/fw_update/fw_update.h"
 #include "app/task_io_server/io_para_sd_write.h"
 #include "app/task_io_server/io_property.h"
 #include "app/task_reply.h"
@@ -217,6 +219,27 @@ TEST_F(IoServerTask, ParameterFileOnTheSdCardSetsNamedProperties)
         EXPECT_STREQ(text, "sd-secret-xyz");
     });
     for (const std::string& line : traces.Lines()) EXPECT_EQ(line.find("sd-secret-xyz"), std::string::npos) << line;
+}
+
+// the SD-card update looks at the parameter file before anything else on the card: the
+// named properties are written and the card's package is left for another time
+TEST_F(IoServerTask, SdCardUpdateAppliesTheParameterFileFirstAndStopsThere)
+{
+    Start();
+    FwPackage_SetPauseScaleForTest(1000);
+    root.WriteFile(PARA_SD_WRITE_TABLE,
+                   "[TABLE_KEY_NAME]\r\nkey=,NAME,VALUE\r\nmax=,40,40\r\n[TABLE_KEY_VALUE]\r\nvalue=,TIME_ZONE,5\r\n");
+    root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/upgrade.ini", "[FIRMWARE PARSER]\nt.bin = /mnt/nand1-2/t.bin\n");
+    root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/firmware/t.bin", "test program");
+    RunAsControlTask([] {
+        EXPECT_EQ(Api_FwUpdate_UseSdCard(), 0);
+        uint8_t b = 0;
+        EXPECT_EQ(API_io_server_read_local(MSG_ID_SURVEY, 57, &b), 0);
+        EXPECT_EQ(b, 5);
+    });
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/t.bin"));
+    for (const std::string& call : root.ToolCalls()) EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
+    FwPackage_SetPauseScaleForTest(-1);
 }
 
 TEST_F(IoServerTask, ShortMessagesAreDroppedWithATrace)

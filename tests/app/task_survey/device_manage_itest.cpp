@@ -155,8 +155,9 @@ TEST_F(DeviceManageLan, SingleCheckAnswersPerDeviceAndIgnoresForeignOrShortReque
         const Bytes tail = Cat(Be16(c.sub), {1});
         EXPECT_EQ(Request(DEVICE_CMD_SINGLE_LINKING, Cat(Addr(unit_ip), tail)), Cat(Addr(unit_ip), Cat(Be16(c.sub), {c.result})))
             << c.name;
-        if (c.sub == kSilent)
+        if (c.sub == kSilent) {
             EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(DEVICE_SYNC_LINKING_WAIT_MS - 100)) << c.name;
+        }
     }
     // this unit itself is answered without asking the co-processor
     EXPECT_EQ(sim->LinkingChecks(), (std::vector<uint16_t>{kAnswering, kRefusing, kSilent}));
