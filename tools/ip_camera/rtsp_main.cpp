@@ -161,7 +161,7 @@ int main(int argc, char** argv)
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     // parameter sets only in the SDP: avc out of the encoder keeps them in its codec data,
     // and the payloader is told not to put them in the stream
-    const std::string launch = std::string("( appsrc name=src ! x264enc tune=zerolatency speed-preset=ultrafast") +
+    const std::string launch = std::string("( appsrc name=src ! x264enc tune=zerolatency speed-preset=ultrafast threads=1") +
                                " key-int-max=" + std::to_string(opts.gop) + " bitrate=2000 aud=" +
                                (opts.aud ? "true" : "false") + " ! video/x-h264,profile=baseline,stream-format=" +
                                (opts.in_band ? "byte-stream" : "avc") + " ! rtph264pay name=pay0 pt=96 config-interval=" +

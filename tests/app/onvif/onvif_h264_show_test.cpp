@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/onvif/onvif_view.h"
@@ -55,9 +56,19 @@ const H264ShowEnv kRecordingEnv = {
 // a delimiter before each unit, as cameras lead their access units
 Unit WithAud(const Unit& u)
 {
-    Unit out = {0, 0, 0, 1, 0x09, 0xF0};
-    out.insert(out.end(), u.begin(), u.end());
+    static const uint8_t kAud[] = {0, 0, 0, 1, 0x09, 0xF0};
+    Unit out(sizeof kAud + u.size());
+    std::copy(kAud, kAud + sizeof kAud, out.begin());
+    std::copy(u.begin(), u.end(), out.begin() + sizeof kAud);
     return out;
+}
+
+// the first unit from index from on that leads with a parameter set
+int NextSps(const H264Clip& c, int from)
+{
+    for (size_t i = size_t(from); i < c.units.size(); i++)
+        if (H264Clip_LeadsWithSps(c.units[i])) return int(i);
+    return -1;
 }
 
 int DecodeIoctls()
@@ -108,29 +119,30 @@ protected:
 
 TEST_F(H264Show, NothingBeforeTheFirstParameterSetIsDecodedRecordedOrSnapshotted)
 {
-    // intra frames with parameter sets at 0 and 40: the view joins at frame 20
+    // the view joins at frame 20, 20 frames before the next intra frame with parameter sets
     const H264Clip clip = H264Clip_Encode(640, 480, 60);
     ASSERT_EQ(clip.units.size(), 60u);
-    ASSERT_TRUE(H264Clip_LeadsWithSps(clip.units[40]));
+    const int k = NextSps(clip, 1);
+    ASSERT_GT(k, 20);
     Start(640, 480);
     ASSERT_EQ(API_JpegCaptureStart(kRoom, "231122_171604.jpg", &JpegCodecSuite::Ended), 0);
-    for (int i = 20; i < 40; i++) {
+    for (int i = 20; i < k; i++) {
         const Unit u = WithAud(clip.units[size_t(i)]);
         EXPECT_EQ(api_h264_show_dump_buf(u.data(), int(u.size())), -1) << i;
     }
     EXPECT_EQ(hand.recorded + hand.decoded + hand.snapshots, 0);
     EXPECT_EQ(DecodeIoctls(), 0);
     EXPECT_EQ(h264_show_ins.frame_count, 0);
-    for (int i = 40; i < 60; i++) {
+    for (int i = k; i < 60; i++) {
         const Unit u = WithAud(clip.units[size_t(i)]);
         EXPECT_EQ(api_h264_show_dump_buf(u.data(), int(u.size())), 0) << i;
     }
-    EXPECT_EQ(hand.recorded, 20);
-    EXPECT_EQ(hand.decoded, 20);
-    EXPECT_EQ(DecodeIoctls(), 20);
-    EXPECT_EQ(h264_show_ins.frame_count, 21);
+    EXPECT_EQ(hand.recorded, 60 - k);
+    EXPECT_EQ(hand.decoded, 60 - k);
+    EXPECT_EQ(DecodeIoctls(), 60 - k);
+    EXPECT_EQ(h264_show_ins.frame_count, 60 - k + 1);
     ASSERT_GE(hand.snapshots, 1);
-    EXPECT_EQ(hand.snapshot_frames.front(), 40) << "the first picture after the parameter set";
+    EXPECT_EQ(hand.snapshot_frames.front(), k) << "the first picture after the parameter set";
 }
 
 TEST_F(H264Show, AFailedDecodeRightAfterTheParameterSetWaitsForTheNextOne)
@@ -146,13 +158,14 @@ TEST_F(H264Show, AFailedDecodeRightAfterTheParameterSetWaitsForTheNextOne)
             api_h264_show_dump_buf(u.data(), int(u.size()));
         }
     };
-    feed(0, 40);
+    const int k = NextSps(clip, 1);
+    feed(0, k);
     EXPECT_TRUE(trace.Contains("frame decode FAIL!"));
-    EXPECT_EQ(hand.decoded, 1) << "frames 1-39 wait for a parameter set";
+    EXPECT_EQ(hand.decoded, 1) << "the frames up to the next parameter set wait";
     EXPECT_EQ(hand.recorded, 1);
     EXPECT_EQ(h264_show_ins.frame_count, 0);
-    feed(40, 50);
-    EXPECT_EQ(hand.decoded, 11) << "frame 40 opened the gate again";
+    feed(k, k + 10);
+    EXPECT_EQ(hand.decoded, 11) << "the next parameter set opened the gate again";
     EXPECT_EQ(h264_show_ins.frame_count, 11);
 }
 

@@ -101,12 +101,13 @@ protected:
         if (rgb_out) *rgb_out = rgb;
         return n;
     }
-    // waits until the screen shows a camera frame numbered at least from
+    // waits until the screen shows a camera frame numbered at least from, matching it; a
+    // view that joins the stream between intra frames shows concealed pictures until the next
     int WaitFrame(int w, int h, int from, double* psnr, std::vector<uint8_t>* rgb = nullptr)
     {
         int n = -1;
-        WaitUntil([&] { return (n = ScreenFrame(w, h, psnr, rgb)) >= from; }, kWaitMs);
-        return n;
+        const bool ok = WaitUntil([&] { return (n = ScreenFrame(w, h, psnr, rgb)) >= from && *psnr >= 30.0; }, kWaitMs);
+        return ok ? n : -1;
     }
 
     std::unique_ptr<NetLan> lan;
