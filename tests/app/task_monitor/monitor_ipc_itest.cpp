@@ -126,16 +126,17 @@ protected:
         }
         Create_Ipc_InfoTb();
     }
-    // the answer byte of one request, or -1
+    // the answer byte of one request, or -1; the log is kept (a notice may arrive meanwhile)
     int Ask(const Bytes& request)
     {
         const uint8_t type = request[2] | 0x80;
-        sim->ClearLog();
+        const size_t before = sim->Messages().size();
         EXPECT_TRUE(sim->Send(request));
         int result = -1;
         WaitUntil([&] {
-            for (const auto& m : sim->Messages())
-                if (m.has_head && m.head.msg_target_id == MSG_ID_MONITOR && m.bytes.size() == 5 && m.bytes[2] == type) {
+            const auto all = sim->Messages();
+            for (size_t i = before; i < all.size(); i++)
+                if (const auto& m = all[i]; m.has_head && m.head.msg_target_id == MSG_ID_MONITOR && m.bytes.size() == 5 && m.bytes[2] == type) {
                     result = m.bytes[4];
                     return true;
                 }
@@ -198,6 +199,7 @@ TEST_F(MonitorIpc, ACameraIsCheckedStartedShownAndStopped)
     EXPECT_EQ(Ask(Request(MonMsgType_IpcCheck, 1)), 0);
     EXPECT_EQ(Ask(Request(MonMsgType_IpcStart, 5)), 1);
 
+    sim->ClearLog();
     EXPECT_EQ(Ask(Request(MonMsgType_IpcStart, 0)), 0);
     EXPECT_EQ(Get_Monitor_State(), MONITOR_IP_CAMERA);
     EXPECT_EQ(onvifMonitorState.load(), 1);
@@ -205,6 +207,7 @@ TEST_F(MonitorIpc, ACameraIsCheckedStartedShownAndStopped)
     EXPECT_EQ(VideoLed(), std::vector<int>({LED_STATUS_FastFlashing}));
     EXPECT_TRUE(WaitUntil([&] { return ScreenFrame() >= 0; }, kWaitMs)) << "the camera on the screen";
 
+    sim->ClearLog();
     EXPECT_EQ(Ask(Request(MonMsgType_IpcStop)), 0);
     EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
     EXPECT_EQ(onvifMonitorState.load(), 0);
