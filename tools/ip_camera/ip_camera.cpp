@@ -233,6 +233,27 @@ int IpCamera::Start()
         Stop();
         return -1;
     }
+    if (cfg_.stream.on) {
+        RtspConfig r;
+        r.fps = cfg_.stream.fps;
+        r.gop = cfg_.stream.gop;
+        r.in_band_sps = cfg_.stream.in_band_sps;
+        r.aud = cfg_.stream.aud;
+        if (cfg_.stream.auth) {
+            r.user = cfg_.user;
+            r.password = cfg_.password;
+        }
+        for (size_t i = 0; i < cfg_.profiles.size(); i++) {
+            const Profile& p = cfg_.profiles[i];
+            r.mounts.push_back({"/Streaming/Channels/" + std::to_string(101 + i), p.width ? p.width : 640,
+                                p.height ? p.height : 480});
+        }
+        // spawned from this thread, so the stream lives in this namespace
+        if (rtsp_.Start(r) != 0) {
+            Stop();
+            return -1;
+        }
+    }
     udp_thread_ = std::thread([this] { UdpLoop(); });
     http_thread_ = std::thread([this] { HttpLoop(); });
     return 0;
@@ -240,6 +261,7 @@ int IpCamera::Start()
 
 void IpCamera::Stop()
 {
+    rtsp_.Stop();
     if (wake_[1] >= 0) {
         char c = 'q';
         (void)!write(wake_[1], &c, 1);
@@ -284,6 +306,13 @@ std::string IpCamera::DeviceUrl() const
     std::string host = cfg_.ip;
     if (cfg_.http_port != 80) host += ":" + std::to_string(cfg_.http_port);
     return "http://" + host + "/onvif/device_service";
+}
+
+std::string IpCamera::StreamUri(size_t i) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const std::string token = i < cfg_.profiles.size() ? cfg_.profiles[i].token : "";
+    return "rtsp://" + cfg_.ip + ":554/Streaming/Channels/" + std::to_string(101 + i) + "?proto=rtp&profile=" + token;
 }
 
 Reply IpCamera::ReplyOf(Op op) const

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ip_camera/rtsp_stream.h"
+
 namespace ip_camera {
 
 enum class Op { Probe, GetServices, GetCapabilities, GetProfiles1, GetStreamUri1, GetProfiles2, GetStreamUri2, Other };
@@ -69,6 +71,16 @@ struct CameraConfig {
     std::vector<Profile> profiles = {{"prof0", 1920, 1080, ""}, {"prof1", 640, 360, ""}};
     std::string user = "admin";
     std::string password = "admin";
+    // the RTSP stream that the default stream URIs name: one mount a profile, at its size
+    // (640 x 480 for a profile without one), served on port 554 of this namespace
+    struct Stream {
+        bool on = false;
+        int fps = 25;
+        int gop = 25;
+        bool in_band_sps = true;  // false: parameter sets only in the SDP
+        bool aud = true;          // access-unit delimiters
+        bool auth = false;        // basic auth with the camera's login
+    } stream;
 };
 
 struct Request {
@@ -102,6 +114,10 @@ public:
     CameraConfig Config() const;
     // the URL the camera's XAddrs names by default
     std::string DeviceUrl() const;
+    // the stream URI GetStreamUri gives for profile i by default (no login in it)
+    std::string StreamUri(size_t i) const;
+    // the RTSP stream (when cfg.stream.on)
+    const RtspStream& Stream() const { return rtsp_; }
 
     // -- what it was asked
     std::vector<Request> Requests() const;
@@ -131,6 +147,7 @@ private:
     int wake_[2] = {-1, -1};
     std::thread udp_thread_, http_thread_;
     unsigned seq_ = 0;
+    RtspStream rtsp_;
 };
 
 // the digest a UsernameToken carries: Base64(SHA-1(nonce bytes + created + password))

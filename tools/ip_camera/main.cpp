@@ -16,14 +16,16 @@ namespace {
 const char kUsage[] =
     "usage: ip_camera --ip ADDR [--port N] [--name TEXT] [--user NAME] [--password-env VAR]\n"
     "                 [--services both|ver10first|media2|media1|none] [--profiles TOKEN:WxH,...]\n"
-    "                 [--xaddrs URL] [--log FILE]\n"
+    "                 [--xaddrs URL] [--log FILE] [--stream on|auth|sdp]\n"
     "  --ip ADDR          this namespace's address, put into XAddrs and the service addresses\n"
     "  --port N           HTTP port (80)\n"
     "  --name TEXT        the name scope's text as sent, %xx escapes and all (Camera)\n"
     "  --user NAME        the login the camera accepts (admin)\n"
     "  --password-env VAR the environment variable that holds its password (admin when unset)\n"
     "  --services         the media services GetServices lists (both)\n"
-    "  --profiles         media profiles and their resolutions (prof0:1920x1080,prof1:640x360)\n";
+    "  --profiles         media profiles and their resolutions (prof0:1920x1080,prof1:640x360)\n"
+    "  --stream MODE      serve each profile's RTSP stream on port 554: on, auth (basic auth with the\n"
+    "                     login), sdp (parameter sets only in the SDP)\n";
 
 volatile sig_atomic_t stop_flag = 0;
 void OnSignal(int)
@@ -52,6 +54,11 @@ int main(int argc, char** argv)
         else if (a == "--password-env") cfg.password = getenv(v) ? getenv(v) : cfg.password;
         else if (a == "--xaddrs") cfg.xaddrs = v;
         else if (a == "--log") log_path = v;
+        else if (a == "--stream") {
+            cfg.stream.on = true;
+            cfg.stream.auth = strcmp(v, "auth") == 0;
+            cfg.stream.in_band_sps = strcmp(v, "sdp") != 0;
+        }
         else if (a == "--services") {
             std::string s = v;
             cfg.services = s == "ver10first" ? ip_camera::Services::Ver10First

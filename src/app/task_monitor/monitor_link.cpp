@@ -12,6 +12,7 @@
 #include "app/net_helpers.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_monitor/camera_control.h"
+#include "app/task_monitor/monitor_ipc.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_survey/device_linking.h"
 #include "app/task_table.h"
@@ -35,7 +36,7 @@ const MonHandOff kMonHandOffs[] = {
     {.state = MONITOR_MEMO, .what = "memo recording", .end = nullptr},
     {.state = MONITOR_PLAYBACK, .what = "memo playback", .end = nullptr},
     {.state = MONITOR_SIP_VIDEO, .what = "SIP video call", .end = nullptr},
-    {.state = MONITOR_IP_CAMERA, .what = "IP camera", .end = nullptr},
+    {.state = MONITOR_IP_CAMERA, .what = "IP camera", .end = CloseIpc_ByMonlink},
 };
 
 struct MonLinkRun {

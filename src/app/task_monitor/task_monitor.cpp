@@ -2,6 +2,7 @@
 
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/byte_order.h"
+#include "app/task_monitor/monitor_ipc.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
@@ -29,7 +30,7 @@ int NeededLen(uint8_t type)
     switch (type) {
     case MonMsgType_YqReqCleint: return MONITOR_STRUCT_LEN;
     case MonMsgType_YqCloseAppoint: return 7;
-    default: return VDP_MSG_HEAD_LEN;
+    default: return MonitorIpc_NeededLen(type) ? MonitorIpc_NeededLen(type) : VDP_MSG_HEAD_LEN;
     }
 }
 
@@ -96,7 +97,9 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
 {
     if (!msg || len < VDP_MSG_HEAD_LEN) return;
     // the serial link hands its sum byte on; the task's own timer messages have none
-    const int payload = msg[2] == MonMsgType_StateReport ? len : len - 1;
+    const bool own = msg[2] == MonMsgType_StateReport || msg[2] == MonMsgType_IpcTimeOut ||
+                     msg[2] == MonMsgType_IpcCheckOnline;
+    const int payload = own ? len : len - 1;
     MONITOR_STRUCT rq{};
     MonitorStruct_Unpack(msg, payload, &rq);
     if (payload < NeededLen(rq.msg_type)) {
@@ -142,7 +145,15 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
         vdp_uart_send_data(out, sizeof out);
         break;
     }
-    default: TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type); break;
+    default: {
+        uint8_t result = 0;
+        bool answer = false;
+        if (!MonitorIpc_Request(rq.msg_type, msg, payload, &result, &answer))
+            TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
+        else if (answer)
+            Answer(rq, result);
+        break;
+    }
     }
 }
 
@@ -175,6 +186,7 @@ int init_vdp_monitor_task(void)
             mon_task.timer_made = true;
             OS_RetriggerTimer(&mon_task.monlink_timer);
         }
+        MonitorIpc_InitTimers();
     }
     return TaskTable_StartTask(&task_monitor, monitor_task, monitor_mesg_data_process);
 }
@@ -184,4 +196,5 @@ void MonitorTask_ResetForTest(void)
     const uint8_t wake[VDP_MSG_HEAD_LEN] = {MSG_ID_MONITOR, 0, 0xFF, 0};
     vdp_task_stop(&task_monitor, wake, sizeof wake);
     mon_task = MonitorTaskRun{};
+    MonitorIpc_ResetForTest();
 }
