@@ -12,6 +12,7 @@
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/audio_service/alsa.h"
 #include "app/audio_service/obj_PlayList.h"
+#include "app/byte_order.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "board/unit_path.h"
@@ -29,9 +30,6 @@ struct AudioRing_Run {
     WAVE_DATA wave = {-1, 0, 0, 0, 0, 0};
 };
 AudioRing_Run ring_run;
-
-uint16_t Le16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
-uint32_t Le32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 
 // len bytes unless the file ends or fails first; the count read
 int ReadAll(int fd, uint8_t* buf, int len)
@@ -154,7 +152,7 @@ int WaveRiff_Unpack(const uint8_t* b, int len, riff_t* r)
 {
     if (!b || !r || len < WAVE_RIFF_LEN) return -1;
     memcpy(r->riff, b, 4);
-    r->len = Le32(b + 4);
+    r->len = GetLe32(b + 4);
     memcpy(r->wave, b + 8, 4);
     return 0;
 }
@@ -163,13 +161,13 @@ int WaveFormat_Unpack(const uint8_t* b, int len, format_t* f)
 {
     if (!b || !f || len < WAVE_FORMAT_LEN) return -1;
     memcpy(f->fmt, b, 4);
-    f->len = Le32(b + 4);
-    f->type = Le16(b + 8);
-    f->channel = Le16(b + 10);
-    f->rate = Le32(b + 12);
-    f->bps = Le32(b + 16);
-    f->blockalign = Le16(b + 20);
-    f->bitpspl = Le16(b + 22);
+    f->len = GetLe32(b + 4);
+    f->type = GetLe16(b + 8);
+    f->channel = GetLe16(b + 10);
+    f->rate = GetLe32(b + 12);
+    f->bps = GetLe32(b + 16);
+    f->blockalign = GetLe16(b + 20);
+    f->bitpspl = GetLe16(b + 22);
     return 0;
 }
 
@@ -177,7 +175,7 @@ int WaveChunk_Unpack(const uint8_t* b, int len, data_t* d)
 {
     if (!b || !d || len < WAVE_CHUNK_HEAD_LEN) return -1;
     memcpy(d->data, b, 4);
-    d->len = Le32(b + 4);
+    d->len = GetLe32(b + 4);
     return 0;
 }
 

@@ -1,3 +1,4 @@
+// ctest: tsan
 // The ring player on real files from the ring list: what reaches the sound file through
 // alsa-lib's file plugin, and the device calls, blocks, stops and levels on the paced stand-in.
 #include "app/audio_service/IP_Audio_Ring.h"
