@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,18 @@ protected:
     }
     void TearDown() override
     {
+        // the player first: its thread may still use the stand-in
         API_WavePlayer_Stop();
         AudioRing_ResetForTest();
+        paced_.reset();
         API_SetAudioState(AUDIO_CONTROL_IDLE);
         Variant_Select(ProgramKind::Station);
+    }
+    // the paced stand-in in place of alsa-lib until the test ends
+    AlsaPaced& Paced()
+    {
+        paced_ = std::make_unique<AlsaPaced>();
+        return *paced_;
     }
     // lists the file as tune n (with the tunes listed before)
     void Tune(int n, const std::vector<uint8_t>& file)
@@ -81,6 +90,7 @@ protected:
 
     static inline UnitRoot_Fixture* root_ = nullptr;
     std::map<int, std::string> list_;
+    std::unique_ptr<AlsaPaced> paced_;
 };
 
 TEST_F(RingPlayer, WhatAFilePlaysLandsInTheSoundFile)
@@ -115,7 +125,7 @@ TEST_F(RingPlayer, WhatAFilePlaysLandsInTheSoundFile)
 
 TEST_F(RingPlayer, StereoAt16000WritesWholeFramesOfEachBlock)
 {
-    AlsaPaced paced;
+    AlsaPaced& paced = Paced();
     TraceCapture trace;
     WavSpec stereo;
     stereo.channels = 2;
@@ -140,7 +150,7 @@ TEST_F(RingPlayer, StereoAt16000WritesWholeFramesOfEachBlock)
 
 TEST_F(RingPlayer, PlaysOnlyWhileNoOtherSoundPlays)
 {
-    AlsaPaced paced;
+    AlsaPaced& paced = Paced();
     Tune(5, WavFile(WavSpec{}, WavSampleBytes(48000)));  // 3 s
     API_SetAudioState(AUDIO_CONTROL_TALK);
     EXPECT_EQ(API_WavePlayer_Play(5), 1);
@@ -162,7 +172,7 @@ TEST_F(RingPlayer, PlaysOnlyWhileNoOtherSoundPlays)
 
 TEST_F(RingPlayer, AStopOnAStalledDeviceReturnsWithinItsPause)
 {
-    AlsaPaced paced;
+    AlsaPaced& paced = Paced();
     Tune(5, WavFile(WavSpec{}, WavSampleBytes(160000)));  // 10 s
     ASSERT_EQ(API_WavePlayer_Play(5), 0);
     ASSERT_TRUE(paced.WaitSinkSamples(1, 5000));
@@ -180,7 +190,7 @@ TEST_F(RingPlayer, AStopOnAStalledDeviceReturnsWithinItsPause)
 
 TEST_F(RingPlayer, LevelsOnThePlaybackMixer)
 {
-    AlsaPaced paced;
+    AlsaPaced& paced = Paced();
     AlsaPacedMixerElem pcm;
     pcm.name = "PCM";
     pcm.playback_volume = true;
@@ -207,7 +217,7 @@ TEST_F(RingPlayer, LevelsOnThePlaybackMixer)
 
 TEST_F(RingPlayer, AnUnlistedOrMissingTunePlaysNothing)
 {
-    AlsaPaced paced;
+    AlsaPaced& paced = Paced();
     TraceCapture trace;
     root_->WriteFile(PLAYLIST_FILE, "< 6 \"/mnt/nand1-2/rings/gone.wav\" \"g\" 100 >\n");
     for (int tune : {5, 6}) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +40,13 @@ protected:
     void TearDown() override
     {
         SundryTask_ResetForTest();
+        // the player before the stand-in it may still use
+        AudioRing_ResetForTest();
+        paced_.reset();
         VdpUart_ResetForTest();
         sim_.reset();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
-        AudioRing_ResetForTest();
         API_SetAudioState(AUDIO_CONTROL_IDLE);
         Variant_Select(ProgramKind::Station);
     }
@@ -71,6 +74,7 @@ protected:
     UnitRoot_Fixture root_;
     RingRecorder rec_;
     std::unique_ptr<coproc_sim::CoprocSim> sim_;
+    std::unique_ptr<AlsaPaced> paced_;
 };
 
 TEST_F(SundryTask, ARingCommandFromTheSimulatorPlays)
@@ -113,7 +117,8 @@ TEST_F(SundryTask, AStopRacingAStepEndsTheRing)
 
 TEST_F(SundryTask, TheFirstRingAfterStartUpsTunePlays)
 {
-    AlsaPaced paced;
+    paced_ = std::make_unique<AlsaPaced>();
+    AlsaPaced& paced = *paced_;
     TraceCapture trace;
     RingCtrl_UsePlayer(nullptr);  // the wave player itself
     ASSERT_TRUE(sim_ = UnitRuntime_OpenSerial(root_));
