@@ -10,6 +10,7 @@ struct ProgramVariant {
     int timer_slots;            // soft-timer slots (50 / 20)
     bool power_off_closes_menu; // the power-off timer's expiry closes the open menu
     int lan_video_port;         // the camera's LAN video port; 0: 28100 + node id
+    int ring_start_level = -1;  // level the ring player sets once a tune is open; -1 none
 };
 
 // the variant in force (station until a main selects another)

@@ -5,6 +5,7 @@
 #include "board/pc_camera.h"
 #include "board/pc_fb.h"
 #include "board/pc_jpeg.h"
+#include "board/pc_key.h"
 #include "board/pc_vpe.h"
 
 const DevDriverRow kDevDriverTable[] = {
@@ -14,5 +15,6 @@ const DevDriverRow kDevDriverTable[] = {
     {.unit_path = "/dev/video0", .driver = &kPcCameraDriver},
     {.unit_path = "/dev/video1", .driver = &kPcJpegDriver},
     {.unit_path = VPE_DEVICE, .driver = &kPcVpeDriver},
+    {.unit_path = KEY_DEVICE, .driver = &kPcKeyDriver},
     {.unit_path = nullptr, .driver = nullptr},
 };

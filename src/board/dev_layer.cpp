@@ -150,6 +150,11 @@ int HostOpen(const char* unit_path, int flags)
     of->file.fd = efd;
     of->file.flags = flags;
     int r = drv->open ? drv->open(&of->file) : 0;
+    if (r >= 0 && of->file.fd != efd) {
+        // a pass-through device handed out a real descriptor of its own
+        close(efd);
+        efd = of->file.fd;
+    }
     call.fd = efd;
     call.result = r < 0 ? r : efd;
     Record(path, call);

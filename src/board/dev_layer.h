@@ -35,6 +35,9 @@
 //      select on the descriptor wake, and false when it has none left.
 //   6. reset() returns the device to its power-on state (DevLayer_ResetForTest calls it once
 //      every handle is closed).
+//   7. A device that stands for a real file (a FIFO) may pass it through: its open() puts the
+//      file's own descriptor in DevFile::fd, which the layer then hands out (poll and select
+//      see the file itself) and closes; the driver never calls DevLayer_SetReadable on it.
 // The layer records every call it routes (DevLayer_Calls) and can be told to refuse one
 // (DevLayer_Refuse): tests check the driver contract with both.
 #pragma once

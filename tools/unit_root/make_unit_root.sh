@@ -124,6 +124,55 @@ else
   echo "make_unit_root.sh: $card not built: the root has no still pictures" >&2
 fi
 
+# the key device: a FIFO into which a test or a person writes a 4-byte key record
+# (keyType, keyData, keyStatus, keyStatus2) before the unit starts
+[ -p "$root/dev/JOV_GPIO" ] || mkfifo -m 600 "$root/dev/JOV_GPIO"
+
+# the ring list and its tunes: square waves, WAV files of 8000 Hz, mono, 16-bit
+# put N LEN: N as LEN little-endian bytes, in escapes, after the text in $whead (no subshell:
+# a fork costs much on a loaded machine)
+put() {
+  local i
+  for ((i = 0; i < $2; i++)); do printf -v whead '%s\\x%02x' "$whead" $(($1 >> 8 * i & 255)); done
+}
+# tune FILE HALF MS: half a period of HALF samples at +8000, then HALF at -8000, for MS ms
+tune() {
+  local LC_ALL=C file=$1 half=$2 ms=$3 wave="" i
+  for ((i = 0; i < half; i++)); do wave+='\x40\x1f'; done
+  for ((i = 0; i < half; i++)); do wave+='\xc0\xe0'; done
+  local periods=$((ms * 8 / (2 * half)))
+  local bytes=$((periods * half * 4)) data
+  # the samples hold no NUL byte, so a shell variable carries them; doubled up to the length
+  printf -v data "$wave"
+  while ((${#data} < bytes)); do data+=$data; done
+  whead=RIFF
+  put $((36 + bytes)) 4
+  whead+="WAVEfmt "
+  put 16 4; put 1 2; put 1 2; put 8000 4; put 16000 4; put 2 2; put 16 2
+  whead+=data
+  put $bytes 4
+  { printf "$whead"; printf '%s' "${data:0:bytes}"; } > "$file"
+}
+# tune number, half period (samples), length (ms), display name
+tunes=(
+  0 8 2000 Ring0
+  1 5 500 Ring1
+  2 4 300 Beep2
+  3 3 300 Beep3
+  4 2 300 Beep4
+  5 6 1500 Startup
+  19 10 2000 DoorStation
+  100 7 800 Prompt100
+  101 9 800 Prompt101
+)
+list="$root/mnt/nand1-2/rings/default.txt"
+: > "$list"
+for ((i = 0; i < ${#tunes[@]}; i += 4)); do
+  n=${tunes[i]}
+  tune "$root/mnt/nand1-2/rings/ring$n.wav" "${tunes[i + 1]}" "${tunes[i + 2]}"
+  printf '< %d "/mnt/nand1-2/rings/ring%d.wav" "%s" %d >\r\n' "$n" "$n" "${tunes[i + 3]}" "${tunes[i + 2]}" >> "$list"
+done
+
 if [ -n "$res" ]; then
   if [ ! -d "$res" ]; then
     echo "make_unit_root.sh: no resource folder $res" >&2

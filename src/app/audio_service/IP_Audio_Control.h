@@ -1,5 +1,6 @@
 // Talk audio's public entry points: talk on and off with one peer, the audio service state
-// shared with the ring player, the talk record, and the talk levels.
+// shared with the ring player, the talk record, and the talk levels; and the wave player's
+// entry points, which play one tune of the ring list while no other sound plays.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +34,15 @@ void GetAudioType(AUDIO_DATA_t* data);
 // microphone and speaker levels on the scale 0 to 10 (level x 10 percent at the mixer)
 void api_mic_volume_set(int level);
 void api_spk_volume_set(int level);
+
+// ---- wave player ----
+// 1 when another sound plays (talk, or a tune not yet stopped) or the player cannot start;
+// else the state becomes RING, the tune starts and 0. A tune that ends by itself keeps RING
+// until the stop.
+int API_WavePlayer_Play(int tune);
+// 1 when the state is not RING; else IDLE, the player stopped and joined, 200 ms later 0
+int API_WavePlayer_Stop(void);
+// playback level (0 to 10, level x 10 percent at the mixer), 100 ms later 0
+int API_WavePlayer_SetVolume(int level);
+// the ring level on the scale 0 to 10: the talk speaker's mixer element (no mixer has a ring one)
+void api_ring_volume_set(int level);
