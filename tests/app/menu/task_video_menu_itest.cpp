@@ -19,7 +19,10 @@
 #include "app/menu/menu_engine.h"
 #include "app/menu/task_video_menu.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/sip/sip_account.h"
+#include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_reply.h"
+#include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
 #include "board/dev_layer.h"
@@ -67,6 +70,8 @@ protected:
     void Reset()
     {
         VideoMenu_ResetForTest();
+        SipAccount_ResetForTest();
+        SysVerInfo_ResetForTest();
         GuiMenuRes_ResetForTest();
         GuiWidget_ResetForTest();
         GuiLanguage_ResetForTest();
@@ -227,6 +232,9 @@ TEST_F(MenuTaskTest, RemoteMenuRequestsAndTheirAddress)
     };
     EXPECT_EQ(remote(8), 0);
     EXPECT_EQ(Open(), 0);
+    // page 4 shows the monitor's default SIP account, made from the unit's serial number
+    root_.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n");
+    SysVerInfoInit(0);
     EXPECT_EQ(remote(4), 1);
     EXPECT_EQ(GetCurMenuCnt(), 4);
     Key(3, 4);
