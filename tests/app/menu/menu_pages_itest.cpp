@@ -18,7 +18,6 @@
 #include "account_server/account_server.h"
 #include "app/gui/gui_font.h"
 #include "app/gui/gui_language.h"
-#include "app/gui/gui_menu_msg.h"
 #include "app/gui/gui_menu_res.h"
 #include "app/gui/gui_osd.h"
 #include "app/gui/gui_widget.h"
@@ -32,7 +31,6 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_net_manage/remote_account_manage.h"
 #include "app/task_net_manage/sys_ver_info.h"
-#include "app/task_reply.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/unit_settings.h"
@@ -41,12 +39,12 @@
 #include "board/pc_fb.h"
 #include "os/os_timer.h"
 #include "support/netns.h"
+#include "support/menu_task_drive.h"
 #include "support/screen_check.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
-#include "support/wait_until.h"
 
 namespace {
 
@@ -173,18 +171,7 @@ protected:
     {
         return [type](const Received& m) { return m.has_head && m.head.msg_target_id == 10 && m.head.msg_type == type; };
     }
-    // runs send, then waits until the task has handled count more messages (command 8, which
-    // does nothing, goes first: the menu thread then runs after what this thread did so far)
-    void Handled(const std::function<void()>& send, int count = 1)
-    {
-        const int n = VideoMenu_Handled();
-        MenuMsg marker;
-        marker.command = 8;
-        uint8_t b[MENU_MSG_MAX_BYTES];
-        ASSERT_EQ(push_vdp_common_queue(task_VideoMenu.p_msg_buf, b, MenuMsg_Pack(marker, b, sizeof b)), 0);
-        send();
-        ASSERT_TRUE(WaitUntil([&] { return VideoMenu_Handled() >= n + 1 + count; }, kLong));
-    }
+    void Handled(const std::function<void()>& send) { ASSERT_TRUE(MenuTask_Handled(send, 1, kLong)); }
     void Notice(uint8_t code, const std::vector<uint8_t>& data = {})
     {
         Handled([&] { sim_->SendMenuNotice(code, data); });
@@ -193,25 +180,8 @@ protected:
     {
         Handled([&] { sim_->SendMenuKey(code, MENU_STATE_RELEASE); });
     }
-    // a remote menu request (command 23) for the device at addr, as a call task sends it; 1 answered
-    int Remote(int rm_id, int addr)
-    {
-        int got = -1;
-        caller_->Run([&] {
-            MenuMsg m;
-            m.sender = MSG_ID_IP_CALLER;
-            m.command = MENU_CMD_REMOTE;
-            m.w[0] = rm_id;
-            m.w[3] = 1;
-            m.w[4] = addr;
-            uint8_t b[MENU_MSG_MAX_BYTES];
-            API_PostTaskRequest(MSG_ID_VIDEO_MENU, b, MenuMsg_Pack(m, b, sizeof b));
-            uint8_t reply[16];
-            int len = 0;
-            got = WaitForBusinessACK(task_ipcaller.p_syc_buf, MENU_CMD_REMOTE, reply, sizeof reply, &len, kLong);
-        });
-        return got;
-    }
+    // a remote menu request (command 23) for the device at addr; 1 answered
+    int Remote(int rm_id, int addr) { return MenuTask_Remote(*caller_, rm_id, addr, kLong); }
     int IsOpen() const { return MenuEngine_State()->menu_on_state; }
     // what zbarimg reads from the unit's screen picture
     std::string QrOnScreen()
