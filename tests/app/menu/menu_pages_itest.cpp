@@ -127,8 +127,10 @@ protected:
         ASSERT_EQ(zaf_TaskInit_video_menu(0), 0);
         caller_ = std::make_unique<TaskRunner>(&task_ipcaller);
         ASSERT_TRUE(caller_->ok());
+        // the task serves its queue once it has loaded its resources (slow under the sanitizers)
+        ASSERT_TRUE(MenuTask_Handled([] {}, 0, 60000));
         int r = 0;
-        caller_->Run([&] { r = CloseOneMenu(); });  // answered once the task has its resources
+        caller_->Run([&] { r = CloseOneMenu(); });
         ASSERT_EQ(r, 1);
         ASSERT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
         sim_->ClearLog();
@@ -286,8 +288,9 @@ TEST_F(MenuPagesTest, Menu4NewPasswordOfFourToSixteenCharactersChangesItAtTheSer
     const ScreenPicture before = Screen_Now();
 
     auto with_length = [](int n, const std::string& chars) {
-        std::vector<uint8_t> d = {uint8_t(n)};
-        d.insert(d.end(), chars.begin(), chars.end());
+        std::vector<uint8_t> d(chars.size() + 1);
+        d[0] = uint8_t(n);
+        memcpy(d.data() + 1, chars.data(), chars.size());
         return d;
     };
     struct Ignored {

@@ -49,7 +49,9 @@ protected:
         ASSERT_EQ(zaf_TaskInit_video_menu(0), 0);
         caller_ = std::make_unique<TaskRunner>(&task_ipcaller);
         ASSERT_TRUE(caller_->ok());
-        // the task has loaded its resources once it answers
+        // the task serves its queue once it has loaded its resources (slow under the sanitizers:
+        // the close below waits only 2000 ms for its answer)
+        ASSERT_TRUE(MenuTask_Handled([] {}, 0, 60000));
         int r = 0;
         caller_->Run([&] { r = CloseOneMenu(); });
         ASSERT_EQ(r, 1);
@@ -200,13 +202,14 @@ TEST_F(MenuTaskTest, Notice28ShowsMenu9WithTheTimeLapseRunning)
 
 TEST_F(MenuTaskTest, RemoteMenuRequestsAndTheirAddress)
 {
-    auto remote = [&](int rm_id) { return MenuTask_Remote(*caller_, rm_id, 0x0207, 500); };
-    EXPECT_EQ(remote(8), 0);
+    // an id without a menu is never answered: a short wait tells
+    auto remote = [&](int rm_id, int ms) { return MenuTask_Remote(*caller_, rm_id, 0x0207, ms); };
+    EXPECT_EQ(remote(8, 500), 0);
     EXPECT_EQ(Open(), 0);
     // page 4 shows the monitor's default SIP account, made from the unit's serial number
     root_.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n");
     SysVerInfoInit(0);
-    EXPECT_EQ(remote(4), 1);
+    EXPECT_EQ(remote(4, 5000), 1);
     EXPECT_EQ(GetCurMenuCnt(), 4);
     Key(3, 4);
     Received m;
