@@ -13,6 +13,8 @@
 #include "app/gui/gui_osd.h"
 #include "app/gui/gui_widget.h"
 #include "app/menu/task_video_menu.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
@@ -37,11 +39,17 @@ void SetUpOnce()
     for (const auto& f : std::filesystem::directory_iterator(STATION_RES_DIR, ec))
         std::filesystem::copy_file(f.path(), UnitPath("/mnt/nand1-2/res/") + f.path().filename().string(),
                                    std::filesystem::copy_options::overwrite_existing, ec);
+    // a serial number gives the monitors' default SIP accounts, so menu 4 stays open; with no
+    // SIP server and no registration its account requests end without a network exchange
+    std::filesystem::create_directories(UnitPath("/mnt/nand1-1"), ec);
+    const char sn[] = "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n";
+    FuzzUnitRoot_Write(MFG_SN_FILE, sn, sizeof sn - 1);
     Variant_Select(ProgramKind::Station);
     if (TaskTable_CreateQueues() != 0) abort();
     OS_TimerSetManualMode(true);
     init_mul_timer();
     Power_Down_Timer_Init();
+    SysVerInfoInit(0);
     menu_resource_initial();
     if (GetResIndexCount("icon") <= 0) abort();  // without the demo set the handler sees no menu
     TimeLapseInit();

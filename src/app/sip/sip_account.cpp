@@ -897,6 +897,15 @@ void SipAccount_PostExchange(std::function<void()> job)
     if (job) Post(std::move(job));
 }
 
+void SipAccount_PostClearLocations(const char* server, const char* account, const char* password)
+{
+    // copies: the caller's buffers may change before the worker gets to the job
+    Post([server = std::string(server ? server : ""), account = std::string(account ? account : ""),
+          password = std::string(password ? password : "")] {
+        remote_account_manage(RemoteAcct_ClearLocations, server.c_str(), account.c_str(), password.c_str(), nullptr);
+    });
+}
+
 // ---- co-processor ----
 
 int SipAccount_SetDivertAnswer(const uint8_t* msg, int payload_len, uint8_t* out)

@@ -147,6 +147,9 @@ void SipAccount_PostRepair(int mode, int err_code);
 // queues an account exchange whose result nobody waits for on the same worker, after the ones
 // queued before it (the menu's and the production test's callers)
 void SipAccount_PostExchange(std::function<void()> job);
+// queues request 5 (clear the account's registered locations at server) on the same worker;
+// its result is only traced
+void SipAccount_PostClearLocations(const char* server, const char* account, const char* password);
 
 // ---- co-processor ----
 

@@ -12,19 +12,21 @@
 
 #include "app/gui/gui_font.h"
 #include "app/gui/gui_language.h"
-#include "app/gui/gui_menu_msg.h"
 #include "app/gui/gui_menu_res.h"
 #include "app/gui/gui_osd.h"
 #include "app/gui/gui_widget.h"
 #include "app/menu/menu_engine.h"
 #include "app/menu/task_video_menu.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
-#include "app/task_reply.h"
+#include "app/sip/sip_account.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
 #include "os/os_timer.h"
+#include "support/menu_task_drive.h"
 #include "support/screen_check.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
@@ -47,7 +49,9 @@ protected:
         ASSERT_EQ(zaf_TaskInit_video_menu(0), 0);
         caller_ = std::make_unique<TaskRunner>(&task_ipcaller);
         ASSERT_TRUE(caller_->ok());
-        // the task has loaded its resources once it answers
+        // the task serves its queue once it has loaded its resources (slow under the sanitizers:
+        // the close below waits only 2000 ms for its answer)
+        ASSERT_TRUE(MenuTask_Handled([] {}, 0, 60000));
         int r = 0;
         caller_->Run([&] { r = CloseOneMenu(); });
         ASSERT_EQ(r, 1);
@@ -67,6 +71,8 @@ protected:
     void Reset()
     {
         VideoMenu_ResetForTest();
+        SipAccount_ResetForTest();
+        SysVerInfo_ResetForTest();
         GuiMenuRes_ResetForTest();
         GuiWidget_ResetForTest();
         GuiLanguage_ResetForTest();
@@ -78,19 +84,7 @@ protected:
     {
         return m.has_head && m.head.msg_target_id == 10 && m.head.msg_type == 122;
     }
-    // runs send, then waits until the task has handled count more messages. Command 8 (which
-    // does nothing) goes first through the queue: the menu thread then runs after what this
-    // thread read so far, an order the pseudo-terminal hides from the thread sanitizer.
-    void Handled(const std::function<void()>& send, int count = 1)
-    {
-        const int n = VideoMenu_Handled();
-        MenuMsg marker;
-        marker.command = 8;
-        uint8_t b[MENU_MSG_MAX_BYTES];
-        ASSERT_EQ(push_vdp_common_queue(task_VideoMenu.p_msg_buf, b, MenuMsg_Pack(marker, b, sizeof b)), 0);
-        send();
-        ASSERT_TRUE(WaitUntil([&] { return VideoMenu_Handled() >= n + 1 + count; }, 5000));
-    }
+    void Handled(const std::function<void()>& send, int count = 1) { ASSERT_TRUE(MenuTask_Handled(send, count)); }
     void Notice(uint8_t code) { Handled([&] { sim_->SendMenuNotice(code); }); }
     void Key(uint8_t code, uint8_t state) { Handled([&] { sim_->SendMenuKey(code, state); }); }
     void Touch(int x, int y, uint8_t state) { Handled([&] { sim_->SendMenuTouch(uint16_t(x), uint16_t(y), state); }); }
@@ -208,26 +202,14 @@ TEST_F(MenuTaskTest, Notice28ShowsMenu9WithTheTimeLapseRunning)
 
 TEST_F(MenuTaskTest, RemoteMenuRequestsAndTheirAddress)
 {
-    auto remote = [&](int rm_id) {
-        int got = -1;
-        caller_->Run([&] {
-            MenuMsg m;
-            m.sender = MSG_ID_IP_CALLER;
-            m.command = 23;
-            m.w[0] = rm_id;
-            m.w[3] = 1;
-            m.w[4] = 0x0207;
-            uint8_t b[MENU_MSG_MAX_BYTES];
-            API_PostTaskRequest(MSG_ID_VIDEO_MENU, b, MenuMsg_Pack(m, b, sizeof b));
-            uint8_t reply[16];
-            int len = 0;
-            got = WaitForBusinessACK(task_ipcaller.p_syc_buf, 23, reply, sizeof reply, &len, 500);
-        });
-        return got;
-    };
-    EXPECT_EQ(remote(8), 0);
+    // an id without a menu is never answered: a short wait tells
+    auto remote = [&](int rm_id, int ms) { return MenuTask_Remote(*caller_, rm_id, 0x0207, ms); };
+    EXPECT_EQ(remote(8, 500), 0);
     EXPECT_EQ(Open(), 0);
-    EXPECT_EQ(remote(4), 1);
+    // page 4 shows the monitor's default SIP account, made from the unit's serial number
+    root_.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 12\n");
+    SysVerInfoInit(0);
+    EXPECT_EQ(remote(4, 5000), 1);
     EXPECT_EQ(GetCurMenuCnt(), 4);
     Key(3, 4);
     Received m;
