@@ -49,6 +49,7 @@ struct PhysRegion {
     uint8_t* p;
     size_t len;   // the length asked for
     size_t span;  // rounded up to pages
+    void (*watch)(void) = nullptr;
 };
 
 struct DevLayerRun {
@@ -400,13 +401,27 @@ void DevPhys_Unmap(uint32_t addr)
 
 void* DevPhys_Ptr(uint32_t addr, size_t len)
 {
+    void (*watch)(void) = nullptr;
+    uint8_t* p = nullptr;
+    {
+        std::lock_guard<std::mutex> g(dev_run.lock);
+        auto it = dev_run.phys.upper_bound(addr);
+        if (it == dev_run.phys.begin()) return nullptr;
+        --it;
+        uint64_t off = uint64_t(addr) - it->first;
+        if (off + len > it->second.len) return nullptr;
+        p = it->second.p + off;
+        watch = it->second.watch;
+    }
+    if (watch) watch();
+    return p;
+}
+
+void DevPhys_Watch(uint32_t addr, void (*fn)(void))
+{
     std::lock_guard<std::mutex> g(dev_run.lock);
-    auto it = dev_run.phys.upper_bound(addr);
-    if (it == dev_run.phys.begin()) return nullptr;
-    --it;
-    uint64_t off = uint64_t(addr) - it->first;
-    if (off + len > it->second.len) return nullptr;
-    return it->second.p + off;
+    auto it = dev_run.phys.find(addr);
+    if (it != dev_run.phys.end()) it->second.watch = fn;
 }
 
 // ---- records and refusals ----

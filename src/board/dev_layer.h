@@ -132,6 +132,9 @@ uint32_t DevPhys_Map(void* p, size_t len);
 void DevPhys_Unmap(uint32_t addr);
 // the bytes at addr if [addr, addr + len) lies inside one mapped region, else nullptr
 void* DevPhys_Ptr(uint32_t addr, size_t len);
+// calls fn (outside the layer's lock) each time a driver asks for bytes of the region mapped
+// at addr: how the owner of a memory learns that other drivers work on it
+void DevPhys_Watch(uint32_t addr, void (*fn)(void));
 
 // ---- records and refusals (PC, for tests) ----
 

@@ -38,6 +38,9 @@ constexpr size_t kOsdOffset = kScreens * kImageLen;
 constexpr size_t kVarYoffset = 20;
 
 constexpr auto kScreenPeriod = std::chrono::milliseconds(250);
+// how long the video plane is looked at every period after the last sign of work on it:
+// longer than any pause between a request and the writes through a mapping that follow it
+constexpr auto kVideoWatch = std::chrono::seconds(30);
 
 enum OsdCmd : uint32_t {
     OsdFormat = 2,
@@ -74,6 +77,7 @@ struct PcFbRun {
     std::condition_variable cv;
     bool dirty = false;
     bool stop = false;
+    std::chrono::steady_clock::time_point watch_until{};
     std::string png_path;
     std::vector<uint16_t> last_written;
 
@@ -155,15 +159,20 @@ int WritePng(const std::string& path, const std::vector<uint16_t>& screen)
     return 0;
 }
 
-// Wakes on every OSD change and at least every period (the video plane changes through its
-// mapping, unseen); writes the picture when the screen differs from the last one written.
+bool WatchingLocked() { return std::chrono::steady_clock::now() < fb_run.watch_until; }
+
+// Wakes on every OSD change. The video plane changes through its mapping, unseen: while the
+// video side of the device or its memory was used lately (a request other than the OSD's, a
+// mapping, a driver writing a picture) the screen is also looked at every period; an idle
+// screen wakes nobody. The picture is written when the screen differs from the last one written.
 void WriterLoop()
 {
     std::unique_lock<std::mutex> l(fb_run.lock);
     auto last = std::chrono::steady_clock::now() - kScreenPeriod;
     while (!fb_run.stop) {
-        fb_run.cv.wait_for(l, kScreenPeriod, [] { return fb_run.stop || fb_run.dirty; });
+        fb_run.cv.wait(l, [] { return fb_run.stop || fb_run.dirty || WatchingLocked(); });
         if (fb_run.stop) break;
+        if (!fb_run.dirty && fb_run.cv.wait_for(l, kScreenPeriod, [] { return fb_run.stop; })) break;
         auto due = last + kScreenPeriod;
         if (std::chrono::steady_clock::now() < due && fb_run.cv.wait_until(l, due, [] { return fb_run.stop; }))
             break;
@@ -179,6 +188,21 @@ void WriterLoop()
     }
 }
 
+void WatchVideoLocked()
+{
+    const bool was = WatchingLocked();
+    fb_run.watch_until = std::chrono::steady_clock::now() + kVideoWatch;
+    if (!was) fb_run.cv.notify_all();
+}
+
+// a driver asked for bytes of the device memory (the scaler, the decoder or the JPEG engine
+// drawing the video plane)
+void VideoMemoryTouched()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    WatchVideoLocked();
+}
+
 void MarkDirtyLocked()
 {
     fb_run.dirty = true;
@@ -191,6 +215,7 @@ int FbOpenOp(DevFile* f)
     if (fb_run.mem.empty()) {
         fb_run.mem.assign(kMemLen, 0);
         fb_run.phys = DevPhys_Map(fb_run.mem.data(), kMemLen);
+        DevPhys_Watch(fb_run.phys, VideoMemoryTouched);
     }
     if (!fb_run.writer.joinable()) {
         fb_run.png_path = UnitPath(PcFb_ScreenPath());
@@ -284,6 +309,8 @@ int OsdCommand(FbOpen* o, const uint8_t* b)
 int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
 {
     std::lock_guard<std::mutex> g(fb_run.lock);
+    // OSD commands mark their own changes
+    if (request != kReqOsd) WatchVideoLocked();
     switch (request) {
     case kReqVarInfo:
         if (!a.block || a.len < kVarInfoLen) return -EFAULT;
@@ -331,6 +358,7 @@ int FbIoctlOp(DevFile* f, uint32_t request, DevIoctlArg a)
 void* FbMmapOp(DevFile*, size_t len, off_t offset, int* err)
 {
     std::lock_guard<std::mutex> g(fb_run.lock);
+    WatchVideoLocked();
     if (offset < 0 || uint64_t(offset) + len > fb_run.mem.size()) {
         *err = EINVAL;
         return nullptr;
@@ -370,6 +398,7 @@ void FbResetOp()
     fb_run.pan_y = 0;
     fb_run.pans.clear();
     fb_run.dirty = false;
+    fb_run.watch_until = {};
     fb_run.last_written.clear();
 }
 
@@ -442,4 +471,10 @@ std::vector<uint32_t> PcFb_Pans()
 {
     std::lock_guard<std::mutex> g(fb_run.lock);
     return fb_run.pans;
+}
+
+void PcFb_EndVideoWatchForTest()
+{
+    std::lock_guard<std::mutex> g(fb_run.lock);
+    fb_run.watch_until = {};
 }

@@ -42,3 +42,5 @@ uint32_t PcFb_VideoEnable();
 // the first line of the visible video screen (0 or 480) and every pan since the reset
 uint32_t PcFb_PanY();
 std::vector<uint32_t> PcFb_Pans();
+// ends the spell of looking at the video plane, as a long quiet would (tests)
+void PcFb_EndVideoWatchForTest();

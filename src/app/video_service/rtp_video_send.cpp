@@ -51,7 +51,7 @@ struct RtpSender {
     std::atomic<bool> send_flag{false};
     std::mutex life;
     std::mutex lock;
-    std::condition_variable wake;  // ends the pacing thread's wait at a stop
+    std::condition_variable wake;  // a frame queued for the pacing thread, or the stop
     bool quit = false;
 
     RtpSender() = default;
@@ -99,7 +99,8 @@ void OrtpUse_Begin()
 {
     std::lock_guard<std::mutex> g(rtp_run.ortp_lock);
     ortp_init();
-    ortp_scheduler_init();
+    // no scheduler: the sessions run with scheduling off, and oRTP's scheduler thread would
+    // only wake every 10 ms for nothing
     ortp_set_log_level_mask(ORTP_LOG_DOMAIN, ORTP_WARNING | ORTP_ERROR | ORTP_FATAL);
     user_assign_payload_type();
 }
@@ -211,24 +212,35 @@ void rfc3984_pack_send(RtpSender* rec, const uint8_t* frame, size_t len, uint32_
     nals.count = 0;
 }
 
-// vd_send_dat_process: sends queued frames one per 20 ms tick on a 90 kHz clock of its own
+// vd_send_dat_process: sends queued frames one per 20 ms tick on a 90 kHz clock of its own.
+// The clock runs from the thread's start; with nothing queued the thread sleeps until a frame
+// or the stop comes (the capture thread sends its frames itself, so the queue is mostly empty)
+// and then takes up the ticks where the clock stands.
 void vd_send_dat_process(RtpSender* rec)
 {
     set_high_prio();
     const Clock::time_point start = Clock::now();
-    uint32_t ts = 0;
-    int64_t tick = 0;
+    const auto tick_len = std::chrono::milliseconds(RTP_PACE_TICK_MS);
+    int64_t tick = 0;  // ticks since the start; the RTP timestamp is tick x 1800
     std::unique_lock<std::mutex> lk(rec->lock);
     while (!rec->quit) {
         if (!rec->frame_queue.empty()) {
             std::vector<uint8_t> f = std::move(rec->frame_queue.front());
             rec->frame_queue.pop_front();
+            const uint32_t ts = uint32_t(uint64_t(tick) * RTP_PACE_TICK_TS);
             rfc3984_pack_send(rec, f.data(), f.size(), ts);
             TRACE_PRINT("------rfc3984_pack_send[len=%d][ts=%d]------\n", int(f.size()), int(ts));
         }
-        tick += RTP_PACE_TICK_MS;
-        rec->wake.wait_until(lk, start + std::chrono::milliseconds(tick), [rec] { return rec->quit; });
-        ts += RTP_PACE_TICK_TS;
+        int64_t next = tick + 1;
+        if (rec->frame_queue.empty()) {
+            rec->wake.wait(lk, [rec] { return rec->quit || !rec->frame_queue.empty(); });
+            if (rec->quit) break;
+            // the first tick not yet begun
+            const int64_t now_ticks = (Clock::now() - start) / tick_len + 1;
+            if (now_ticks > next) next = now_ticks;
+        }
+        rec->wake.wait_until(lk, start + next * tick_len, [rec] { return rec->quit; });
+        tick = next;
     }
 }
 
@@ -312,6 +324,7 @@ int rtp_sender_send_with_ts(RtpSender* rec, const uint8_t* frame, int len, uint3
         return -1;
     }
     rec->queued_count++;
+    rec->wake.notify_all();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,28 @@ TEST_F(RtpSend, PacingThreadSendsQueuedFramesOnItsOwnClock)
     for (int i = 0; i < 200; i++) ASSERT_EQ(rtp_sender_send_with_ts_wan(f.data(), int(f.size()), 0), 0);
     EXPECT_EQ(stop_video_rtp_sender_wan(), 0);
     EXPECT_TRUE(cap.Contains("----------------stop_video_rtp_sender[198.51.100.11][28080]"));
+}
+
+// With its queue empty the pacing thread sleeps; its clock runs on meanwhile, so a frame queued
+// after a pause carries the time that passed, on the 20 ms ticks.
+TEST_F(RtpSend, PacingClockRunsOnWhileTheQueueIsEmpty)
+{
+    RtpReceiver rx(*lan, 1, 28080);
+    InUnit([&] { ASSERT_EQ(start_video_rtp_sender_wan(lan->Ip(1).c_str(), 28080), 0); });
+    const Bytes f = Frame({Nal(0x41, 100)});
+    ASSERT_EQ(rtp_sender_send_with_ts_wan(f.data(), int(f.size()), 0), 0);
+    std::vector<Rtp> first = rx.Take(1);
+    ASSERT_EQ(first.size(), 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto pause_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_EQ(rtp_sender_send_with_ts_wan(f.data(), int(f.size()), 0), 0);
+    std::vector<Rtp> second = rx.Take(1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].ts % RTP_PACE_TICK_TS, 0u);
+    // at least the pause, less the tick the first frame may have been sent late in
+    EXPECT_GE(int64_t(second[0].ts) - int64_t(first[0].ts), int64_t(pause_ms.count()) * 90 - RTP_PACE_TICK_TS);
+    EXPECT_EQ(stop_video_rtp_sender_wan(), 0);
 }
 
 TEST_F(RtpSend, UnicastSubscribersOnePerAddress)

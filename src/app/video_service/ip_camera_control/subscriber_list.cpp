@@ -1,9 +1,10 @@
 #include "app/video_service/ip_camera_control/subscriber_list.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@ struct subscriber_list {
     subscriber_data dat[SUBSCRIBER_LIST_MAX];
     int counter = 0;
     std::mutex lock;
+    std::condition_variable cv;  // a first subscriber or the stop
     std::atomic<bool> run{false};
     std::thread thread;
     bool manual = false;
@@ -39,11 +41,38 @@ void StopStream()
     api_disable_video_server_multicast(group, port);
 }
 
+// one expiry pass, under the list lock
+void PassLocked()
+{
+    subscriber_list& l = server_userlist;
+    for (int i = 0; i < l.counter; ++i) {
+        subscriber_data& d = l.dat[i];
+        d.reg_timer += SUBSCRIBER_PASS_MS;
+        if (d.reg_timer < int64_t(d.reg_period) * 1000) continue;
+        const int32_t ip = d.reg_ip;
+        TRACE_PRINT("server_userlist_monitor_process deactivate one client ip = 0x%08x\n", unsigned(ip));
+        api_one_video_server_cancel_req(ip);
+        // the entry moved in is looked at on the next pass
+        l.dat[i] = l.dat[l.counter - 1];
+        --l.counter;
+        if (l.counter == 0) StopStream();
+    }
+}
+
+// Passes every 100 ms while anyone is listed; with nobody listed there is nothing to age, and
+// the thread sleeps until the first subscriber comes or the stop.
 void MonitorProcess()
 {
-    while (server_userlist.run.load()) {
-        usleep(SUBSCRIBER_PASS_MS * 1000);
-        if (server_userlist.run.load()) server_userlist_monitor_pass();
+    subscriber_list& l = server_userlist;
+    std::unique_lock<std::mutex> g(l.lock);
+    while (l.run.load()) {
+        if (l.counter == 0) {
+            l.cv.wait(g, [&l] { return !l.run.load() || l.counter > 0; });
+            continue;
+        }
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(SUBSCRIBER_PASS_MS);
+        if (l.cv.wait_until(g, due, [&l] { return !l.run.load(); })) break;
+        PassLocked();
     }
 }
 
@@ -84,7 +113,8 @@ int activate_subscriber_list(int32_t ip, int period)
     gettimeofday(&d.reg_tv, nullptr);
     d.reg_period = period;
     d.reg_timer = 0;
-    return ++l.counter;
+    if (++l.counter == 1) l.cv.notify_all();
+    return l.counter;
 }
 
 int deactivate_subscriber_list(int32_t ip, bool* removed)
@@ -121,20 +151,8 @@ void delete_all_userlist(void)
 
 void server_userlist_monitor_pass(void)
 {
-    subscriber_list& l = server_userlist;
-    std::lock_guard<std::mutex> g(l.lock);
-    for (int i = 0; i < l.counter; ++i) {
-        subscriber_data& d = l.dat[i];
-        d.reg_timer += SUBSCRIBER_PASS_MS;
-        if (d.reg_timer < int64_t(d.reg_period) * 1000) continue;
-        const int32_t ip = d.reg_ip;
-        TRACE_PRINT("server_userlist_monitor_process deactivate one client ip = 0x%08x\n", unsigned(ip));
-        api_one_video_server_cancel_req(ip);
-        // the entry moved in is looked at on the next pass
-        l.dat[i] = l.dat[l.counter - 1];
-        --l.counter;
-        if (l.counter == 0) StopStream();
-    }
+    std::lock_guard<std::mutex> g(server_userlist.lock);
+    PassLocked();
 }
 
 void SubscriberList_ManualPassesForTest(bool on) { server_userlist.manual = on; }
@@ -142,7 +160,11 @@ void SubscriberList_ManualPassesForTest(bool on) { server_userlist.manual = on; 
 void SubscriberList_ResetForTest(void)
 {
     subscriber_list& l = server_userlist;
-    l.run.store(false);
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        l.run.store(false);
+    }
+    l.cv.notify_all();
     if (l.thread.joinable()) l.thread.join();
     std::lock_guard<std::mutex> g(l.lock);
     l.counter = 0;
