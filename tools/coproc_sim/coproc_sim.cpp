@@ -261,8 +261,10 @@ void CoprocSim::Answer(const Received& request, const std::vector<uint8_t>& payl
         t_deferred->push_back(DeferredAnswer{request, payload, delay_ms, bad_sum});
         return;
     }
-    std::vector<uint8_t> msg = {request.head.msg_source_id, request.head.msg_target_id,
-                                uint8_t(request.head.msg_type | VDP_REPLY_BIT), request.head.msg_sub_type};
+    std::vector<uint8_t> msg;
+    msg.reserve(4 + payload.size());
+    msg.assign({request.head.msg_source_id, request.head.msg_target_id,
+                uint8_t(request.head.msg_type | VDP_REPLY_BIT), request.head.msg_sub_type});
     msg.insert(msg.end(), payload.begin(), payload.end());
     Received r;
     r.bytes = msg;
