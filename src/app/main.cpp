@@ -18,6 +18,7 @@
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
+#include "app/task_survey/survey_sundry.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -65,6 +66,12 @@ int main()
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
     if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
     ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
+    static const ZafAnalyze_Receivers kUnitReceivers = {
+        .fisheye_report = Net_Recv_FishEye_Report,
+        .fisheye_ctrl = Net_Recv_FishEye_Ctrl,
+        .stop_sip_test = nullptr,
+    };
+    ZafUnicastCmdAnalyze_SetReceivers(&kUnitReceivers);
     if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
     // 7. the call tasks: be-called 113, then the IP caller 112 (the divert caller 122 follows

@@ -16,6 +16,7 @@
 #include "app/menu/task_video_menu.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_reply.h"
+#include "app/task_survey/survey_sundry.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
@@ -254,8 +255,7 @@ void DebugCommand(const uint8_t* msg, int len)
     debug_sbu_run.debug_cmds++;
     switch (cmd) {
     case 4:
-        // turns the video client service off (API_VIDEO_C_SERVICE_TURN_OFF_MULTICAST) once it exists
-        TRACE_V("debug command 4: no video client service yet, nothing to turn off");
+        API_VIDEO_C_SERVICE_TURN_OFF_MULTICAST();
         break;
     case 10: {
         // firmware-link request {device type 1, firmware version 2} to the test station

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/obj_Led/obj_Led.h"
+#include "app/task_survey/key_control.h"
 #include "os/os_timer.h"
 
 namespace {
@@ -21,7 +22,7 @@ void DebugLedTimerProcess(void)
 {
     OS_StopTimer(&debug_led_run.timer);
     API_LedControl(LED_SBU_DEBUG_END, LED_STATUS_NormalFlashing, LED_ALL, 35);
-    // the key-control business state ends here too (Key_Ctrl_Business_Stop) once key control exists
+    Key_Ctrl_Business_Stop();
 }
 
 bool EnsureRegistered()

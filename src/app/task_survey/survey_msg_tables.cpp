@@ -10,6 +10,7 @@
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/device_manage.h"
 #include "app/task_survey/survey_call_filter.h"
+#include "app/task_survey/survey_sundry.h"
 #include "app/task_survey/survey_table_request.h"
 #include "app/task_survey/survey_video.h"
 #include "app/task_survey/task_survey.h"
@@ -35,7 +36,10 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 11> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 20> kSurveySundryRows{{
+    {.msg_type = SUNDRY_CALL_LINK, .handler = Survey_CallLinkMsg},
+    {.msg_type = SUNDRY_LOG_ITEM, .handler = Survey_LogItemMsg},
+    {.msg_type = SUNDRY_LOCAL_IP, .handler = Survey_LocalIpMsg},
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
     {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
     {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequest},
@@ -47,6 +51,12 @@ constexpr std::array<SurveySundryRow, 11> kSurveySundryRows{{
     {.msg_type = VIDEO_NOTICE_CLIENT_ON, .handler = Survey_VideoClientOn},
     {.msg_type = VIDEO_NOTICE_CLIENT_OFF, .handler = Survey_VideoClientOff},
     {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
+    {.msg_type = SUNDRY_KEY_EVENT, .handler = Survey_KeyEventMsg},
+    {.msg_type = SUNDRY_REMOTE_DEBUG, .handler = Survey_RemoteDebugMsg},
+    {.msg_type = SUNDRY_FACTORY_RESET, .handler = Survey_FactoryResetMsg},
+    {.msg_type = SUNDRY_EXTEND_MODE, .handler = Survey_ExtendModeMsg},
+    {.msg_type = SUNDRY_ECHO, .handler = Survey_EchoMsg},
+    {.msg_type = SUNDRY_FISHEYE, .handler = Survey_FishEyeMsg},
 }};
 
 }  // namespace

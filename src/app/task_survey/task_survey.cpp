@@ -10,6 +10,7 @@
 #include "app/onvif/ipc_monres_table.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_survey/device_manage.h"
+#include "app/task_survey/key_control.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 
@@ -62,8 +63,8 @@ void SurveyStartWork()
     // 5. device linking and device management
     DeviceLinkingInit();
     DeviceManageInit();
-    // 6. IP-camera table, then key control with its load result (Key_Ctrl_Init)
-    survey_run.ipc_table_result = IPC_MonRes_Table_Init();
+    // 6. IP-camera table, then key control with its load result
+    survey_run.ipc_table_result = Key_Ctrl_Init(IPC_MonRes_Table_Init());
 }
 
 }  // namespace

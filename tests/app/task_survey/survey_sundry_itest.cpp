@@ -1,0 +1,295 @@
+// ctest: tsan
+// The control task's own system messages over the serial link, with the simulator and the
+// real owners under a unit root: answers, the call-link record, log items, the factory reset,
+// and fish-eye between the co-processor and a peer station in another namespace.
+#include "app/task_survey/survey_sundry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/memo/memo_storage.h"
+#include "app/obj_Call_Business/call_business.h"
+#include "app/onvif/ipc_monres_table.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
+#include "app/task_io_server/io_property.h"
+#include "app/task_io_server/io_table_fixture.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_io_server/task_io_server.h"
+#include "app/task_monitor/task_monitor.h"
+#include "app/task_survey/debug_led.h"
+#include "app/task_survey/device_identity.h"
+#include "app/task_survey/device_manage.h"
+#include "app/task_survey/key_control.h"
+#include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
+#include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
+#include "app/task_survey/task_survey.h"
+#include "app/task_table.h"
+#include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
+#include "coproc_sim/coproc_sim.h"
+#include "os/os_timer.h"
+#include "peer_station/peer_station.h"
+#include "support/netns.h"
+#include "support/trace_capture.h"
+#include "support/unit_root.h"
+#include "support/unit_runtime.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coproc_sim::CoprocSim;
+using coproc_sim::Received;
+
+constexpr uint8_t kSource = 2;  // a co-processor object that asks
+
+const std::string kRegistry =
+    "[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME,GET_TIME,ERR_CODE,LAST_UPDATE,UPDATE_RESULT\r\n"
+    "max=,40,80,40,40,40,40\r\n[TABLE_KEY_VALUE]\r\n"
+    "value=,1012,/mnt/nand1-2/rid1012_im.csv,1,0,0,0\r\n";
+
+Bytes Cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes Str(const char* s) { return Bytes(s, s + strlen(s) + 1); }
+Bytes Le32(int32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+class SurveySundry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        ResourceTb_ResetForTest();
+        CallLink_ResetForTest();
+        DebugLed_ResetForTest();
+        DeviceLinking_ResetForTest();
+        DeviceManage_ResetForTest();
+        IpcMonRes_ResetForTest();
+        ASSERT_TRUE(UnitRuntime_Start());
+        IoServer_ResetForTest();
+        DebugSbu_ResetForTest();
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
+
+        lan = std::make_unique<NetLan>(2);
+        unit_ip = lan->IpNet(0);
+        peer_ip = lan->IpNet(1);
+        root.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 10\n#dip_set_node_id 0\n");
+        root.WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
+        root.WriteFile(IO_DATA_TABLE, io_fixture::TableText({{1, "Changed Name"}}));
+        root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
+        root.WriteFile("/mnt/nand1-2/rid1012_im.csv", "a list\r\n");
+        ASSERT_EQ(0, API_Load_ResourceTable());
+        ASSERT_EQ(0, zaf_TaskInit_io_server());
+        ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
+        ZafUnicastCmdAnalyze_Init();
+        static const ZafAnalyze_Receivers kReceivers = {
+            .fisheye_report = Net_Recv_FishEye_Report, .fisheye_ctrl = Net_Recv_FishEye_Ctrl, .stop_sip_test = nullptr};
+        ZafUnicastCmdAnalyze_SetReceivers(&kReceivers);
+        lan->RunIn(0, [] {
+            init_k4_ipc_instance();
+            zaf_TaskInit_survey();
+        });
+        peer = std::make_unique<PeerStation>();
+        int rc = -1;
+        lan->RunIn(1, [&] { rc = peer->Start(); });
+        ASSERT_EQ(0, rc);
+    }
+    void TearDown() override
+    {
+        if (!lan) return;
+        Survey_ResetForTest();
+        K4Ipc_ResetForTest();
+        ZafUnicastCmdAnalyze_SetReceivers(nullptr);
+        peer.reset();
+        DebugSbu_ResetForTest();
+        IoServer_ResetForTest();
+        VdpUart_ResetForTest();
+        sim.reset();
+        lan.reset();
+        {
+            std::lock_guard<std::mutex> g(MonitorObj_Lock);
+            Monitor_Clear();
+        }
+        IpcMonRes_ResetForTest();
+        ResourceTb_ResetForTest();
+        IoProperty_ResetForTest();
+        CallLink_ResetForTest();
+        OS_TimerResetForTest();
+        DebugLed_ResetForTest();
+        DeviceLinking_ResetForTest();
+        DeviceManage_ResetForTest();
+        TaskTable_ResetForTest();
+    }
+
+    // sends a message to the control task; the first message from the unit that passes want
+    // after it, or empty when none came within ms
+    Bytes Ask(const Bytes& msg, const std::function<bool(const Bytes&)>& want, int ms = 5000)
+    {
+        const size_t mark = sim->Messages().size();
+        EXPECT_TRUE(sim->Send(msg));
+        Bytes got;
+        sim->WaitMessages(
+            [&](const std::vector<Received>& m) {
+                for (size_t i = mark; i < m.size(); i++)
+                    if (want(m[i].bytes)) {
+                        got = m[i].bytes;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+        return got;
+    }
+    // the answer [source, 10, type | 0x80, sub, ...] to msg
+    Bytes AnswerTo(const Bytes& msg, int ms = 5000)
+    {
+        return Ask(msg, [&](const Bytes& b) {
+            return b.size() >= 4 && b[0] == msg[1] && b[1] == MSG_ID_SURVEY && b[2] == (msg[2] | 0x80) &&
+                   b[3] == msg[3];
+        }, ms);
+    }
+    // a message the control task has certainly served after msg: an echo behind it
+    void Served(const Bytes& msg)
+    {
+        ASSERT_TRUE(sim->Send(msg));
+        ASSERT_EQ(AnswerTo({MSG_ID_SURVEY, kSource, SUNDRY_ECHO, 99}).size(), 4u);
+    }
+    static bool IsFishEye(const Bytes& b) { return b.size() == FISHEYE_MSG_LEN && b[2] == SUNDRY_FISHEYE; }
+
+    UnitRoot_Fixture root;
+    std::unique_ptr<CoprocSim> sim;
+    std::unique_ptr<NetLan> lan;
+    std::unique_ptr<PeerStation> peer;
+    uint32_t unit_ip = 0, peer_ip = 0;
+};
+
+TEST_F(SurveySundry, AnswersCarryTheEchoTheAddressAndTheExtendMode)
+{
+    const Bytes ip = {uint8_t(unit_ip), uint8_t(unit_ip >> 8), uint8_t(unit_ip >> 16), uint8_t(unit_ip >> 24)};
+    const struct {
+        Bytes request, answer;
+    } cases[] = {
+        {{10, 2, 121, 7}, {2, 10, 0xF9, 7}},
+        {{10, 5, SUNDRY_LOCAL_IP, 0}, Cat({5, 10, SUNDRY_LOCAL_IP | 0x80, 0}, ip)},
+        {{10, 5, SUNDRY_EXTEND_MODE, 0}, {5, 10, SUNDRY_EXTEND_MODE | 0x80, 0, uint8_t(Get_SelfUnitExtendMode())}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AnswerTo(c.request), c.answer) << int(c.request[2]);
+}
+
+TEST_F(SurveySundry, TheCallLinkRecordIsSetAndReadAndAShortAddressIsDropped)
+{
+    EXPECT_EQ(AnswerTo({10, kSource, SUNDRY_CALL_LINK, 0, 1}), Bytes({kSource, 10, 0xE4, 0}));
+    EXPECT_EQ(AnswerTo({10, kSource, SUNDRY_CALL_LINK, 1}), Bytes({kSource, 10, 0xE4, 1, 1}));
+    EXPECT_EQ(Get_IPCallLink_Status(), 1);
+
+    const Global_Addr_Stru want{.gatewayid = 12, .ip = int32_t(peer_ip), .rt = 3, .code = 4};
+    Bytes addr(GLOBAL_ADDR_LEN);
+    GlobalAddr_Pack(want, addr.data(), int(addr.size()));
+    for (uint8_t sub : {2, 3}) EXPECT_EQ(AnswerTo(Cat({10, kSource, SUNDRY_CALL_LINK, sub}, addr)).size(), 4u);
+    Global_Addr_Stru target{}, source{};
+    Get_IPCallLink_Target_GlobalAddr(&target);
+    Get_IPCallLink_Source_GlobalAddr(&source);
+    for (const Global_Addr_Stru& got : {target, source}) {
+        EXPECT_EQ(got.gatewayid, want.gatewayid);
+        EXPECT_EQ(got.ip, want.ip);
+        EXPECT_EQ(got.rt, want.rt);
+        EXPECT_EQ(got.code, want.code);
+    }
+
+    // seven bytes of an address: dropped, nothing answered, the record as it was
+    TraceCapture traces;
+    Bytes seven(addr.begin(), addr.begin() + 7);
+    EXPECT_TRUE(AnswerTo(Cat({10, kSource, SUNDRY_CALL_LINK, 2}, seven), 1500).empty());
+    EXPECT_TRUE(traces.Contains("message 100 sub 2 with 7 bytes of 8, dropped"));
+    Get_IPCallLink_Target_GlobalAddr(&target);
+    EXPECT_EQ(target.gatewayid, want.gatewayid);
+}
+
+TEST_F(SurveySundry, LogItemsWithAndWithoutDetailAndOneThatRunsPastItsBytes)
+{
+    const Bytes head = Cat({10, kSource, SUNDRY_LOG_ITEM, 0}, Le32(200));
+    const struct {
+        Bytes strings;
+        const char* line;  // what the business log must hold, null: nothing filed
+    } cases[] = {
+        {Cat(Str("S_SIP"), Str("first")), "S_SIP first 200  "},
+        {Cat(Cat(Str("S_SIP"), Str("second")), Str("")), "S_SIP second 200  "},
+        {Cat(Cat(Str("S_SIP"), Str("third")), Str("401")), "S_SIP third 200 401 "},
+        {Cat(Cat(Str("S_SIP"), Str("fourth")), {'4', '0'}), nullptr},  // the detail has no end
+        {Cat(Str("S_SIP"), {'f', 'i', 'f'}), nullptr},                 // nor the text
+    };
+    TraceCapture traces;
+    for (const auto& c : cases) Served(Cat(head, c.strings));
+    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().filed >= 3; }));
+    LogFileAutoSave_Process();
+    const std::string log = root.ReadFile("/mnt/nand1-2/business.log");
+    for (const auto& c : cases)
+        if (c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
+        }
+    EXPECT_EQ(log.find("fourth"), std::string::npos);
+    EXPECT_EQ(DebugSbu_GetStats().filed, 3u);
+    EXPECT_TRUE(traces.Contains("log item whose detail runs past"));
+    EXPECT_TRUE(traces.Contains("whose strings run past it, dropped"));
+}
+
+TEST_F(SurveySundry, FactoryResetClearsTheUnitKeepsTheLogAndThenAsksForTheRestart)
+{
+    root.WriteFile("/mnt/nand1-2/sipcfg.cfg", "sip\n");
+    const std::string photo = std::string(MEMO_NAND_BASE) + "/0101/20261217080000.jpg";
+    root.WriteFile(photo, "jpeg");
+    root.WriteFile(IPC_MONRES_TABLE_FILE, "cameras\r\n");
+    API_add_log_item(200, "S_SIP", "before the reset", nullptr);
+    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().filed >= 1; }));
+
+    ASSERT_TRUE(sim->Send({10, kSource, SUNDRY_FACTORY_RESET, 0}));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == 1; }, 20000));
+    EXPECT_EQ(API_GetLocalIpNodeId(), DEVICE_RECOVER_NODE_ID);
+    EXPECT_EQ(root.ReadFile(IO_DATA_TABLE).find("Changed Name"), std::string::npos);
+    for (const std::string& f : {std::string(RESOURCE_TABLE_FILE), std::string("/mnt/nand1-2/rid1012_im.csv"),
+                                std::string("/mnt/nand1-2/sipcfg.cfg"),
+                                photo,
+                                std::string(IPC_MONRES_TABLE_FILE)})
+        EXPECT_FALSE(root.Exists(f)) << f;
+    EXPECT_TRUE(root.Exists("/mnt/nand1-2/business.log"));
+}
+
+TEST_F(SurveySundry, FishEyeGoesToTheMonitorsPeerAndBackByMonitorState)
+{
+    // nobody to send to: nothing goes out either way
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE014, {1, 2, 3, 4, 5}));
+    Served({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7, 8});
+    for (const Received& m : sim->Messages()) EXPECT_FALSE(IsFishEye(m.bytes));
+    EXPECT_EQ(0, peer->Count([](const PeerPacket& p) { return p.cmd == 0xE013; }));
+
+    {
+        std::lock_guard<std::mutex> g(MonitorObj_Lock);
+        one_monitor.state.store(MONITOR_SERVER);
+        one_monitor.target_ip.store(int32_t(peer_ip));
+        one_monitor.device_id.store(3);
+    }
+    // serving a monitoring peer: its control reaches the co-processor with the device's id
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE014, {1, 2, 3, 4, 5}));
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return IsFishEye(m.bytes); }, 5000));
+    EXPECT_EQ(sim->Messages().back().bytes, Bytes({10, 10, 125, 2, 2, 1, 2, 3, 3 + 51, 5}));
+    // and the co-processor's report reaches that peer as 0xE013 with its two bytes
+    ASSERT_TRUE(sim->Send({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7, 8}));
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count([](const PeerPacket& p) { return p.cmd == 0xE013; }) == 1; }));
+    EXPECT_EQ(peer->Received([](const PeerPacket& p) { return p.cmd == 0xE013; })[0].payload, Bytes({7, 8}));
+
+    // short ones are dropped on both sides
+    TraceCapture traces;
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE014, {1, 2, 3, 4}));
+    Served({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7});
+    EXPECT_TRUE(WaitUntil([&] { return traces.Contains("fish-eye control of 4 bytes from the network, dropped"); }));
+    EXPECT_TRUE(traces.Contains("fish-eye report of 1 bytes from the co-processor, dropped"));
+}
+
+}  // namespace
