@@ -580,6 +580,19 @@ void CoprocSim::SetUnlinkResult(int result)
     models_.call_server.unlink_result = result;
 }
 
+void CoprocSim::SetIdleUnlockResult(int result)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    models_.call_server.idle_unlock_result = result;
+}
+
+bool CoprocSim::SendSundry(uint8_t type, uint8_t sub, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> msg = {10, 10, type, sub};
+    msg.insert(msg.end(), data.begin(), data.end());
+    return Send(msg);
+}
+
 bool CoprocSim::SendCallMessage(uint8_t task_id, const CALLER_STRUCT& msg)
 {
     CALLER_STRUCT m = msg;

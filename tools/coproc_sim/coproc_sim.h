@@ -77,6 +77,8 @@ struct CallServerState {
     std::vector<CALLSERVER_STRU> messages;  // call-server messages, in order
     std::vector<CALLER_STRUCT> answers;     // business answers of the call tasks (ext_buf[0] = result)
     int unlink_result = 0;                  // extra byte of the answer to message 18 (0 = done); < 0: no answer
+    int idle_unlock_result = 0;             // result byte of the answer 0xF1 to an unlock outside a call; < 0: none
+    int idle_unlocks = 0;                   // unlock requests (113) seen by the main object
 };
 
 // The answer of the unit's debug task to one debug command (object 110).
@@ -277,6 +279,12 @@ public:
     // the extra byte the call server answers the unlink (18) with: 0 done, 1 refused, and -1
     // for no answer at all
     void SetUnlinkResult(int result);
+    // the result of the main object's answer to an unlock outside a call (< 0: no answer);
+    // the main object's script delays it
+    void SetIdleUnlockResult(int result);
+    // a system message to the control task {10, 10, type, sub, data...}: key events (114),
+    // echo (121), address (103), extend mode (117), factory reset (116), fish-eye (125), ...
+    bool SendSundry(uint8_t type, uint8_t sub, const std::vector<uint8_t>& data = {});
     // sends a call message from the call server (source 111) to task 112, 113 or 122
     bool SendCallMessage(uint8_t task_id, const CALLER_STRUCT& msg);
     // waits for a call-server message that matches; copies it out

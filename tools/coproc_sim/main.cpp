@@ -44,6 +44,13 @@ const char kUsage[] =
     "                         linking checks (silent: no answer at all), MS late\n"
     "  unlink RESULT          the call server answers the unlink with RESULT (0 done, 1 refused,\n"
     "                         -1 no answer)\n"
+    "  unlockresult R         the main object answers an unlock outside a call with result R\n"
+    "                         (0 done; -1 no answer; 'late 10 MS' makes it late)\n"
+    "  keyevent N             a service-key event N for the control task's key control (114)\n"
+    "  echo [SUB]             the echo (121); address, extendmode, factoryreset likewise (103,\n"
+    "                         117, 116); linkstatus [V] sets (sub 0) or reads (sub 1) the call link\n"
+    "  fisheye report|ctrl HH ...  a fish-eye message (125) for the call's or monitor's peer\n"
+    "  sundry TYPE SUB [HH ...]  any system message {10, 10, TYPE, SUB, ...} to the control task\n"
     "  debug CMD STATE        send the debug command CMD with STATE to the unit's debug task\n"
     "  rdlines                show the remote-debug lines received\n"
     "  key CODE STATE         a key for the menu task (state 1 pressed, 4 released)\n"
@@ -224,6 +231,41 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         if (!(in >> result) || result < -1 || result > 255) return false;
         sim.SetUnlinkResult(result);
         return true;
+    }
+    if (cmd == "unlockresult") {
+        int result = 0;
+        if (!(in >> result) || result < -1 || result > 255) return false;
+        sim.SetIdleUnlockResult(result);
+        return true;
+    }
+    if (cmd == "keyevent") {  // "key" is the menu's key input
+        int n = -1;
+        if (!(in >> n) || n < 0 || n > 255) return false;
+        return sim.SendSundry(114, uint8_t(n));
+    }
+    if (cmd == "echo" || cmd == "address" || cmd == "extendmode" || cmd == "factoryreset") {
+        const uint8_t type = cmd == "echo" ? 121 : cmd == "address" ? 103 : cmd == "extendmode" ? 117 : 116;
+        int sub = 0;
+        if ((in >> sub) && (sub < 0 || sub > 255)) return false;
+        return sim.SendSundry(type, uint8_t(sub));
+    }
+    if (cmd == "linkstatus") {  // message 100: set (sub 0) or read (sub 1)
+        int v = -1;
+        if (in >> v) return v >= 0 && v <= 255 && sim.SendSundry(100, 0, {uint8_t(v)});
+        return sim.SendSundry(100, 1);
+    }
+    if (cmd == "sundry" || cmd == "fisheye") {
+        int type = 125, sub = 0;
+        if (cmd == "sundry" && !(in >> type)) return false;
+        std::string which;
+        if (cmd == "fisheye") {
+            if (!(in >> which) || (which != "report" && which != "ctrl")) return false;
+            sub = which == "report" ? 1 : 2;
+        } else if (!(in >> sub)) {
+            return false;
+        }
+        if (type < 0 || type > 255 || sub < 0 || sub > 255 || !ParseHex(in, &bytes)) return false;
+        return sim.SendSundry(uint8_t(type), uint8_t(sub), bytes);
     }
     if (cmd == "debug") {
         int c = 0, st = 0;

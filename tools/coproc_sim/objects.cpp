@@ -365,6 +365,8 @@ std::string Main_Describe(const Received& m)
     if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK || m.head.msg_type == DEVICE_LINKING_LIST_CHECK)
         return Linking_Describe(m);
     if (m.head.msg_type == kFwType) return Firmware_Describe(m);
+    if (m.head.msg_type == 113 && m.bytes.size() >= 7)
+        return "unlock door station " + std::to_string(m.bytes[4]) + " lock " + std::to_string(m.bytes[5]);
     if (m.head.msg_type == kMenuClosed || m.head.msg_type == kMenuImInput)
         return std::string(m.head.msg_type == kMenuClosed ? "menu closed" : "password input") + " address " +
                (m.bytes.size() > 4 ? std::to_string(m.bytes[4]) : std::string("?"));
@@ -386,9 +388,16 @@ std::vector<uint8_t> Clock_Fields(const ClockState& c)
 
 namespace {
 
+constexpr uint8_t kIdleUnlockType = 113;  // {10, task, 113, 0, door station, lock, 0}
+
 void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& script, Models& models)
 {
-    if (m.head.msg_type == kClockType && m.head.msg_sub_type == kClockRead) {
+    if (m.head.msg_type == kIdleUnlockType && m.bytes.size() >= 7) {
+        models.call_server.idle_unlocks++;
+        if (models.call_server.idle_unlock_result >= 0)
+            sim.Answer(m, {m.bytes[4], m.bytes[5], uint8_t(models.call_server.idle_unlock_result)},
+                       script.answer_delay_ms, script.bad_sum);
+    } else if (m.head.msg_type == kClockType && m.head.msg_sub_type == kClockRead) {
         models.clock.reads++;
         sim.Answer(m, Clock_Fields(models.clock), script.answer_delay_ms, script.bad_sum);
     } else if (m.head.msg_type == DEVICE_LINKING_SYNC_CHECK || m.head.msg_type == DEVICE_LINKING_LIST_CHECK)

@@ -79,7 +79,7 @@ void UdpSurvey_Unlock(const UDP_MSG_TYPE& msg)
     }
     // linked: the analyzer acts (only for the call's partner); the same test as its own
     if (Get_IPCallLink_Status() != CLink_Idle) return;
-    Api_IdleUnlock_Req(msg);
+    TRACE_V("unlock outside a call: %s", Api_IdleUnlock_Req(msg) == 0 ? "done" : "not done");
 }
 
 int IdleUnlockReq_Pack(uint8_t source, uint8_t dsno, uint8_t lockno, uint8_t* out, int room)

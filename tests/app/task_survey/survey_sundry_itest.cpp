@@ -292,4 +292,30 @@ TEST_F(SurveySundry, FishEyeGoesToTheMonitorsPeerAndBackByMonitorState)
     EXPECT_TRUE(traces.Contains("fish-eye report of 1 bytes from the co-processor, dropped"));
 }
 
+TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
+{
+    const Bytes unlock = {0, 0, 0, 2, 0, 1};  // lock 2 of door station 1
+    for (int result : {0, 1, -1}) {
+        TraceCapture traces;
+        sim->SetIdleUnlockResult(result);
+        const size_t mark = sim->Messages().size();
+        ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));
+        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("unlock outside a call: "); }, 8000)) << result;
+        EXPECT_TRUE(traces.Contains(result == 0 ? "unlock outside a call: done" : "unlock outside a call: not done"));
+        const auto all = sim->Messages();
+        std::vector<Bytes> requests;
+        for (size_t i = mark; i < all.size(); i++)
+            if (all[i].bytes.size() >= 3 && all[i].bytes[2] == 113) requests.push_back(all[i].bytes);
+        EXPECT_EQ(requests, std::vector<Bytes>({{10, 10, 113, 0, 1, 2, 0}})) << result;
+    }
+    // during a call the line is logged and nothing more
+    Set_IPCallLink_Status(1);
+    TraceCapture traces;
+    const int before = sim->CallServer().idle_unlocks;
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));
+    Served({10, kSource, SUNDRY_ECHO, 1});
+    EXPECT_EQ(sim->CallServer().idle_unlocks, before);
+    EXPECT_FALSE(traces.Contains("unlock outside a call"));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/task_reply.h"
@@ -189,6 +190,44 @@ TEST_F(ControlTask, MalformedCommandMessageIsDroppedWithATrace)
     EXPECT_TRUE(seen.filtered.empty());
     EXPECT_TRUE(tc.Contains("command message of 7 bytes is malformed"));
     EXPECT_TRUE(tc.Contains("command message of 26 bytes is malformed"));
+}
+
+}  // namespace
+
+namespace {
+
+// The control task's own tables hold a row for every command and message type it acts on,
+// except those whose owners are not built yet: they are listed here, and each owner takes its
+// rows off the list when it comes (a row missing from both, or a listed row that appeared,
+// fails).
+TEST(ControlTaskTables, EveryCommandAndTypeHasItsRowOrIsListedAsStillMissing)
+{
+    const std::set<int> commands = {0x0010, 0x1001, 0x1002, 0x2001, 0x2002, 0x3001, 0x3002, 0x3003, 0x3004,
+                                    0x3101, 0x3102, 0x3103, 0x3104, 0x8081, 0x9001, 0x9002, 0x9004, 0x9005,
+                                    0xE001, 0xE002, 0xE003};
+    const std::set<int> types = {60,  100, 101, 103, 104, 106, 107, 109, 110, 111, 112,
+                                 114, 115, 116, 117, 118, 119, 120, 121, 123, 125};
+    const std::set<int> commands_missing = {0x3001, 0x3002, 0x3003, 0x3004,  // resource transfer
+                                            0x3101, 0x3102, 0x3103, 0x3104};
+    const std::set<int> types_missing = {60};  // the SIP auto-test
+
+    Variant_Select(ProgramKind::Station);
+    int n = 0;
+    std::set<int> have_commands, have_types;
+    const UdpSurveyFilterRow* f = Survey_FilterRows(&n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_TRUE(have_commands.insert(f[i].cmd).second) << "two rows for " << std::hex << f[i].cmd;
+        EXPECT_NE(f[i].handler, nullptr);
+    }
+    const SurveySundryRow* s = Survey_SundryRows(&n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_TRUE(have_types.insert(s[i].msg_type).second) << "two rows for " << int(s[i].msg_type);
+        EXPECT_NE(s[i].handler, nullptr);
+    }
+    for (int c : commands) EXPECT_NE(have_commands.count(c), commands_missing.count(c)) << std::hex << c;
+    for (int c : have_commands) EXPECT_TRUE(commands.count(c)) << "a row for a command it does not serve: " << std::hex << c;
+    for (int t : types) EXPECT_NE(have_types.count(t), types_missing.count(t)) << t;
+    for (int t : have_types) EXPECT_TRUE(types.count(t)) << "a row for a type it does not serve: " << t;
 }
 
 }  // namespace
