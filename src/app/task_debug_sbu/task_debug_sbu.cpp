@@ -256,6 +256,7 @@ void DebugCommand(const uint8_t* msg, int len)
     switch (cmd) {
     case 4:
         API_VIDEO_C_SERVICE_TURN_OFF_MULTICAST();
+        TRACE_V("debug command 4: video client service off");
         break;
     case 10: {
         // firmware-link request {device type 1, firmware version 2} to the test station

@@ -19,6 +19,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
+#include "app/video_service/ip_video_cs_control.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
@@ -170,9 +171,11 @@ TEST_F(RemoteDebug, DebugCommandsAreAnsweredWithCommandAndState)
     Received r;
     ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 0x81; }, 1000, &r));
     EXPECT_EQ(r.bytes, (Bytes{110, 110, 0x81, 0, 1, 0}));
-    // without a video client service or a test station these commands only say so
+    // command 4 turns the video client off (nothing was on); without a test station
+    // command 10 only says so
     ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10"); }));
-    EXPECT_TRUE(tc.Contains("debug command 4: no video client service yet"));
+    EXPECT_TRUE(tc.Contains("debug command 4: video client service off"));
+    EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
     EXPECT_TRUE(tc.Contains("debug command 10: no test station set")) << [&] {
         std::string all;
         for (const std::string& l : tc.Lines()) all += l + "\n";
