@@ -573,7 +573,6 @@ protected:
         Onvif_SetTimeoutsForTest(0, 0);
         Reset();
         for (const std::string& l : traces_.Lines()) EXPECT_EQ(std::string::npos, l.find(kCamPw)) << l;
-        if (HasFailure()) for (const std::string& l : traces_.Lines()) printf("DBG %s\n", l.c_str());
     }
     void Reset()
     {
