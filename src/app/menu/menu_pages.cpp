@@ -71,7 +71,7 @@ void Menu1_NextCamera()
     api_onvif_stop_mointor_one_stream();
     MenuPages_Run_t& r = MenuPages_Run;
     // the table may have shrunk since the last press
-    if (r.m1_index >= rows || r.m1_index < 0) r.m1_index = 0;
+    if (r.m1_index >= rows) r.m1_index = 0;
     const int row = r.m1_index;
     ipc_monres_record rec;
     if (Get_IPC_MonRes_Record(row, &rec) != 0) {

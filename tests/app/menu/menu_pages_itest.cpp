@@ -694,6 +694,7 @@ TEST_F(MenuPage1Test, FivePressesShowCameras01201AndThePositionSurvivesReopening
         ++starts;
         EXPECT_EQ(pauses.load(), starts) << "one pause a start";
         ExpectShown(p.camera, before);
+        Screen_Keep(Screen_Now(), "menu_page_1_press_" + std::to_string(starts) + "_camera_" + std::to_string(p.camera));
     }
     EXPECT_EQ(paused_ms.load(), starts * M1_START_PAUSE_MS);
     EXPECT_EQ(MenuPages_State()->m1_index, 2);
@@ -735,7 +736,7 @@ TEST_F(MenuPage1Test, ACameraThatIsDownStartsNoStreamAndTheNextPressTakesTheNext
     EXPECT_EQ(pauses.load(), 2);
 }
 
-TEST_F(MenuPage1Test, KeysTheBackIconAndExitStoppingTheStream)
+TEST_F(MenuPage1Test, KeysTheBackIconTheCloseNoticeAndExitStoppingTheStream)
 {
     Table({1});
     Open();
@@ -762,6 +763,12 @@ TEST_F(MenuPage1Test, KeysTheBackIconAndExitStoppingTheStream)
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
     EXPECT_EQ(onvifMonitorState.load(), 0);
     EXPECT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
+
+    // the co-processor's close notice closes the view as it closes the other pages
+    Open();
+    Handled([&] { sim_->SendMenuNotice(MENU_NOTICE_CLOSE, {}); });
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
+    EXPECT_EQ(onvifMonitorState.load(), 0);
 }
 
 TEST_F(MenuPage1Test, WithoutCamerasAPressDoesNothing)
