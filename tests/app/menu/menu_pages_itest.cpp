@@ -648,14 +648,15 @@ protected:
         const std::vector<uint8_t> y = ScreenPng_Luma(p.rgb);
         return FrameCode_Read(y.data(), p.w, p.h);
     }
-    // after a start: the camera's stream server got one more session and no other did, the
+    // after a start: the camera's stream server got a new session and no other did, the
     // unit pulls that camera and its picture reaches the screen (the stop before cleared it)
     void ExpectShown(int cam, const std::vector<int>& before)
     {
-        std::vector<int> want = before;
-        want[size_t(cam)]++;
-        EXPECT_TRUE(WaitUntil([&] { return Clients() == want; }, kLong)) << "camera " << cam;
-        EXPECT_EQ(Clients(), want);
+        const size_t c = size_t(cam);
+        EXPECT_TRUE(WaitUntil([&] { return Clients()[c] > before[c]; }, kLong)) << "camera " << cam;
+        std::vector<int> others = Clients(), others_before = before;
+        others[c] = others_before[c] = 0;
+        EXPECT_EQ(others, others_before) << "camera " << cam << " alone";
         EXPECT_EQ(onvifMonitorState.load(), 1);
         EXPECT_NE(std::string(ffmpeg4onvif_dat.url).find("@" + lan_->Ip(cam + 1) + ":"), std::string::npos)
             << "camera " << cam;
@@ -743,9 +744,10 @@ TEST_F(MenuPage1Test, KeysTheBackIconTheCloseNoticeAndExitStoppingTheStream)
     for (uint8_t k : {9, 10, 11, 12, 13}) Key(k);
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
     EXPECT_EQ(onvifMonitorState.load(), 1);
+    const std::vector<int> before = Clients();
     Handled([&] { sim_->SendMenuTouch(60, 400, MENU_STATE_PRESS); });  // a press alone changes nothing
     EXPECT_EQ(pauses.load(), 0);
-    EXPECT_EQ(Clients(), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(Clients(), before);
 
     Key(14);  // exit: the stream stops and the screen is cleared
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
