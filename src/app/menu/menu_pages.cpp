@@ -1,20 +1,35 @@
 #include "app/menu/menu_pages.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/gui/gui_font.h"
 #include "app/gui/gui_menu_res.h"
 #include "app/gui/gui_widget.h"
 #include "app/menu/task_video_menu.h"
+#include "app/onvif/ipc_monres_table.h"
+#include "app/onvif/onvif_discovery.h"
+#include "app/onvif/onvif_view.h"
 #include "app/sip/sip_account.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_monitor/monitor_ipc.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/trace.h"
 
 namespace {
 
 MenuPages_Run_t MenuPages_Run;
+// set by tests from their own thread, read on the menu thread
+std::atomic<void (*)(int)> page_sleep{nullptr};
+
+void PageSleep(int ms)
+{
+    if (auto fn = page_sleep.load()) fn(ms);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 int PlainInit(int) { return 1; }
 
@@ -39,6 +54,70 @@ void DrawSipQr(const char* account, const char* password, int x, int y, int w, i
     create_sipcfg_qrcode(account, password, qr);
     if (qrenc_draw_bitmap(qr, x, y, MENU_PAGE_SCALE, w, h) != 0) TRACE_E("SIP account QR: text cannot be encoded");
 }
+
+// ---- menu 1: the IP-camera view ----
+
+int Menu1_Init(int)
+{
+    Monitor_Start_Ipc(0);
+    return 1;
+}
+
+// one row per press: a camera that does not answer starts nothing, the next press goes on
+void Menu1_NextCamera()
+{
+    const int rows = Get_IPC_MonRes_Num();
+    if (rows <= 0) return;
+    api_onvif_stop_mointor_one_stream();
+    MenuPages_Run_t& r = MenuPages_Run;
+    // the table may have shrunk since the last press
+    if (r.m1_index >= rows) r.m1_index = 0;
+    const int row = r.m1_index;
+    ipc_monres_record rec;
+    if (Get_IPC_MonRes_Record(row, &rec) != 0) {
+        TRACE_E("IP camera %d: no such row (the table changed), no view", row);
+        return;
+    }
+    r.m1_index = row + 1 >= rows ? 0 : row + 1;
+    if (onvif_check_online(rec.DEVICE_URL, rec.IPC_ID) != 0) {
+        TRACE_V("IP camera %d (%s) does not answer, no view", row, rec.IPC_NAME);
+        return;
+    }
+    ipc_info_entry e{};
+    if (onvif_get_rtsp_rul_by_deviceUrl(rec.DEVICE_URL, rec.USER_NAME, rec.USER_PWD, rec.CHANNEL, &e) == -1) {
+        TRACE_V("IP camera %d (%s): no stream address, no view", row, rec.IPC_NAME);
+        return;
+    }
+    TRACE_V("IP camera %d (%s) on the screen, %d x %d", row, rec.IPC_NAME, e.width, e.height);
+    api_onvif_start_mointor_one_stream(e.rtsp_url, e.channel, e.width, e.height, 0);
+    PageSleep(M1_START_PAUSE_MS);
+}
+
+void Menu1_Process(const MenuEvent* ev)
+{
+    switch (ev->type) {
+    case MENU_EV_KEY:
+        if (ev->a >= 9 && ev->a <= 13) return;
+        if (ev->a == 14) CloseOneMenu();
+        else DefaultPublicVkeyProcessing(ev->a);
+        return;
+    case MENU_EV_TOUCH: {
+        if (ev->state != MENU_STATE_RELEASE) return;
+        const int icon = GetCurIcon();
+        if (icon >= M1_ICON_NEXT_FIRST && icon <= M1_ICON_NEXT_LAST) Menu1_NextCamera();
+        else if (icon == M1_ICON_BACK) popDisplayLastMenu();
+        return;
+    }
+    case MENU_EV_NOTICE:
+        // as on the plain pages: the co-processor's close notices still close the view
+        DefaultPublicInformProcessing(ev->state);
+        return;
+    default:
+        return;
+    }
+}
+
+void Menu1_Exit() { api_onvif_stop_mointor_one_stream(); }
 
 // ---- menu 4: an indoor monitor's SIP account ----
 
@@ -217,10 +296,15 @@ int Menu9_Init(int)
 
 const MenuPages_Run_t* MenuPages_State() { return &MenuPages_Run; }
 
-void MenuPages_ResetForTest(void) { MenuPages_Run = MenuPages_Run_t{}; }
+void MenuPages_SetSleepForTest(void (*sleep_ms)(int ms)) { page_sleep.store(sleep_ms); }
 
-// page 1 draws its record only until the IP-camera view stands
-const MENU_FUNC_ROW MENU_001_MonitorList = {PlainInit, PlainProcess, PlainExit};
+void MenuPages_ResetForTest(void)
+{
+    MenuPages_Run = MenuPages_Run_t{};
+    page_sleep.store(nullptr);
+}
+
+const MENU_FUNC_ROW MENU_001_MonitorList = {Menu1_Init, Menu1_Process, Menu1_Exit};
 const MENU_FUNC_ROW MENU_002_NameList = {PlainInit, PlainProcess, PlainExit};
 const MENU_FUNC_ROW MENU_003_Input = {PlainInit, PlainProcess, PlainExit};
 const MENU_FUNC_ROW MENU_004_IntercomCall = {Menu4_Init, Menu4_Process, PlainExit};

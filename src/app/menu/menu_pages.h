@@ -17,6 +17,12 @@ extern const MENU_FUNC_ROW MENU_009_DsCalling;
 extern const MENU_FUNC_ROW MENU_010_CallScene;
 extern const MENU_FUNC_ROW MENU_021_PwMonitorList;
 
+// menu 1: the IP cameras one after the other, one row of the camera table per press of a
+// next icon; the menu thread pauses after a stream start (the view settles before the next event)
+constexpr int M1_ICON_NEXT_FIRST = 7, M1_ICON_NEXT_LAST = 11;
+constexpr int M1_ICON_BACK = 259;
+constexpr int M1_START_PAUSE_MS = 2000;
+
 // notices with data for the pages: a new SIP password [length, characters] for menu 4, one
 // divert-log line (NUL-terminated) for menu 6
 constexpr int MENU_NOTICE_IM_INPUT = 76;
@@ -48,6 +54,7 @@ constexpr uint32_t MENU_PAGE_TEXT_COLOUR = 0xFFFF;
 
 // the pages' state (menu thread only; tests read it after the task handled a message)
 struct MenuPages_Run_t {
+    int m1_index = 0;  // the camera-table row the next press shows; kept while the page is closed
     char menu4_monitor_acc[M4_FIELD_LEN] = {};
     char menu4_monitor_pwd[M4_FIELD_LEN] = {};
     char DivertDebugDisp_Buff[DIVERT_LOG_LINES][DIVERT_LOG_LINE_BYTES] = {};
@@ -56,5 +63,7 @@ struct MenuPages_Run_t {
 };
 const MenuPages_Run_t* MenuPages_State();
 
-// the pages' state back to the start (tests)
+// the pause after a stream start on menu 1 (null: a real sleep); runs on the menu thread
+void MenuPages_SetSleepForTest(void (*sleep_ms)(int ms));
+// the pages' state back to the start, and real sleeps again (tests)
 void MenuPages_ResetForTest(void);

@@ -1,8 +1,8 @@
-// Menu pages 4, 6 and 9 opened through the menu engine on the menu task's own thread, against
-// their owners: the SIP account module over its files, the account service stand-in on TCP 8848
-// in a peer namespace, the intercom room table, the business log, and the co-processor
-// simulator over the pseudo-terminal. Pictures from the PC frame buffer and
-// <root>/tmp/screen.png (read by zbarimg).
+// Menu pages 1, 4, 6 and 9 opened through the menu engine on the menu task's own thread, against
+// their owners: stand-in IP cameras (ONVIF and their RTSP streams) in peer namespaces, the SIP
+// account module over its files, the account service stand-in on TCP 8848 in a peer namespace,
+// the intercom room table, the business log, and the co-processor simulator over the
+// pseudo-terminal. Pictures from the PC frame buffer and <root>/tmp/screen.png (read by zbarimg).
 // ctest: tsan
 #include "app/menu/menu_pages.h"
 
@@ -24,6 +24,10 @@
 #include "app/menu/menu_engine.h"
 #include "app/menu/task_video_menu.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/onvif/ipc_monres_table.h"
+#include "app/onvif/onvif_discovery.h"
+#include "app/onvif/onvif_ffmpeg.h"
+#include "app/onvif/onvif_view.h"
 #include "app/sip/kelpdrome_if.h"
 #include "app/sip/sip_account.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
@@ -31,20 +35,26 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_net_manage/remote_account_manage.h"
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_monitor/monitor_ipc.h"
+#include "app/task_monitor/task_monitor.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/unit_settings.h"
 #include "app/vdp_uart.h"
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
+#include "ip_camera/ip_camera.h"
 #include "os/os_timer.h"
+#include "support/frame_code.h"
 #include "support/netns.h"
 #include "support/menu_task_drive.h"
 #include "support/screen_check.h"
+#include "support/screen_png.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -494,6 +504,284 @@ TEST_F(MenuPagesTest, Menu9ShowsMonitor1sDefaultAccountAsAQr)
     EXPECT_TRUE(Screen_MatchesGolden(Screen_Now(), "menu_page_9"));
     Notice(29);  // the shared notices still close it
     EXPECT_EQ(IsOpen(), 0);
+}
+
+// ---- menu 1: the IP-camera view ----
+
+// the pauses the page asked for on the menu thread (the test does not wait them out)
+std::atomic<int> pauses{0};
+std::atomic<int> paused_ms{0};
+void RecordPause(int ms)
+{
+    paused_ms += ms;
+    ++pauses;
+}
+
+// hosts 1 to 3 hold stand-in cameras with their streams; host 4 is a camera that is down
+class MenuPage1Test : public ::testing::Test {
+protected:
+    static constexpr int kCameras = 3, kDownHost = 4;
+
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        lan_ = std::make_unique<NetLan>(5);
+        ASSERT_EQ(lan_->Enter(0), 0);  // the menu task started below is the unit
+        root_ = std::make_unique<UnitRoot_Fixture>();
+        Reset();
+        MenuPages_SetSleepForTest(RecordPause);
+        pauses = 0;
+        paused_ms = 0;
+        Onvif_SetTimeoutsForTest(4, 4);
+        ASSERT_TRUE(UnitRuntime_Start());
+        Power_Down_Timer_Init();
+        sim_ = UnitRuntime_OpenSerial(*root_);
+        ASSERT_TRUE(sim_);
+        for (int host = 1; host <= kCameras; ++host) {
+            ip_camera::CameraConfig c;
+            c.ip = lan_->Ip(host);
+            c.name = "Cam" + std::to_string(host);
+            c.profiles = {{"prof0", 320, 240, ""}};
+            c.password = kCamPw;
+            c.stream.on = true;
+            cams_.push_back(std::make_unique<ip_camera::IpCamera>(c));
+            int rc = -1;
+            lan_->RunIn(host, [&] { rc = cams_.back()->Start(); });
+            ASSERT_EQ(rc, 0) << host;
+        }
+        ASSERT_EQ(zaf_TaskInit_video_menu(0), 0);
+        caller_ = std::make_unique<TaskRunner>(&task_ipcaller);
+        ASSERT_TRUE(caller_->ok());
+        ASSERT_TRUE(MenuTask_Handled([] {}, 0, 60000));
+        int r = 0;
+        caller_->Run([&] { r = CloseOneMenu(); });
+        ASSERT_EQ(r, 1);
+        ASSERT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
+        sim_->ClearLog();
+    }
+    void TearDown() override
+    {
+        if (!lan_) return;
+        caller_.reset();
+        IpCaller_ResetForTest();
+        const uint8_t wake = 0;
+        vdp_task_stop(&task_VideoMenu, &wake, 1);
+        api_onvif_stop_mointor_one_stream();
+        sim_.reset();
+        VdpUart_ResetForTest();
+        cams_.clear();
+        Onvif_SetTimeoutsForTest(0, 0);
+        Reset();
+        for (const std::string& l : traces_.Lines()) EXPECT_EQ(std::string::npos, l.find(kCamPw)) << l;
+    }
+    void Reset()
+    {
+        VideoMenu_ResetForTest();
+        MenuPages_ResetForTest();
+        GuiMenuRes_ResetForTest();
+        GuiWidget_ResetForTest();
+        GuiLanguage_ResetForTest();
+        GuiFont_ResetForTest();
+        GuiOsd_ResetForTest();
+        DevLayer_ResetForTest();
+        Onvif_ResetForTest();
+        IpcMonRes_ResetForTest();
+        MonitorIpc_ResetForTest();
+        Monitor_Clear();
+        OS_TimerResetForTest();
+        TaskTable_ResetForTest();
+    }
+    // the camera table: one row a host, camera i of the page at row i
+    void Table(const std::vector<int>& hosts)
+    {
+        Clear_IpcMonlist();
+        IPC_MonRes_Table_Init();
+        for (int host : hosts) {
+            ipc_monres_record r{};
+            snprintf(r.IPC_NAME, sizeof r.IPC_NAME, "IP-CAM%d", host);
+            snprintf(r.USER_NAME, sizeof r.USER_NAME, "admin");
+            snprintf(r.USER_PWD, sizeof r.USER_PWD, "%s", kCamPw);
+            snprintf(r.DEVICE_URL, sizeof r.DEVICE_URL, "http://%s/onvif/device_service", lan_->Ip(host).c_str());
+            snprintf(r.IPC_ID, sizeof r.IPC_ID, "Cam%d", host);
+            ASSERT_EQ(Add_IPC_MonRes_Record(&r), 0);
+        }
+        Create_Ipc_InfoTb();
+    }
+    static std::function<bool(const Received&)> IsNotice(uint8_t type)
+    {
+        return [type](const Received& m) { return m.has_head && m.head.msg_target_id == 10 && m.head.msg_type == type; };
+    }
+    void Handled(const std::function<void()>& send) { ASSERT_TRUE(MenuTask_Handled(send, 1, kLong)); }
+    void Key(uint8_t code)
+    {
+        Handled([&] { sim_->SendMenuKey(code, MENU_STATE_RELEASE); });
+    }
+    // a touch release on a next icon of menu 1 (icons 7 to 11 from x 10, 125 apart, at y 356)
+    void Next(int icon = 7)
+    {
+        const uint16_t x = uint16_t(60 + 125 * (icon - 7));
+        Handled([&] { sim_->SendMenuTouch(x, 400, MENU_STATE_RELEASE); });
+    }
+    // the page by a remote menu request; it shows camera 0 (row 0) when that camera is up
+    void Open(bool camera0_up = true)
+    {
+        const std::vector<int> before = Clients();
+        ASSERT_EQ(MenuTask_Remote(*caller_, 1, 0, kLong), 1);
+        ASSERT_EQ(GetCurMenuCnt(), 1);
+        if (camera0_up) ExpectShown(0, before);
+    }
+    // the RTSP sessions each camera's stream server has had
+    std::vector<int> Clients() const
+    {
+        std::vector<int> n;
+        for (const auto& c : cams_) {
+            int k = 0;
+            for (const std::string& l : c->Stream().Lines()) k += l.rfind("client ", 0) == 0;
+            n.push_back(k);
+        }
+        return n;
+    }
+    // the frame number the screen shows, -1 for none
+    static int ScreenFrame()
+    {
+        const ScreenPicture p = Screen_Now();
+        const std::vector<uint8_t> y = ScreenPng_Luma(p.rgb);
+        return FrameCode_Read(y.data(), p.w, p.h);
+    }
+    // after a start: the camera's stream server got a new session and no other did, the
+    // unit pulls that camera and its picture reaches the screen (the stop before cleared it)
+    void ExpectShown(int cam, const std::vector<int>& before)
+    {
+        const size_t c = size_t(cam);
+        EXPECT_TRUE(WaitUntil([&] { return Clients()[c] > before[c]; }, kLong)) << "camera " << cam;
+        std::vector<int> others = Clients(), others_before = before;
+        others[c] = others_before[c] = 0;
+        EXPECT_EQ(others, others_before) << "camera " << cam << " alone";
+        EXPECT_EQ(onvifMonitorState.load(), 1);
+        EXPECT_NE(std::string(ffmpeg4onvif_dat.url).find("@" + lan_->Ip(cam + 1) + ":"), std::string::npos)
+            << "camera " << cam;
+        EXPECT_TRUE(WaitUntil([] { return ScreenFrame() >= 0; }, kLong)) << "camera " << cam << " on the screen";
+    }
+
+    static constexpr const char* kCamPw = "Kq7-cam-pw";
+    std::unique_ptr<NetLan> lan_;
+    std::unique_ptr<UnitRoot_Fixture> root_;
+    std::unique_ptr<coproc_sim::CoprocSim> sim_;
+    std::unique_ptr<TaskRunner> caller_;
+    std::vector<std::unique_ptr<ip_camera::IpCamera>> cams_;
+    TraceCapture traces_;
+};
+
+TEST_F(MenuPage1Test, FivePressesShowCameras01201AndThePositionSurvivesReopening)
+{
+    Table({1, 2, 3});
+    Open();  // camera 0 by the monitor service
+    struct Press {
+        int icon;
+        int camera;
+        bool reopen_first;
+    };
+    const Press presses[] = {{7, 0, false}, {8, 1, false}, {9, 2, true}, {10, 0, false}, {11, 1, false}};
+    int starts = 0;
+    for (const Press& p : presses) {
+        SCOPED_TRACE(p.icon);
+        if (p.reopen_first) {
+            Key(14);
+            ASSERT_EQ(MenuEngine_State()->menu_on_state, 0);
+            Open();  // camera 0 again by the monitor service; the page's position stays
+        }
+        const std::vector<int> before = Clients();
+        Next(p.icon);
+        ++starts;
+        EXPECT_EQ(pauses.load(), starts) << "one pause a start";
+        ExpectShown(p.camera, before);
+        Screen_Keep(Screen_Now(), "menu_page_1_press_" + std::to_string(starts) + "_camera_" + std::to_string(p.camera));
+    }
+    EXPECT_EQ(paused_ms.load(), starts * M1_START_PAUSE_MS);
+    EXPECT_EQ(MenuPages_State()->m1_index, 2);
+}
+
+TEST_F(MenuPage1Test, TheTableShrunkToOneWhileThePositionIsTwoGivesCamera0)
+{
+    Table({1, 2, 3});
+    Open();
+    for (int cam : {0, 1}) {
+        const std::vector<int> before = Clients();
+        Next();
+        ExpectShown(cam, before);
+    }
+    ASSERT_EQ(MenuPages_State()->m1_index, 2);
+    Table({1});
+    const std::vector<int> before = Clients();
+    Next();
+    ExpectShown(0, before);
+    EXPECT_EQ(MenuPages_State()->m1_index, 0);
+}
+
+TEST_F(MenuPage1Test, ACameraThatIsDownStartsNoStreamAndTheNextPressTakesTheNextRow)
+{
+    Table({1, kDownHost, 2});
+    Open();
+    std::vector<int> before = Clients();
+    Next();  // row 0
+    ExpectShown(0, before);
+    before = Clients();
+    Next();  // row 1: its ONVIF peer is down
+    EXPECT_EQ(onvifMonitorState.load(), 0) << "no stream started";
+    EXPECT_EQ(pauses.load(), 1) << "no pause without a start";
+    EXPECT_EQ(ScreenFrame(), -1) << "the stream before it stopped, its picture cleared";
+    EXPECT_TRUE(traces_.Contains("IP camera 1 (IP-CAM4) does not answer, no view"));
+    EXPECT_EQ(MenuPages_State()->m1_index, 2);
+    Next();  // row 2: the camera of host 2
+    ExpectShown(1, before);
+    EXPECT_EQ(pauses.load(), 2);
+}
+
+TEST_F(MenuPage1Test, KeysTheBackIconTheCloseNoticeAndExitStoppingTheStream)
+{
+    Table({1});
+    Open();
+    for (uint8_t k : {9, 10, 11, 12, 13}) Key(k);
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
+    EXPECT_EQ(onvifMonitorState.load(), 1);
+    const std::vector<int> before = Clients();
+    Handled([&] { sim_->SendMenuTouch(60, 400, MENU_STATE_PRESS); });  // a press alone changes nothing
+    EXPECT_EQ(pauses.load(), 0);
+    EXPECT_EQ(Clients(), before);
+
+    Key(14);  // exit: the stream stops and the screen is cleared
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+    EXPECT_EQ(ScreenFrame(), -1);
+    ASSERT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
+    sim_->ClearLog();
+
+    // the sub-page with the back icon at the top right: back from the first page closes
+    int r = 0;
+    caller_->Run([&] { r = StartInitOneMenu(1, 31, 1); });
+    ASSERT_EQ(r, 1);
+    EXPECT_TRUE(WaitUntil([] { return onvifMonitorState.load() == 1; }, kLong));
+    Handled([&] { sim_->SendMenuTouch(580, 30, MENU_STATE_RELEASE); });
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+    EXPECT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
+
+    // the co-processor's close notice closes the view as it closes the other pages
+    Open();
+    Handled([&] { sim_->SendMenuNotice(MENU_NOTICE_CLOSE, {}); });
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+}
+
+TEST_F(MenuPage1Test, WithoutCamerasAPressDoesNothing)
+{
+    Table({});
+    Open(false);
+    Next();
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+    EXPECT_EQ(pauses.load(), 0);
+    EXPECT_EQ(MenuPages_State()->m1_index, 0);
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
 }
 
 }  // namespace
