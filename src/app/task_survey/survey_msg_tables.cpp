@@ -6,6 +6,7 @@
 
 #include "app/fw_update/fw_update.h"
 #include "app/sip/sip_account.h"
+#include "app/sip/sip_autotest.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/device_manage.h"
@@ -35,7 +36,8 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 11> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 12> kSurveySundryRows{{
+    {.msg_type = SIPTEST_NOTICE_TYPE, .handler = SipTest_SundryMsg},
     {.msg_type = RTC_MSG_TYPE, .handler = Survey_RtcMessage},
     {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
     {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequest},
