@@ -161,7 +161,9 @@ void CountRing()
     if (r.divert_redail.load() == 0) r.divert_once_ring.fetch_add(1);
 }
 
-bool IsTest(const CALLER_STRUCT* msg) { return msg->call_type == IpCallType_SipTest; }
+// by the call type stored at INVITE: the machine's own TIMEOUT messages carry none
+bool IsTest(const CALLER_STRUCT*) { return DivertCaller_Obj.call_type == IpCallType_SipTest; }
+uint8_t CallType() { return DivertCaller_Obj.call_type; }
 
 // closes the call's video path, files the final line, closes the menu, video LED off; a divert
 // call also stops its picture push, a test call runs its end-of-call step
@@ -260,7 +262,7 @@ void ToBye(CALLER_STRUCT* msg)
     Answer(msg, CALL_RSP_ACCEPTED);
     e.agent_close();
     Caller_ToWaitingQuiet(&DivertCaller_Obj);
-    e.call_server(CallServer_Msg_IpStateNoticeAckOk, 0, msg->call_type, nullptr, 0);
+    e.call_server(CallServer_Msg_IpStateNoticeAckOk, 0, CallType(), nullptr, 0);
     TranLine("Source Cancel");
     Finish(IsTest(msg));
 }
@@ -345,7 +347,7 @@ void TimeOver(CALLER_STRUCT* msg)
     e.talk_off();
     e.set_link_status(CLink_Idle);
     e.agent_close();
-    const uint8_t ip_type = msg->call_type;
+    const uint8_t ip_type = CallType();
     switch (was) {
     case CALLER_STATE_INVITE: {
         const uint8_t code = DIVERT_FAIL_TIMEOUT;
