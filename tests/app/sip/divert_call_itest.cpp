@@ -16,6 +16,7 @@
 #include "app/sip/sip_account.h"
 #include "app/sip/sip_autotest.h"
 #include "app/sip/task_DivertCaller.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_media_trans/task_ZafMediaTrans.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
@@ -27,6 +28,7 @@ using namespace kelpdrome_test;
 
 std::mutex g_mu;
 std::vector<std::string> g_pushes;
+std::vector<std::string> g_items;  // business-log items as they were handed on
 
 DivertEnv g_env;  // the unit's own, but for the waits, the link status and the push record
 
@@ -45,12 +47,20 @@ protected:
         {
             std::lock_guard<std::mutex> lk(g_mu);
             g_pushes.clear();
+            g_items.clear();
         }
         DivertCaller_ResetForTest();
         SipTest_ResetForTest();
         DivertCaller_SetEnvForTest(nullptr);
         g_env = DivertCaller_Env();
         g_env.sleep_ms = [](int) {};
+        g_env.log_item = [](int level, const char* source, const char* text) {
+            {
+                std::lock_guard<std::mutex> lk(g_mu);
+                g_items.push_back(text);
+            }
+            API_add_log_item(level, source, text, nullptr);
+        };
         g_env.sip_link_status = [] { return 0; };
         g_env.get_sip_config = [](SipCfg_Stru* cfg) {
             *cfg = SipCfg_Stru{};
@@ -129,6 +139,15 @@ TEST_F(DivertCallUnit, AnsweredWithVideoAtOnce)
     ASSERT_TRUE(bus->WaitEvent("answered", kLong)) << Events();
     // the unit answers the far end once it is in ACK; the agent's next "answered" is the video
     ASSERT_TRUE(WaitAgent(3, 1));
+    // (the unit files "Target Answer" after its answer command: wait for it)
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            std::lock_guard<std::mutex> lk(g_mu);
+            for (const std::string& l : g_items)
+                if (l.find("Target Answer") != std::string::npos) return true;
+            return false;
+        },
+        kLong));
     ASSERT_TRUE(agent->SendEvent(10));
     ASSERT_TRUE(WaitUntil([] { return Divert_GetStats().video_ok == 1; }, kLong));
     EXPECT_EQ(CALLER_STATE_ACK, Get_DivertCaller_State());
