@@ -55,11 +55,9 @@ protected:
         g_env = DivertCaller_Env();
         g_env.sleep_ms = [](int) {};
         g_env.log_item = [](int level, const char* source, const char* text) {
-            {
-                std::lock_guard<std::mutex> lk(g_mu);
-                g_items.push_back(text);
-            }
-            API_add_log_item(level, source, text, nullptr);
+            API_add_log_item(level, source, text, nullptr);  // queued for the file first
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_items.push_back(text);
         };
         g_env.sip_link_status = [] { return 0; };
         g_env.get_sip_config = [](SipCfg_Stru* cfg) {
@@ -78,6 +76,13 @@ protected:
             Record("stop");
             return API_ZafMediaTrans_StopJpgPush();
         };
+        // monitor 1's default account, as the SIP accounts would make it from the serial number
+        g_env.divert_sip_info = [](int monitor, char* account, char* password) {
+            if (monitor != 1) return -1;
+            snprintf(account, DIVERT_ACC_LEN, "0200c6336400001");
+            snprintf(password, DIVERT_ACC_LEN, "%s", kPassword);
+            return 0;
+        };
         DivertCaller_SetEnvForTest(&g_env);
         // the divert caller's own hand-offs, the rest as the fixture fakes them
         handoffs_ = kFakeHandoffs;
@@ -85,14 +90,16 @@ protected:
         handoffs_.divert_log_index = Get_Divert_LogIndex;
         handoffs_.divert_video_answered = Set_Divert_Video_Flag;
         KelpdromeIf_SetHandoffsForTest(&handoffs_);
+        // (what comes before the task has built its object waits in its queue)
         ASSERT_EQ(0, init_vdp_divertcaller_task());
-        ASSERT_TRUE(WaitUntil([] { return DivertCaller_Obj.desc != nullptr; }, kLong));
         bus = std::make_unique<coproc_sim::BusCalls>(*sim);
         bus->Start();
     }
     void TearDown() override
     {
         if (bus) bus->Stop();
+        SipAccount_ResetForTest();
+        SipTest_ResetForTest();
         DivertCaller_ResetForTest();
         DivertCaller_SetEnvForTest(nullptr);
         close_kelpdrome_monlink();
@@ -210,6 +217,60 @@ TEST_F(DivertCallUnit, RedialWhileTalkingInvitesAgain)
     const std::string log = BusinessLog();
     EXPECT_NE(std::string::npos, log.find("T0001^Target_Req_Redial")) << log;
     EXPECT_NE(std::string::npos, log.find("T0001^Source_Cancel")) << log;
+}
+
+TEST_F(DivertCallUnit, SipAutoTestCallThroughTheCallServer)
+{
+    sip_agent::FarEnd far;
+    far.on = true;
+    far.ring_ms = 50;
+    far.answer_ms = 150;
+    far.answers = 2;
+    far.answer_gap_ms = 300;
+    far.hangup_ms = 1500;
+    agent->SetFarEnd(far);
+    start_sip_autotest_process();  // as the control task would
+    EXPECT_EQ(1, get_sip_test_state());
+    ASSERT_TRUE(bus->WaitEvent("sip test call to 0200c6336400001", kLong)) << Events();
+    // the test ends with its only call
+    ASSERT_TRUE(WaitUntil([] { return get_sip_test_state() == 0; }, kLong)) << Events();
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        std::string all;
+        for (const std::string& l : g_items) all += l + "\n";
+        EXPECT_NE(std::string::npos, all.find("T0000^SIP Test Start:Parameter(1,2,12,0)")) << all;
+        EXPECT_NE(std::string::npos, all.find("T0001^Start:0200c6336400001")) << all;
+        EXPECT_NE(std::string::npos, all.find("T0001^Result:T1,Call(S,0),Talk(S,0)")) << all;
+        EXPECT_NE(std::string::npos, all.find("SIP Test Result:Call(1/1,100.0%,100.0%)Talk(1/1,100.0%,100.0%)"))
+            << all;
+    }
+    EXPECT_TRUE(Pushes().empty());  // a test call pushes no pictures
+    // the co-processor heard of the test's start and end, and of camera 1 on and off
+    std::vector<int> notices;
+    int camera = 0;
+    auto heard = [&] {
+        notices.clear();
+        camera = 0;
+        for (const auto& r : sim->Messages()) {
+            if (!r.has_head) continue;
+            if (r.head.msg_target_id == 10 && r.head.msg_type == SIPTEST_NOTICE_TYPE && r.bytes.size() > 4)
+                notices.push_back(r.bytes[4]);
+            if (r.head.msg_target_id == 116) camera++;
+        }
+        return notices.size() >= 2 && camera >= 2;
+    };
+    EXPECT_TRUE(WaitUntil(heard, kLong));
+    EXPECT_EQ((std::vector<int>{1, 0}), notices);
+    // the quantizer followed the invite
+    int invite_at = -1, quant_at = -1, i = 0;
+    for (const auto& c : agent->Commands()) {
+        if ((c.type == 1 || c.type == 2) && invite_at < 0) invite_at = i;  // 2: a target without "sip:"
+        if (c.type == 64 && quant_at < 0) quant_at = i;
+        i++;
+    }
+    EXPECT_GE(invite_at, 0);
+    EXPECT_GT(quant_at, invite_at);
+    EXPECT_EQ(0, AgentGot(65));  // no video-out setting
 }
 
 }  // namespace
