@@ -10,6 +10,8 @@
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/sip/kelpdrome_if.h"
+#include "app/sip/sip_autotest.h"
+#include "app/sip/task_DivertCaller.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_media_trans/task_ZafMediaTrans.h"
@@ -30,6 +32,22 @@
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
+
+namespace {
+
+// what the call-command analyzer hands to other services; one table, so that each service
+// that fills a member keeps the others'
+const ZafAnalyze_Receivers kAnalyzeReceivers = {
+    .fisheye_report = Net_Recv_FishEye_Report,
+    .fisheye_ctrl = Net_Recv_FishEye_Ctrl,
+    // an invite from a peer station ends a running SIP auto-test first
+    .stop_sip_test =
+        [] {
+            if (get_sip_test_state() == 1) stop_sip_autotest();
+        },
+};
+
+}  // namespace
 
 int main()
 {
@@ -66,18 +84,13 @@ int main()
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
     if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
     ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
-    static const ZafAnalyze_Receivers kUnitReceivers = {
-        .fisheye_report = Net_Recv_FishEye_Report,
-        .fisheye_ctrl = Net_Recv_FishEye_Ctrl,
-        .stop_sip_test = nullptr,
-    };
-    ZafUnicastCmdAnalyze_SetReceivers(&kUnitReceivers);
+    ZafUnicastCmdAnalyze_SetReceivers(&kAnalyzeReceivers);
     if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
-    // 7. the call tasks: be-called 113, then the IP caller 112 (the divert caller 122 follows
-    //    them here once SIP exists)
+    // 7. the call tasks: be-called 113, the IP caller 112, then the divert caller 122
     if (init_vdp_becalled_task() != 0) TRACE_E("task 113: not started");
     if (init_vdp_ipcaller_task() != 0) TRACE_E("task 112: not started");
+    if (init_vdp_divertcaller_task() != 0) TRACE_E("task 122: not started");
 
     // 8. the SIP user agent's socket
     if (init_kelpdrome_if_service() != 0) TRACE_E("%s: not served", KELPDROME_SOCKET_PATH);

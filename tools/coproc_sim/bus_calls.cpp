@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace coproc_sim {
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint8_t kCallerTask = 112;
 constexpr uint8_t kBeCalledTask = 113;
+constexpr uint8_t kDivertTask = 122;
 constexpr int kPollMs = 100;
 
 int64_t NowMs()
@@ -109,12 +111,41 @@ void BusCalls::Event(const std::string& line)
     cv_.notify_all();
 }
 
-void BusCalls::SendTo(uint8_t task, uint8_t type, const CALLER_STRUCT& call)
+void BusCalls::SendTo(uint8_t task, uint8_t type, const CALLER_STRUCT& call, bool with_ext)
 {
     CALLER_STRUCT m = call;
     m.msg_head = {task, CALL_SERVER_OBJECT_ID, type, 0};
-    m.ext_len = 0;
+    if (!with_ext) m.ext_len = 0;
     sim_.SendCallMessage(task, m);
+}
+
+// with mu_ held: the task that serves the outgoing call
+uint8_t BusCalls::CallerTask() const
+{
+    return call_.call_type == IpCallType_Sip || call_.call_type == IpCallType_SipTest ? kDivertTask : kCallerTask;
+}
+
+// with mu_ held: INVITE of a diverted call (type 2) or a SIP test call (type 3) to task 122
+void BusCalls::StartOutgoing(uint8_t call_type, const Global_Addr_Stru& source, const std::string& target)
+{
+    call_ = CALLER_STRUCT{};
+    call_.call_type = call_type;
+    call_.s_addr = source;
+    const size_t n = target.size() < CALL_EXT_BUF_LEN ? target.size() : CALL_EXT_BUF_LEN;
+    memcpy(call_.ext_buf, target.data(), n);
+    call_.ext_len = int32_t(n);
+    Set(Phase::OutInviting);
+    Event(std::string(call_type == IpCallType_Sip ? "divert: device " + Dev(source) : "sip test call") + " to " +
+          target.substr(0, n));
+    SendTo(kDivertTask, CALLER_MSG_INVITE, call_, true);
+}
+
+bool BusCalls::Divert(const Global_Addr_Stru& source, const std::string& sip_target)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (phase_ != Phase::Idle) return false;
+    StartOutgoing(IpCallType_Sip, source, sip_target);
+    return true;
 }
 
 bool BusCalls::Place(const Global_Addr_Stru& source, const Global_Addr_Stru& target)
@@ -149,7 +180,7 @@ bool BusCalls::HangUp()
     if (phase_ == Phase::OutInviting || phase_ == Phase::OutRinging || phase_ == Phase::OutTalking) {
         Set(Phase::OutEnding);
         Event("hang-up: device " + Dev(call_.s_addr) + " hangs up");
-        SendTo(kCallerTask, CALLER_MSG_CANCEL, call_);
+        SendTo(CallerTask(), CALLER_MSG_CANCEL, call_);
         return true;
     }
     if (phase_ == Phase::InRinging || phase_ == Phase::InTalking) {
@@ -186,7 +217,7 @@ void BusCalls::OnCallServer(const CALLSERVER_STRU& m)
         if (p != Phase::OutInviting) return;
         Set(Phase::OutRinging);
         Event("ringing: the far device rings");
-        SendTo(kCallerTask, CALLER_MSG_RINGING, call_);
+        SendTo(CallerTask(), CALLER_MSG_RINGING, call_);
         return;
     case CallServer_Msg_InviteFail:
         if (!Outgoing(p)) return;
@@ -197,13 +228,13 @@ void BusCalls::OnCallServer(const CALLSERVER_STRU& m)
         if (p != Phase::OutInviting && p != Phase::OutRinging) return;
         Set(Phase::OutTalking);
         Event("answered: the far device picked up, talking");
-        SendTo(kCallerTask, CALLER_MSG_ACK, call_);
+        SendTo(CallerTask(), CALLER_MSG_ACK, call_);
         return;
     case CallServer_Msg_TargetCancel:
         if (!Outgoing(p)) return;
         Set(Phase::Idle);
         Event("hang-up: the far device hung up");
-        SendTo(kCallerTask, CALLER_MSG_BYE, call_);
+        SendTo(CallerTask(), CALLER_MSG_BYE, call_);
         return;
     case CallServer_Msg_SourceCancel:
         if (!Incoming(p)) return;
@@ -216,7 +247,7 @@ void BusCalls::OnCallServer(const CALLSERVER_STRU& m)
         if (p == Phase::OutEnding) {
             Set(Phase::Idle);
             Event("ended: the far side acknowledged the hang-up");
-            SendTo(kCallerTask, CALLER_MSG_BYE, call_);
+            SendTo(CallerTask(), CALLER_MSG_BYE, call_);
         } else if (p == Phase::InEnding) {
             Set(Phase::Idle);
             Event("ended: the calling station acknowledged the hang-up");
@@ -233,6 +264,24 @@ void BusCalls::OnCallServer(const CALLSERVER_STRU& m)
         answer_due_ms_ = -1;
         Set(Phase::Idle);
         Event("ended by the IP side (be-called quit)");
+        return;
+    case CallServer_Msg_SipTestCall: {
+        if (p != Phase::Idle) {
+            Event("sip test call while busy: not placed");
+            return;
+        }
+        const int n = m.ext_len < CALL_EXT_BUF_LEN ? m.ext_len : CALL_EXT_BUF_LEN;
+        std::string account(reinterpret_cast<const char*>(m.ext_buf), size_t(n > 0 ? n : 0));
+        account = account.c_str();  // up to its zero
+        StartOutgoing(IpCallType_SipTest, Global_Addr_Stru{}, account);
+        return;
+    }
+    case CallServer_Msg_SourceRedialReq:
+        if (p != Phase::OutRinging && p != Phase::OutTalking) return;
+        Event("redial: the far end asks to call again");
+        // a divert call that is redialled invites again and rings anew
+        if (CallerTask() == kDivertTask && p == Phase::OutTalking) Set(Phase::OutInviting);
+        SendTo(CallerTask(), CALLER_MSG_REDIAL, call_);
         return;
     case CallServer_Msg_TargetUnlockReq:
         Event("unlock: lock " + std::to_string(m.ext_len > 0 ? m.ext_buf[0] + 1 : 1) + " opens");

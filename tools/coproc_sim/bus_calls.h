@@ -10,6 +10,11 @@
 // Incoming (a station calls a device on this bus): IpStartCall gives INVITE to 113; Answer()
 // (or the automatic answer) sends ACK; SourceCancel gives CANCEL; HangUp() sends BYE and the
 // acknowledgement gives ACK (which ends BYE). IpBeCalledQuit ends it.
+// Diverted (a bus call the call server diverts to a SIP account, task 122): Divert() sends
+// INVITE of call type 2 with the SIP target as extra data; the SIP auto-test's SipTestCall gives
+// INVITE of call type 3 with its account. They go on as outgoing calls: InviteOk, TargetOffhook,
+// TargetCancel and HangUp() as above, SourceRedialReq gives REDIAL, InviteFail, IpCallerQuit and
+// IpStateNoticeAckOk end it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,9 @@ public:
 
     // the bus device source calls target (gateway id, and the IP when known); false while a call runs
     bool Place(const Global_Addr_Stru& source, const Global_Addr_Stru& target);
+    // the bus device source is diverted to the SIP target (at most 20 characters); false while
+    // a call runs
+    bool Divert(const Global_Addr_Stru& source, const std::string& sip_target);
     // the called bus device answers; false when nothing rings
     bool Answer();
     // this bus side hangs up; false when no call runs
@@ -61,7 +69,9 @@ public:
 private:
     void Loop();
     void OnCallServer(const CALLSERVER_STRU& m);
-    void SendTo(uint8_t task, uint8_t type, const CALLER_STRUCT& call);
+    void SendTo(uint8_t task, uint8_t type, const CALLER_STRUCT& call, bool with_ext = false);
+    void StartOutgoing(uint8_t call_type, const Global_Addr_Stru& source, const std::string& target);
+    uint8_t CallerTask() const;
     void Event(const std::string& line);
     void Set(Phase p) { phase_ = p; }
 

@@ -61,6 +61,8 @@ const char kUsage[] =
     "                         (2 watch resource VRES behind gateway GW, 3 stop, 5 clear, 8 and 9\n"
     "                         unlock, 10 talk, 0 state; APPLY 64 monitor, 32 door video)\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
+    "  divert SRC_RT SRC_CODE SIP_TARGET  bus device SRC_RT-SRC_CODE is diverted to SIP_TARGET\n"
+    "                         (the call server's INVITE of call type 2 to task 122)\n"
     "  dial SRC_RT SRC_CODE GW RT CODE  bus device SRC_RT-SRC_CODE calls device RT-CODE behind\n"
     "                         gateway GW (the call server's INVITE to task 112)\n"
     "  pickup                 the ringing bus device answers (ACK to task 113)\n"
@@ -128,6 +130,15 @@ bool CallCommand(coproc_sim::BusCalls& calls, const std::string& cmd, std::istri
         const Global_Addr_Stru src = {0, 0, uint8_t(v[0]), uint8_t(v[1])};
         const Global_Addr_Stru dst = {uint16_t(v[2]), 0, uint8_t(v[3]), uint8_t(v[4])};
         if (!calls.Place(src, dst)) fprintf(stderr, "coproc_sim: a call is in progress\n");
+        return true;
+    }
+    if (cmd == "divert") {
+        int rt = -1, code = -1;
+        std::string target;
+        if (!(in >> rt >> code >> target) || rt < 0 || rt > 255 || code < 0 || code > 255) return false;
+        if (target.size() > CALL_EXT_BUF_LEN) return false;
+        if (!calls.Divert({0, 0, uint8_t(rt), uint8_t(code)}, target))
+            fprintf(stderr, "coproc_sim: a call is in progress\n");
         return true;
     }
     if (cmd == "pickup") {
@@ -351,7 +362,7 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         if (sim.Open() != 0) fprintf(stderr, "coproc_sim: cannot open a pseudo-terminal again\n");
         return true;
     }
-    if (cmd == "dial" || cmd == "pickup" || cmd == "hangup" || cmd == "autopickup" || cmd == "calls")
+    if (cmd == "dial" || cmd == "divert" || cmd == "pickup" || cmd == "hangup" || cmd == "autopickup" || cmd == "calls")
         return CallCommand(calls, cmd, in);
     if (cmd == "quit") {
         kill(getpid(), SIGTERM);

@@ -359,6 +359,8 @@ constexpr uint8_t kClockRead = 5;
 
 // the menu's notices: closed, and an indoor monitor asked for password input
 constexpr uint8_t kMenuClosed = 122, kMenuImInput = 124;
+// the SIP auto-test runs (1) or not (0)
+constexpr uint8_t kSipTestState = 60;
 
 std::string Main_Describe(const Received& m)
 {
@@ -367,6 +369,8 @@ std::string Main_Describe(const Received& m)
     if (m.head.msg_type == kFwType) return Firmware_Describe(m);
     if (m.head.msg_type == 113 && m.bytes.size() >= 7)
         return "unlock door station " + std::to_string(m.bytes[4]) + " lock " + std::to_string(m.bytes[5]);
+    if (m.head.msg_type == kSipTestState)
+        return m.bytes.size() > 4 ? std::string("SIP test ") + (m.bytes[4] ? "running" : "off") : "SIP test: no state";
     if (m.head.msg_type == kMenuClosed || m.head.msg_type == kMenuImInput)
         return std::string(m.head.msg_type == kMenuClosed ? "menu closed" : "password input") + " address " +
                (m.bytes.size() > 4 ? std::to_string(m.bytes[4]) : std::string("?"));

@@ -41,6 +41,9 @@ const char kUsage[] =
     "  send TYPE VALUE [HH ...] any package\n"
     "  raw HH ...              bytes as they stand\n"
     "  split PIECES GAP_MS     later writes go out in pieces (1: whole)\n"
+    "  farend RING ANSWER N GAP HANGUP  a far end for the unit's calls: after each invite it\n"
+    "                          rings, answers N times GAP ms apart and hangs up after these ms\n"
+    "                          (-1: never)\n"
     "  heartbeat answer|silent|late MS\n"
     "  register ok|fail CODE|silent\n"
     "  commands                the command packages received so far\n"
@@ -134,6 +137,21 @@ bool Command(sip_agent::SipAgent& a, const std::string& line, bool* quit)
     if (cmd == "raw") {
         if (!ParseHex(in, &bytes) || bytes.empty()) return false;
         return Report(a.SendRaw(bytes)), true;
+    }
+    if (cmd == "farend") {
+        std::string w[5];
+        long v[5];
+        const long lo[5] = {-1, -1, 1, 0, -1};
+        for (int i = 0; i < 5; i++)
+            if (!(in >> w[i]) || !ParseInt(w[i], lo[i], 600000, &v[i])) return false;
+        sip_agent::FarEnd far;
+        far.on = true;
+        far.ring_ms = int(v[0]);
+        far.answer_ms = int(v[1]);
+        far.answers = int(v[2]);
+        far.answer_gap_ms = int(v[3]);
+        far.hangup_ms = int(v[4]);
+        return a.SetFarEnd(far), true;
     }
     if (cmd == "split") {
         if (!(in >> w1 >> w2) || !ParseInt(w1, 1, 1000, &n) || !ParseInt(w2, 0, 60000, &m)) return false;

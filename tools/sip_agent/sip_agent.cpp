@@ -434,12 +434,48 @@ void SipAgent::OnCommand(Command c)
         if (verb == "register" && uri.rfind("sip:", 0) == 0 && at != std::string::npos)
             WriteConfig(ConfigText(server, uri.substr(4, at - 4), password));
     }
+    if (c.type == 1 || c.type == 2) PlaceFarEnd();
+    if (c.type == 4) {
+        // the unit ended the call: the far end says nothing more about it
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
+    }
     if (c.type == 48 && hb != HeartbeatMode::Silent)
         Answer(Package(49, 0, {}), hb == HeartbeatMode::Late ? hb_late : 0, "sent 49 heartbeat answer");
     if (c.type == 34 && reg == RegisterMode::Accept) Answer(Package(16, 0, {1}), 0, "sent 16 event 1 (registered)");
     if (c.type == 34 && reg == RegisterMode::Refuse)
         Answer(Package(16, 0, {2, uint8_t(code >> 8), uint8_t(code)}), 0,
                "sent 16 event 2 (refused, code " + std::to_string(code) + ")");
+}
+
+void SipAgent::SetFarEnd(const FarEnd& far)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    far_ = far;
+}
+
+int SipAgent::FarEndCalls() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return far_calls_;
+}
+
+// a new call: what the last one still had to come is dropped, this one's events are due
+void SipAgent::PlaceFarEnd()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
+    far_calls_++;
+    if (!far_.on) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto at = [&](int ms) { return now + std::chrono::milliseconds(ms); };
+    if (far_.ring_ms >= 0) pending_.push_back({at(far_.ring_ms), Package(16, 0, {9}), "far end: rings (16/9)", true});
+    if (far_.answer_ms >= 0)
+        for (int i = 0; i < far_.answers; i++)
+            pending_.push_back({at(far_.answer_ms + i * far_.answer_gap_ms), Package(16, 0, {10}),
+                                "far end: answered (16/10)", true});
+    if (far_.hangup_ms >= 0)
+        pending_.push_back({at(far_.hangup_ms), Package(16, 0, {14}), "far end: hangs up (16/14)", true});
 }
 
 void SipAgent::Answer(std::vector<uint8_t> bytes, int delay_ms, const std::string& what)

@@ -45,6 +45,20 @@ enum class RegisterMode {
     Silent,  // no answer
 };
 
+// A far end for the unit's calls: on each call command (1 or 2) it rings (16/9), answers (16/10,
+// as many times as set) and hangs up (16/14) after the set delays from the invite. It reports
+// only the ends it makes itself: a terminate (4) from the unit drops what the call still had
+// to come, so the unit never hears of the end of a call it ended (a redial or re-invite would
+// otherwise be cancelled by its own terminate).
+struct FarEnd {
+    bool on = false;
+    int ring_ms = 0;          // -1: never rings
+    int answer_ms = -1;       // -1: never answers
+    int answers = 1;          // "answered" notifications (the unit's video comes on the second)
+    int answer_gap_ms = 200;  // between them
+    int hangup_ms = -1;       // -1: never hangs up
+};
+
 struct SipAgentConfig {
     std::string socket_path;  // host path of the unit's socket
     std::string log_path;     // "" for no log
@@ -87,6 +101,10 @@ public:
     // -- how the agent answers
     void SetHeartbeat(HeartbeatMode mode, int late_ms = 0);
     void SetRegister(RegisterMode mode, int code = 0);
+    // how a far end meets the unit's calls (off: calls get no answer at all)
+    void SetFarEnd(const FarEnd& far);
+    // call commands seen so far
+    int FarEndCalls() const;
     // the next writes go out in this many pieces with gap_ms between them (1: whole)
     void SetSplit(int pieces, int gap_ms);
     // copy log lines to standard output too
@@ -126,7 +144,9 @@ private:
         std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> bytes;
         std::string what;
+        bool far_end = false;  // an event of the far end's current call
     };
+    void PlaceFarEnd();
 
     void Loop();
     bool Connect();
@@ -151,6 +171,8 @@ private:
     int heartbeat_late_ms_ = 0;
     RegisterMode register_ = RegisterMode::Accept;
     int register_code_ = 0;
+    FarEnd far_{};
+    int far_calls_ = 0;
     int pieces_ = 1;
     int gap_ms_ = 0;
     int connections_ = 0;

@@ -12,6 +12,7 @@
 #include "app/byte_order.h"
 #include "app/obj_Call_Business/caller_state_machine.h"
 #include "app/sip/sip_account.h"
+#include "app/sip/task_DivertCaller.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
@@ -25,9 +26,9 @@ const KelpdromeHandoffs KELPDROME_HANDOFFS = {
     .heart_ack = Recv_KelpdromeHeartAck,
     .net_link_up = Get_NetLinkStatus,
     .sip_link_status = Get_SipLinkStatus,
-    .divert_state = nullptr,
-    .divert_log_index = nullptr,
-    .divert_video_answered = nullptr,
+    .divert_state = Get_DivertCaller_State,
+    .divert_log_index = Get_Divert_LogIndex,
+    .divert_video_answered = Set_Divert_Video_Flag,
 };
 
 namespace {

@@ -11,6 +11,7 @@
 #include "app/obj_TableDispatch/obj_TableDispatch.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/sip/sip_account.h"
+#include "app/sip/sip_autotest.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_survey/debug_led.h"
@@ -317,6 +318,7 @@ void UnitSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds
 int UnitReadProperty(int prop_id, void* dst) { return API_io_server_read_local(MSG_ID_SURVEY, prop_id, dst); }
 void UnitTip() { TipRequest(); }
 void UnitKeyFactoryReset() { Unit_FactoryReset(true); }
+int UnitSipTestRunning() { return get_sip_test_state() == 1; }
 
 }  // namespace
 
@@ -331,9 +333,9 @@ const KeyCtrlEnv KEY_CTRL_UNIT_ENV = {
     .tip_request = UnitTip,
     .push_ds_all = ReqDsAllTb_Process,
     .push_im = ReqImTb_Process,
-    .sip_test_running = nullptr,
-    .sip_test_start = nullptr,
-    .sip_test_stop = nullptr,
+    .sip_test_running = UnitSipTestRunning,
+    .sip_test_start = start_sip_autotest_process,
+    .sip_test_stop = stop_sip_autotest,
     .sync_linking = Device_SyncLinking,
     .ipc_count = Get_IPC_MonRes_Num,
     .online_broadcast = Get_JOVOnline_Broacast,

@@ -58,7 +58,7 @@ struct KeyCtrlEnv {
     int (*push_ds_all)(void);
     int (*push_im)(void);
     int (*sip_test_running)(void);  // null members: no SIP auto-test on this unit
-    int (*sip_test_start)(void);
+    void (*sip_test_start)(void);
     void (*sip_test_stop)(void);
     int (*sync_linking)(uint16_t logic_addr);  // 0 when the device answered
     int (*ipc_count)(void);

@@ -6,6 +6,7 @@
 
 #include "app/fw_update/fw_update.h"
 #include "app/sip/sip_account.h"
+#include "app/sip/sip_autotest.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/device_manage.h"
@@ -36,7 +37,8 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type
-constexpr std::array<SurveySundryRow, 20> kSurveySundryRows{{
+constexpr std::array<SurveySundryRow, 21> kSurveySundryRows{{
+    {.msg_type = SIPTEST_NOTICE_TYPE, .handler = SipTest_SundryMsg},
     {.msg_type = SUNDRY_CALL_LINK, .handler = Survey_CallLinkMsg},
     {.msg_type = SUNDRY_LOG_ITEM, .handler = Survey_LogItemMsg},
     {.msg_type = SUNDRY_LOCAL_IP, .handler = Survey_LocalIpMsg},

@@ -38,7 +38,7 @@ const KeyCtrlEnv kFakeEnv = {
     .push_ds_all = [] { Log("push door stations"); return 0; },
     .push_im = [] { Log("push monitors"); return 0; },
     .sip_test_running = [] { return fakes.sip_running ? 1 : 0; },
-    .sip_test_start = [] { Log("sip test start"); return 0; },
+    .sip_test_start = [] { Log("sip test start"); },
     .sip_test_stop = [] { Log("sip test stop"); },
     .sync_linking = [](uint16_t a) {
         Log("check " + std::to_string(a));

@@ -209,7 +209,7 @@ TEST(ControlTaskTables, EveryCommandAndTypeHasItsRowOrIsListedAsStillMissing)
                                  114, 115, 116, 117, 118, 119, 120, 121, 123, 125};
     const std::set<int> commands_missing = {0x3001, 0x3002, 0x3003, 0x3004,  // resource transfer
                                             0x3101, 0x3102, 0x3103, 0x3104};
-    const std::set<int> types_missing = {60};  // the SIP auto-test
+    const std::set<int> types_missing = {};
 
     Variant_Select(ProgramKind::Station);
     int n = 0;
