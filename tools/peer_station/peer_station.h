@@ -64,8 +64,8 @@ public:
     void WithholdAcks(int count);
     // on: the first copy of each data packet (by sender and id) gets no acknowledgement, a resent copy does
     void WithholdFirstAcks(bool on);
-    // acknowledges id to ip by hand; 0 or -1
-    int SendAck(uint32_t ip, uint16_t id);
+    // acknowledges id to ip by hand (port 0: send_port); 0 or -1
+    int SendAck(uint32_t ip, uint16_t id, unsigned short port = 0);
 
     // -- answers: a data packet of cmd gets cmd + 0x80 with its id and this payload, after delay_ms
     void SetAnswer(uint16_t cmd, std::vector<uint8_t> payload, int delay_ms = 0);
