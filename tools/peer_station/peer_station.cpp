@@ -320,9 +320,8 @@ void PeerStation::OnPacket(const PeerPacket& p)
         }
         received_.push_back(p);
     }
-    // acknowledged on receipt, before a waiter can send its next command, and to the port it
-    // came from (a tool may send to 25000 and take the answers of 25008)
-    if (ack) SendAck(p.src_ip, p.id, p.src_port);
+    // acknowledged on receipt, before a waiter can send its next command
+    if (ack) SendAck(p.src_ip, p.id, cfg_.ack_port);
     arrived_.notify_all();
     if (answer) {
         uint8_t out[UDP_PACK_MAX_LEN];

@@ -39,6 +39,8 @@ struct PeerStationConfig {
     unsigned short send_port = 25000;    // where the peer sends: the unit's receive port
     std::string ifname = "eth0";         // the peer's interface in its namespace
     bool framed = true;                  // false: raw datagrams (no acknowledgements, no answers)
+    unsigned short ack_port = 0;         // where acknowledgements go, 0: send_port (a tool that
+                                         // sends to 25000 takes the answers of 25008)
 };
 
 using PeerMatch = std::function<bool(const PeerPacket&)>;

@@ -285,6 +285,7 @@ TEST_F(RsTransferLan, ReadBackMatchesOnBothPorts)
     PeerStationConfig cfg;
     cfg.listen_port = UDP_IO_SERVER_PORT;
     cfg.send_port = K4_IPC_PORT;
+    cfg.ack_port = UDP_IO_SERVER_PORT;
     auto via25000 = std::make_unique<PeerStation>(cfg);
     int rc = -1;
     lan->RunIn(2, [&] { rc = via25000->Start(); });
