@@ -51,6 +51,12 @@ struct RsTrs_TaskCtrl_Stru {
     int timer = 0;
 };
 
+int RealSendRsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
+{
+    return api_udp_io_server_send_rsp(ip, cmd, id, dat, len);
+}
+const RsTrsEnv kRealEnv = {.send_rsp = RealSendRsp};
+
 struct RsTrsCtrl_Run_Stru {
     std::mutex lock;
     OS_TIMER wait_timer{};
@@ -60,19 +66,14 @@ struct RsTrsCtrl_Run_Stru {
     int rd_task_cnt = 0;
     std::list<RsTrs_TaskCtrl_Stru> rd_task;
     std::atomic<void (*)(int)> send_end_hook{nullptr};
+    std::atomic<const RsTrsEnv*> env{&kRealEnv};
 };
 RsTrsCtrl_Run_Stru RsTrsCtrl_Run;
 
-int RealSendRsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
-{
-    return api_udp_io_server_send_rsp(ip, cmd, id, dat, len);
-}
-const RsTrsEnv kRealEnv = {.send_rsp = RealSendRsp};
-std::atomic<const RsTrsEnv*> rstrs_env{&kRealEnv};
 
 int Send(int32_t peer, uint16_t cmd, uint16_t id, const uint8_t* b, int n)
 {
-    return rstrs_env.load()->send_rsp(peer, uint16_t(cmd | RSTRS_RSP_BIT), id, b, n);
+    return RsTrsCtrl_Run.env.load()->send_rsp(peer, uint16_t(cmd | RSTRS_RSP_BIT), id, b, n);
 }
 
 std::string PeerText(int32_t peer)
@@ -918,7 +919,7 @@ int GetFileMd5_Check(const char* path, uint8_t md5[16])
 
 // ---- tests ----
 
-void RsTrsServer_SetEnvForTest(const RsTrsEnv* env) { rstrs_env.store(env ? env : &kRealEnv); }
+void RsTrsServer_SetEnvForTest(const RsTrsEnv* env) { RsTrsCtrl_Run.env.store(env ? env : &kRealEnv); }
 
 void RsTrsServer_SetSendEndHookForTest(void (*hook)(int step)) { RsTrsCtrl_Run.send_end_hook.store(hook); }
 
@@ -934,7 +935,7 @@ void RsTrsServer_ResetForTest(void)
     R.wr_task_cnt = R.rd_task_cnt = 0;
     R.timer_made = false;
     R.send_end_hook.store(nullptr);
-    rstrs_env.store(&kRealEnv);
+    RsTrsCtrl_Run.env.store(&kRealEnv);
 }
 
 void RsTrsServer_CountsForTest(int* wr, int* rd)
