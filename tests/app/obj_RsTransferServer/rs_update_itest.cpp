@@ -21,7 +21,9 @@
 #include "app/obj_TableDispatch/obj_TableDispatch.h"
 #include "app/sip/sip_account.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
+#include "app/task_io_server/io_property.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
@@ -30,6 +32,7 @@
 #include "os/os_timer.h"
 #include "peer_station/peer_resource.h"
 #include "peer_station/peer_station.h"
+#include "../task_io_server/io_table_fixture.h"
 #include "support/netns.h"
 #include "support/task_runner.h"
 #include "support/unit_root.h"
@@ -89,6 +92,7 @@ protected:
     void TearDown() override
     {
         if (!lan) return;
+        IoServer_ResetForTest();
         udp_io_server_ResetForTest();
         RsTrsServer_ResetForTest();
         tool.reset();
@@ -302,6 +306,30 @@ TEST_F(RsUpdateLan, TwoPushesOfListsNeverInterleave)
     std::vector<uint8_t> both = one;
     both.insert(both.end(), one.begin(), one.end());
     EXPECT_EQ(both, Options());
+}
+
+// port 25008's processing thread never waits behind a push: a property read is answered while
+// task 120 waits on a row the co-processor leaves unanswered
+TEST_F(RsUpdateLan, APropertyReadIsAnsweredWhileTask120Pushes)
+{
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 100; i++) rows.push_back("Flat " + std::to_string(i) + "," + std::to_string(i));
+    Register({{1012, "/mnt/nand1-2/rid1012_im.csv", TableText("NAME,ADDR", "40,8", rows)}});
+    IoServer_ResetForTest();
+    root.WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
+    root.WriteFile(IO_DATA_TABLE, io_fixture::TableText());
+    ASSERT_EQ(0, zaf_TaskInit_io_server());
+    sim->SetTablePushAnswer(3, -1);  // the third row waits out its 3500 ms
+    ASSERT_EQ(0, ReqOneRsUpdate(1012));
+    ASSERT_TRUE(sim->WaitTablePushes(4, 5000));
+    // property 0 of this unit: {cmd low byte, device 0xFFFF, property 0, 2 bytes, start 0, 0, 0}
+    PeerPacket p;
+    ASSERT_EQ(0, peer->SendRequest(lan->IpNet(0), 0x1101, {0x01, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0}, &p, 3000));
+    EXPECT_EQ(0x1181, p.cmd);
+    int doing = 0;
+    RsUpdate_PendingForTest(nullptr, 0, &doing);
+    EXPECT_EQ(1012, doing) << "answered while the list was still being pushed";
+    EXPECT_TRUE(Idle());
 }
 
 }  // namespace
