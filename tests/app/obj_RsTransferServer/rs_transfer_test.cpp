@@ -3,6 +3,7 @@
 #include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,13 @@ TEST_F(RsTransferCmd, NamesOfTheSendRequest)
         EXPECT_EQ("/mnt/nand1-2/rid1003_" + c.temp, Registered(1003));
         EXPECT_EQ(data, root.ReadFile("/mnt/nand1-2/rid1003_" + c.temp));
     }
+    // received files may hold passwords (resource 1016): all are kept for the unit alone
+    ASSERT_EQ(Cat(Be16(1006), {0}), Send(1006, "[sip]", "sip.csv"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(root.Path("/mnt/nand1-2/rid1006_sip.csv").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(root.Path(RSTRS_WR_TEMP_DIR).c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
 TEST_F(RsTransferCmd, FileCheckAnswers)
