@@ -17,6 +17,10 @@
 //                                                  with FILE, record the stream for SECONDS, then desubscribe
 //   peer_station desubscribe IP                    end a subscription
 //   peer_station adjust IP DIR TYPE [C B COL]      image adjust 0x0010 on 25000, print the 0x0090 reply
+//   peer_station --listen-port 25008 --send-port 25008 send-resource IP RID FILE [NAME [PACK_LEN]]
+//                                                  send a file as resource RID in packs (1024), then the end
+//   peer_station ... read-resource IP RID FILE       read resource RID back into FILE
+//   peer_station ... apply-resource IP RID           apply request 0x3011
 //   a camera unit for the unit's client: --listen-port 28001 --send-port 28000 --answer 0001:HEX listen N
 // options:
 //   --listen-port N (25000)  --send-port N (25000)  --iface NAME (eth0)  --raw (no framing)
@@ -29,12 +33,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/task_monitor/monitor_link.h"
+#include "peer_station/peer_resource.h"
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
 
@@ -48,7 +55,9 @@ int Usage()
             "                    [--monlink on:VRES | ng:REASON | proxy:IP:GATEWAY]\n"
             "                    listen SECONDS | data IP CMD [HEX] | request IP CMD [HEX] | raw IP HEX\n"
             "                    | request-listen IP CMD HEX SECONDS | data-listen IP CMD HEX SECONDS\n"
-            "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n");
+            "                    | video-recv GROUP PORT FILE SECONDS | video-send IP PORT FILE [FPS]\n"
+            "                    | send-resource IP RID FILE [NAME [PACK_LEN]] | read-resource IP RID FILE\n"
+            "                    | apply-resource IP RID\n");
     return 2;
 }
 
@@ -331,6 +340,38 @@ int main(int argc, char** argv)
         printf("adjust reply dir=%u type=%u contrast=%u bright=%u colour=%u state=%u\n", r[0], r[4], r[8], r[9], r[10],
                r[12]);
         return 0;
+    }
+    // resource transfer (port 25008: --listen-port 25008 --send-port 25008)
+    if (what == "send-resource" && i + 2 < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        std::ifstream in(argv[i + 2], std::ios::binary);
+        if (!in) return Usage();
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string name = i + 3 < argc ? argv[i + 3] : "";
+        const int pack = i + 4 < argc ? atoi(argv[i + 4]) : 1024;
+        PeerResourceClient client(peer, ip, wait_ms);
+        const int rc = client.SendResource(uint16_t(atoi(argv[i + 1])), data, name, uint16_t(pack));
+        printf("send-resource %s: %d bytes, result %d\n", argv[i + 1], int(data.size()), rc);
+        return rc == 0 ? 0 : 1;
+    }
+    if (what == "read-resource" && i + 2 < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        PeerResourceClient client(peer, ip, wait_ms);
+        std::vector<uint8_t> data;
+        PeerResourceReadInfo info;
+        const int rc = client.ReadResource(uint16_t(atoi(argv[i + 1])), &data, &info);
+        printf("read-resource %s: %s, %d bytes, result %d\n", argv[i + 1], info.file_name.c_str(), int(data.size()), rc);
+        if (rc != 0) return 1;
+        std::ofstream out(argv[i + 2], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return out ? 0 : 1;
+    }
+    if (what == "apply-resource" && i + 1 < argc) {
+        if (!ParseIp(argv[i], &ip)) return Usage();
+        PeerResourceClient client(peer, ip, wait_ms);
+        const int rc = client.Apply(uint16_t(atoi(argv[i + 1])));
+        printf("apply-resource %s: result %d\n", argv[i + 1], rc);
+        return rc == 0 ? 0 : 1;
     }
     if (what == "raw" && i + 1 < argc) {
         if (!ParseIp(argv[i], &ip) || !ParseHex(argv[i + 1], &bytes)) return Usage();

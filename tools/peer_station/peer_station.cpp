@@ -126,11 +126,11 @@ int PeerStation::SendTo(uint32_t ip, const uint8_t* b, size_t n, unsigned short 
     return sendto(fd_, b, n, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == ssize_t(n) ? 0 : -1;
 }
 
-int PeerStation::SendAck(uint32_t ip, uint16_t id)
+int PeerStation::SendAck(uint32_t ip, uint16_t id, unsigned short port)
 {
     uint8_t out[UDP_PACK_MIN_LEN];
     int n = UdpPack_PackAck(ip, id, out, sizeof out);
-    return n > 0 ? SendTo(ip, out, size_t(n), 0) : -1;
+    return n > 0 ? SendTo(ip, out, size_t(n), port) : -1;
 }
 
 int PeerStation::SendPacket(uint32_t ip, uint8_t type, uint16_t cmd, uint16_t id,
@@ -320,8 +320,9 @@ void PeerStation::OnPacket(const PeerPacket& p)
         }
         received_.push_back(p);
     }
+    // acknowledged on receipt, before a waiter can send its next command
+    if (ack) SendAck(p.src_ip, p.id, cfg_.ack_port);
     arrived_.notify_all();
-    if (ack) SendAck(p.src_ip, p.id);
     if (answer) {
         uint8_t out[UDP_PACK_MAX_LEN];
         int n = UdpPack_Pack(UDP_PACK_TYPE_DATA, p.src_ip, uint16_t(p.cmd + 0x80), p.id, answer->payload.data(),

@@ -39,6 +39,8 @@ struct PeerStationConfig {
     unsigned short send_port = 25000;    // where the peer sends: the unit's receive port
     std::string ifname = "eth0";         // the peer's interface in its namespace
     bool framed = true;                  // false: raw datagrams (no acknowledgements, no answers)
+    unsigned short ack_port = 0;         // where acknowledgements go, 0: send_port (a tool that
+                                         // sends to 25000 takes the answers of 25008)
 };
 
 using PeerMatch = std::function<bool(const PeerPacket&)>;
@@ -64,8 +66,8 @@ public:
     void WithholdAcks(int count);
     // on: the first copy of each data packet (by sender and id) gets no acknowledgement, a resent copy does
     void WithholdFirstAcks(bool on);
-    // acknowledges id to ip by hand; 0 or -1
-    int SendAck(uint32_t ip, uint16_t id);
+    // acknowledges id to ip by hand (port 0: send_port); 0 or -1
+    int SendAck(uint32_t ip, uint16_t id, unsigned short port = 0);
 
     // -- answers: a data packet of cmd gets cmd + 0x80 with its id and this payload, after delay_ms
     void SetAnswer(uint16_t cmd, std::vector<uint8_t> payload, int delay_ms = 0);

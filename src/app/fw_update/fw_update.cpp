@@ -356,6 +356,8 @@ int UpdateFwAndResource(void)
             if (t && stamp) API_Resource_HaveUpdated(r.rid, rc);
             return rc == 0;
         };
+        // one list at a time on the co-processor
+        std::lock_guard<std::mutex> push_guard(RsUpdate_PushLock());
         bool ok = true;
         if (r.rid == RID_ROOM_TABLE || r.rid == RID_GATEWAY_TABLE) {
             if (!ip_tables_loaded) load_ip_device_table();

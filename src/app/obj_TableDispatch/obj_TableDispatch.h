@@ -118,7 +118,7 @@ int ImGlMapTable_Dispatch(one_zaf_table* table);
 // 0: this gateway's entries of the monitor video-resource map in memory (refusals ignored)
 int VresTable_Dispatch(void);
 
-// Table requests: each holds the resource-update lock for its whole run and gives -1 at once
+// Table requests: each holds the push lock (RsUpdate_PushLock) for its whole run and gives -1 at once
 // when a list it needs is being received.
 // -1 busy, or the guard map not registered or not loading; else 0 (video-resource map, guard map)
 int ReqImGlMapTb_Process(void);

@@ -31,7 +31,7 @@ bool Busy(const RsSyncReadGuard& g, int rid)
 // door station n (1 to 4): its own list, or else the list of all door stations
 int ReqDsNTb_Process(int n)
 {
-    std::lock_guard<std::mutex> g(RsUpdate_Lock());
+    std::lock_guard<std::mutex> g(RsUpdate_PushLock());
     const int own = RID_DS1_NAMELIST + n - 1;
     RsSyncReadGuard all_lock(RID_DSA_NAMELIST), own_lock(own);
     if (Busy(all_lock, RID_DSA_NAMELIST) || Busy(own_lock, own)) return -1;
@@ -57,7 +57,7 @@ one_zaf_table* LoadRegistered(int rid, bool utf8)
 
 int ReqImGlMapTb_Process(void)
 {
-    std::lock_guard<std::mutex> g(RsUpdate_Lock());
+    std::lock_guard<std::mutex> g(RsUpdate_PushLock());
     {
         RsSyncReadGuard vres(RID_MON_VRES_TABLE);
         if (Busy(vres, RID_MON_VRES_TABLE)) return -1;
@@ -73,7 +73,7 @@ int ReqImGlMapTb_Process(void)
 
 int ReqDsAllTb_Process(void)
 {
-    std::lock_guard<std::mutex> g(RsUpdate_Lock());
+    std::lock_guard<std::mutex> g(RsUpdate_PushLock());
     RsSyncReadGuard plain_lock(RID_DSA_NAMELIST), utf8_lock(RID_DSA_NAMELIST_UTF8);
     if (Busy(plain_lock, RID_DSA_NAMELIST) || Busy(utf8_lock, RID_DSA_NAMELIST_UTF8)) return -1;
     if (TablePtr t = Registered(RID_DSA_NAMELIST_UTF8, true)) {
@@ -92,7 +92,7 @@ int ReqDs4Tb_Process(void) { return ReqDsNTb_Process(4); }
 
 int ReqImTb_Process(void)
 {
-    std::lock_guard<std::mutex> g(RsUpdate_Lock());
+    std::lock_guard<std::mutex> g(RsUpdate_PushLock());
     RsSyncReadGuard lock(RID_IM_NAMELIST);
     if (Busy(lock, RID_IM_NAMELIST)) return -1;
     if (TablePtr t = Registered(RID_IM_NAMELIST, false)) API_Resource_HaveUpdated(RID_IM_NAMELIST, ImTable_Dispatch(t.get()));

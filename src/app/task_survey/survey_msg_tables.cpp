@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/fw_update/fw_update.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/sip/sip_account.h"
 #include "app/sip/sip_autotest.h"
 #include "app/task_net_manage/task_net_manage.h"
@@ -18,6 +19,13 @@
 #include "app/video_service/ip_video_cs_control.h"
 
 namespace {
+
+// the resource-transfer commands of port 25000; the answers leave through port 25008
+void UdpSurvey_ResourceTransfer(const UDP_MSG_TYPE& msg)
+{
+    const int len = msg.len > 0 ? UdpMsg_PayloadLen(msg) + 1 : 0;
+    RsTrsCmd_Process(msg.target_ip, uint16_t(msg.cmd), uint16_t(msg.id), msg.pbuf, len);
+}
 
 // commands from the port-25000 instance, by cmd
 constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
@@ -34,6 +42,14 @@ constexpr UdpSurveyFilterRow kUdpSurveyFilterRows[] = {
     {.cmd = FW_CMD_DOWNLOAD_REQ, .handler = FwUpdate_DownloadReq},
     {.cmd = FW_CMD_VERIFY_REQ, .handler = FwUpdate_VerifyReq},
     {.cmd = FW_CMD_UPDATE_REQ, .handler = FwUpdate_UpdateReq},
+    {.cmd = RSTRS_CMD_SEND_REQ, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_SEND_PACK, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_SEND_END, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_SEND_CANCEL, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_READ_REQ, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_READ_PACK, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_READ_END, .handler = UdpSurvey_ResourceTransfer},
+    {.cmd = RSTRS_CMD_READ_CANCEL, .handler = UdpSurvey_ResourceTransfer},
 };
 
 // system messages of other tasks, the video service and the co-processor, by msg_type

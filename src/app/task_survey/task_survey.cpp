@@ -7,6 +7,7 @@
 
 #include "app/fw_update/fw_update.h"
 #include "app/obj_Led/obj_Led.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_survey/device_manage.h"
@@ -57,7 +58,8 @@ void SurveyStartWork()
     }
     // 2. the power LED on, in every case
     API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
-    // 3. resource-transfer server with the resource-update task 120 (RsTrsServer_Init)
+    // 3. resource-transfer server with the resource-update task 120
+    RsTrsServer_Init();
     // 4. pending new-resource update
     IsHaveUpdateNewRs();
     // 5. device linking and device management

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/task_io_server/io_server_msg.h"
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_table.h"
@@ -94,8 +95,7 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
     if (IsResourceTransfer(cmd)) {
         // a peer that sends resources is alive
         ReceiveHeartBeat();
-        // the resource-transfer server takes these once it is built
-        TRACE_TAG(TAG, "resource-transfer command %04x from peer dropped: no server", cmd);
+        RsTrsCmd_Process(peer_ip, cmd, id, payload, len);
         return;
     }
     const int n = std::clamp(len - 1, 0, UDP_IO_CMD_MAX_LEN);  // without the sum byte
