@@ -207,8 +207,7 @@ TEST(ControlTaskTables, EveryCommandAndTypeHasItsRowOrIsListedAsStillMissing)
                                     0xE001, 0xE002, 0xE003};
     const std::set<int> types = {60,  100, 101, 103, 104, 106, 107, 109, 110, 111, 112,
                                  114, 115, 116, 117, 118, 119, 120, 121, 123, 125};
-    const std::set<int> commands_missing = {0x3001, 0x3002, 0x3003, 0x3004,  // resource transfer
-                                            0x3101, 0x3102, 0x3103, 0x3104};
+    const std::set<int> commands_missing = {};
     const std::set<int> types_missing = {};
 
     Variant_Select(ProgramKind::Station);
