@@ -1,7 +1,9 @@
 // Bytes from the co-processor's line, through the whole receive path: SLIP framing, the sum,
 // routing to the tasks with the check of what each task takes from the co-processor, and then
-// the handlers of the parameter server (table queries, property reads and writes) and of the
-// debug task (debug commands) on what was routed to them. Requests that only the unit's own
+// the handlers of the parameter server (table queries, property reads and writes), of the
+// debug task (debug commands) and of the two call tasks (call-server messages to the IP caller
+// and the be-called side, with no station in the gateway table and no LAN) on what was routed
+// to them. Requests that only the unit's own
 // tasks post must never reach a task's request queue.
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
+#include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_table.h"
@@ -51,6 +55,8 @@ void SetUpOnce()
     OS_TimerSetManualMode(true);
     init_mul_timer();
     TaskTable_CreateQueues();
+    if (IpCaller_Obj_Init() != 0 || zaf_TaskInit_BeCalled() != 0) Fail("the call objects were not built", -1, -1);
+    BeCalled_Data_Init();
 }
 
 bool TakenFromCoprocessor(int task, uint8_t type)
@@ -69,6 +75,7 @@ bool TakenFromCoprocessor(int task, uint8_t type)
 // every message routed to the task: checked, and served by handler when one is given
 void Serve(vdp_task_t* task, void (*handler)(uint8_t*, int))
 {
+    if (!task) return;
     for (p_Loop_vdp_common_buffer q : {task->p_msg_buf, task->p_syc_buf}) {
         if (!q) continue;
         uint8_t* msg = nullptr;
@@ -98,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VdpUart_ReceiveBytes(&kEnd, 1);
     Serve(&task_io_server, vdp_io_server_mesg_data_process);
     Serve(&task_debug_sbu, vdp_debug_sbu_inner_data_process);
-    for (int id : {MSG_ID_SURVEY, MSG_ID_VIDEO_MENU, MSG_ID_NET_MANAGE, MSG_ID_IP_CALLER, MSG_ID_IP_BECALLED,
-                   MSG_ID_MONITOR, MSG_ID_MEMO, MSG_ID_DIVERT_CALLER, MSG_ID_DHCP, MSG_ID_RS_UPDATE})
+    Serve(GetTaskAccordingMsgID(MSG_ID_IP_CALLER), ipcaller_mesg_data_process);
+    Serve(GetTaskAccordingMsgID(MSG_ID_IP_BECALLED), ipbecalled_mesg_data_process);
+    for (int id : {MSG_ID_SURVEY, MSG_ID_VIDEO_MENU, MSG_ID_NET_MANAGE, MSG_ID_MONITOR, MSG_ID_MEMO,
+                   MSG_ID_DIVERT_CALLER, MSG_ID_DHCP, MSG_ID_RS_UPDATE})
         if (vdp_task_t* t = GetTaskAccordingMsgID(id)) Serve(t, nullptr);
     return 0;
 }

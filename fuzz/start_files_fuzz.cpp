@@ -1,6 +1,6 @@
 // The small text files the unit reads at start: the identity file mfg_sn, the network script
-// route.sh, the settings file station.conf and the resource registry ResourceTable.csv. The
-// first byte picks the file, the rest is its content. Reading must not crash; a node id written
+// route.sh, the settings file station.conf, the resource registry ResourceTable.csv and the SD
+// card's parameter file ParaWrite.csv. The first byte picks the file, the rest is its content. Reading must not crash; a node id written
 // into any identity file must read back, and the serial it held must survive that write; a
 // registry row added to any registry must survive its write and a fresh load.
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/task_io_server/io_para_sd_write.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_io_server/obj_TableProcess.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
@@ -40,6 +42,7 @@ void SetUpOnce()
     std::filesystem::create_directories(root + "/mnt/nand1-1");
     std::filesystem::create_directories(root + "/mnt/nand1-2");
     std::filesystem::create_directories(root + "/tmp");
+    std::filesystem::create_directories(root + "/mnt/sdcard/ParaWrite");
     atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 4096) return 0;
     const uint8_t* text = data + 1;
     const size_t len = size - 1;
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: {
         std::filesystem::remove(UnitPath(MFG_SN_BAK_FILE));
         WriteFile(MFG_SN_FILE, text, len);
@@ -115,6 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ResourceTb_OneRecord_Stru r{};
         if (API_ResourceTb_GetOneRecord(7, &r) != 0 || strcmp(r.filename, "/mnt/nand1-2/fuzz.bin") != 0)
             Fail("the added row did not survive its write");
+        break;
+    }
+    case 4: {
+        WriteFile(PARA_SD_WRITE_TABLE, text, len);
+        if (CheckParaSdWriteTable() != 1) Fail("the parameter file written is not seen");
+        one_zaf_table* t = load_zaf_table_file(PARA_SD_WRITE_TABLE);
+        const int loads = t != nullptr;
+        if (t) free_zaf_table_file_buffer(t);
+        // no task here: every row is parsed and matched, its write refused at once
+        if (IoParaWriteBySd() != (loads ? 0 : -1)) Fail("the parameter file's result is not its load's");
         break;
     }
     default:

@@ -36,6 +36,8 @@ int PeerStation::Start()
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, cfg_.ifname.c_str(), socklen_t(cfg_.ifname.size() + 1));
+    // each datagram's destination: only one that could be its own needs the address asked again
+    setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     // its own multicast is of no interest to it
     unsigned char loop = 0;
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
@@ -268,17 +270,39 @@ void PeerStation::RcvLoop()
         struct pollfd pfd = {fd_, POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0) continue;
         struct sockaddr_in src;
-        socklen_t sl = sizeof src;
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&src), &sl);
+        alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct iovec iov = {buf.data(), buf.size()};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &src;
+        mh.msg_namelen = sizeof src;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(fd_, &mh, 0);
         if (n < 0) continue;
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", cfg_.ifname.c_str());
-        if (ioctl(fd_, SIOCGIFADDR, &ifr) == 0) {
-            struct sockaddr_in a;
-            memcpy(&a, &ifr.ifr_addr, sizeof a);
-            local_ip_.store(a.sin_addr.s_addr);
-            if (src.sin_addr.s_addr == a.sin_addr.s_addr) continue;  // its own broadcast
+        uint32_t dst = 0;
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                struct in_pktinfo pi;
+                memcpy(&pi, CMSG_DATA(c), sizeof pi);
+                dst = pi.ipi_addr.s_addr;
+            }
+        }
+        // sent to the address it holds by another host: not its own broadcast, and the
+        // address has not changed; anything else (broadcast, group, a new address) asks again
+        const uint32_t own = local_ip_.load();
+        if (own == 0 || dst != own || src.sin_addr.s_addr == own) {
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof ifr);
+            snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", cfg_.ifname.c_str());
+            if (ioctl(fd_, SIOCGIFADDR, &ifr) == 0) {
+                struct sockaddr_in a;
+                memcpy(&a, &ifr.ifr_addr, sizeof a);
+                local_ip_.store(a.sin_addr.s_addr);
+                if (src.sin_addr.s_addr == a.sin_addr.s_addr) continue;  // its own broadcast
+            }
         }
         PeerPacket p;
         p.src_ip = src.sin_addr.s_addr;

@@ -811,6 +811,10 @@ int one_zaf_dat_set(one_zaf_dat* d, const char* bytes, int len)
 // ---------------------------------------------------------------------------------------
 // writing files
 
+namespace {
+int SaveWholeLocked(one_zaf_table* table, const char* path, mode_t mode);
+}  // namespace
+
 int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const char* path, mode_t mode)
 {
     if (!table) return ZAF_SAVE_NO_TABLE;
@@ -846,6 +850,19 @@ int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const
         struct stat st;
         if (fstat(fd.fd, &st) != 0) return ZAF_SAVE_OPEN;
         old_size = st.st_size;
+        if (old_size > 0) {
+            // lines after an end marker, or after a head that is not this table's, are never
+            // read again: such a file is replaced whole instead
+            std::string bytes;
+            if (!ReadAll(fd.fd, &bytes)) return ZAF_SAVE_OPEN;
+            ParsedFile pf;
+            LoadZafTableFileProperty(bytes, &pf);
+            if (!pf.head.InValues() || !pf.head.Complete() || pf.head.keyname_cnt() != table->keyname_cnt) {
+                TRACE_E("save_zaf_table_file_buffer: %s would not read appended records back, written whole", path);
+                close(fd.Release());
+                return SaveWholeLocked(table, path, mode);
+            }
+        }
         char last = '\n';
         // a last line without its end would swallow the first appended record
         if (old_size > 0 && pread(fd.fd, &last, 1, old_size - 1) != 1) return ZAF_SAVE_OPEN;
@@ -866,11 +883,11 @@ int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const
     return ZAF_SAVE_OK;
 }
 
-int save_zaf_table_file_whole(one_zaf_table* table, const char* path, mode_t mode)
+namespace {
+
+// the whole writer, table->lock held
+int SaveWholeLocked(one_zaf_table* table, const char* path, mode_t mode)
 {
-    if (!table) return ZAF_SAVE_NO_TABLE;
-    if (!path) return ZAF_SAVE_OPEN;
-    std::lock_guard<std::mutex> g(table->lock);
     std::string text;
     if (!AppendHead(table, &text)) {
         TRACE_E("save_zaf_table_file_whole: %s: the column names cannot be written", path);
@@ -907,6 +924,16 @@ int save_zaf_table_file_whole(one_zaf_table* table, const char* path, mode_t mod
     Fd dir(open(DirOf(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) fsync(dir.fd);
     return ZAF_SAVE_OK;
+}
+
+}  // namespace
+
+int save_zaf_table_file_whole(one_zaf_table* table, const char* path, mode_t mode)
+{
+    if (!table) return ZAF_SAVE_NO_TABLE;
+    if (!path) return ZAF_SAVE_OPEN;
+    std::lock_guard<std::mutex> g(table->lock);
+    return SaveWholeLocked(table, path, mode);
 }
 
 int modify_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const char* path)

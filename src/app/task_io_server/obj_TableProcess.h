@@ -116,7 +116,8 @@ int one_zaf_dat_set(one_zaf_dat* d, const char* bytes, int len);
 // ---- writing files ----
 // a ZafSaveResult: appends records first .. first + count - 1 to the file; a new file is
 // created with mode and gets the head first. Records with fewer fields than columns are
-// written padded with empty fields.
+// written padded with empty fields. A file that would not read appended records back (an
+// end marker, or no head of this table's columns) is replaced by the whole table instead.
 int save_zaf_table_file_buffer(one_zaf_table* table, int first, int count, const char* path, mode_t mode);
 // a ZafSaveResult: writes the head and every record to a temporary file in the same folder
 // with mode, flushes it and renames it over path; the old file stays whole on any failure

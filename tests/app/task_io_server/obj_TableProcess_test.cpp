@@ -448,6 +448,33 @@ TEST_F(TableFiles, AppendAfterAnUnendedLastLineStartsANewLine)
     EXPECT_EQ(root.ReadFile(kPath), std::string(kHead2) + "value=,2,b\r\n");
 }
 
+// Files whose appended lines a later load would never reach: the whole table is written
+// instead, so the new record survives the next load.
+TEST_F(TableFiles, AppendToAFileThatWouldNotReadItBackWritesTheWholeTable)
+{
+    const struct {
+        const char* name;
+        std::string file;
+    } kCases[] = {
+        {"end_marker_before_the_end", std::string(kHead2) + "value=,1,a\r\nx[TABLE_END]x\r\njunk\r\n"},
+        {"end_marker_inside_a_cut_row", std::string(kHead2) + "value=,1,a\r\nvalue=,9\n[TABLE_END],z\r\n"},
+        {"other_columns", "[TABLE_KEY_NAME]\r\nkey=,A,B,C\r\nmax=,5,5,5\r\n[TABLE_KEY_VALUE]\r\n"},
+        {"no_head", "value=,1,a\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Table t = Create({"A", "B"}, {10, 10});
+        ASSERT_EQ(Add(t.get(), "1,a"), 0);
+        ASSERT_EQ(Add(t.get(), "2,b"), 0);
+        root.WriteFile(kPath, c.file);
+        TraceCapture cap;
+        ASSERT_EQ(save_zaf_table_file_buffer(t.get(), 1, 1, kPath, 0600), ZAF_SAVE_OK);
+        EXPECT_TRUE(cap.Contains("would not read appended records back, written whole"));
+        EXPECT_EQ(root.ReadFile(kPath), std::string(kHead2) + "value=,1,a\r\nvalue=,2,b\r\n");
+        EXPECT_EQ(ModeOf(kPath), 0600u);
+    }
+}
+
 TEST_F(TableFiles, SaveResults)
 {
     Table t = Create({"A", "B"}, {5, 5});

@@ -505,6 +505,34 @@ TEST_P(UdpStackSeventh, SeventhConcurrentRequestGetsNoWaiter)
 INSTANTIATE_TEST_SUITE_P(Callers, UdpStackSeventh, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "OnePaused" : "AllSent"; });
 
+// Waiters free but every resend slot held by unacknowledged data packets: the request is
+// refused before anything goes out, and its waiter is given back.
+TEST_F(UdpStack, RequestFindingNoResendSlotSendsNothingAndKeepsNoWaiter)
+{
+    StartUnit();
+    StartPeer();
+    peer->SetAutoAck(false);
+    std::vector<send_sem_handle> held;
+    for (uint16_t id = 0x4300; id < 0x4300 + SEND_SEM_ID_SLOTS; id++)
+        held.push_back(one_udp_comm_trs_api(&unit->ins.udp, int32_t(PeerIp()), 0x0F0E, id, 1, "h", 1));
+    for (const auto& h : held) ASSERT_TRUE(h);
+    ASSERT_TRUE(peer->WaitCount([](const PeerPacket& p) { return Data(p) && p.cmd == 0x0F0E; }, 6, 5000));
+    {
+        TraceCapture traces;
+        char b[4];
+        uint32_t c = sizeof b;
+        EXPECT_EQ(udp_cmd_instance_send_req(&unit->ins, int32_t(PeerIp()), 0x1001, "0", 1, b, &c), -1);
+        EXPECT_TRUE(traces.Contains("no resend slot free"));
+    }
+    EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
+    // the slots freed by acknowledgements, a packet behind shows the request never went out
+    for (uint16_t id = 0x4300; id < 0x4300 + SEND_SEM_ID_SLOTS; id++) ASSERT_EQ(peer->SendAck(UnitIp(), id), 0);
+    for (const auto& h : held) EXPECT_EQ(wait_one_send_sem(h, 2000), 0);
+    peer->SetAutoAck(true);
+    ASSERT_EQ(udp_cmd_instance_send_data(&unit->ins, int32_t(PeerIp()), 0x0F0F, "z", 1), 0);
+    EXPECT_EQ(peer->Count([](const PeerPacket& p) { return Data(p) && p.cmd == 0x1001; }), 0);
+}
+
 TEST_F(UdpStack, ThousandRequestsAnsweredAtOnceNoneLost)
 {
     StartUnit();
