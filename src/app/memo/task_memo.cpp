@@ -66,6 +66,7 @@ const MemoEnv kRealEnv = {
     .jpeg_stop = API_jpegPlaybackStop,
     .server_start = Api_LocalMemo_VideoServer_Start,
     .server_stop = Api_LocalMemo_VideoServer_Stop,
+    .remote_link = req_remotememo_monlink,
     .date_format = RealDateFormat,
     .osd_text = RealOsdText,
     .osd_clear = API_OsdStringClearExt,
@@ -167,7 +168,7 @@ uint8_t StartMemo(const MemoRequest& rq)
         }
     }
     if (mode == 1) {
-        if (req_remotememo_monlink() != 0) return 1;
+        if (Env().remote_link() != 0) return 1;
         Memo_Playback_Info_Clear();
         if (memo_video_record_start(0) != 0) return 1;
         remote = 1;
@@ -571,10 +572,13 @@ void memo_mesg_data_process(uint8_t* msg, int len)
 int memo_video_record_start(int value)
 {
     if (API_RecordState() != RECORD_IDLE) Env().record_end();
+    // the name follows the record's kind; the update may call nothing of the storage module
+    char name[MEMO_PATH_MAX] = {};
+    create_video_record_filename(name, sizeof name);
     one_vd_record_t rec{};
     MemoRecord_Update([&](one_vd_record_t& r) {
         r.value = value;
-        create_video_record_filename(r.filename, sizeof r.filename);
+        memcpy(r.filename, name, sizeof r.filename);
         rec = r;
     });
     TRACE_PRINT("-------filename:%s------\r\n", rec.filename);

@@ -132,6 +132,8 @@ struct MemoEnv {
     int (*jpeg_stop)(void);
     int (*server_start)(int dev_id, int period);
     int (*server_stop)(void);
+    // 0 when the monitor shows remote video by multicast (req_remotememo_monlink)
+    int (*remote_link)(void);
     // property 64: 1 day/month/year, 2 month/day/year, else year/month/day
     int (*date_format)(void);
     void (*osd_text)(int x, int y, const char* text);
