@@ -177,8 +177,9 @@ uint8_t StartMemo(const MemoRequest& rq)
     }
     int unread = 0, total = 0;
     get_memo_data_byroomid(Folder().c_str(), &unread, &total, 1);
-    Answer(rq, 0, unread, total);
+    // the run record first: whoever reads it after the answer sees this memo
     SetRecording(1, remote, uint32_t(now), mono);
+    Answer(rq, 0, unread, total);
     return 0;
 }
 

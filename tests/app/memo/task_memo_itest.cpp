@@ -214,9 +214,11 @@ protected:
         fs::create_directories(root.Path(folder));
         time_t t = Local(2021, 11, 22, 10, 0, 0);
         for (const std::string& n : names) {
-            root.WriteFile(folder + "/" + n, "memo");
+            // dated before it is moved in: the task's photo list may read it at any moment
+            root.WriteFile("/tmp/memo.part", "memo");
             struct utimbuf u = {t, t};
-            utime(root.Path(folder + "/" + n).c_str(), &u);
+            utime(root.Path("/tmp/memo.part").c_str(), &u);
+            fs::rename(root.Path("/tmp/memo.part"), root.Path(folder + "/" + n));
             t += 60;
         }
     }
@@ -388,8 +390,9 @@ TEST_F(MemoTask, PlaybackWalksTheRoomWithItsInformationLines)
         EXPECT_TRUE(WaitUntil([&] { return out.Calls().back() == "play " + room + "/" + n; })) << n;
     }
     EXPECT_EQ(Ask(M_C_PLAYBACK, 'e'), Rsp(M_C_PLAYBACK, 'e', 0, 0, 3));
-    EXPECT_TRUE(WaitUntil([] { return out.Text(180, 10) == "[3/3]    211120_080000.avi"; }));
-    EXPECT_EQ(out.Text(80, 50), "21/11/20 08:00:00");
+    EXPECT_TRUE(WaitUntil([] {
+        return out.Text(180, 10) == "[3/3]    211120_080000.avi" && out.Text(80, 50) == "21/11/20 08:00:00";
+    }));
 
     EXPECT_EQ(Ask(M_C_PLAYBACK, 'k'), Rsp(M_C_PLAYBACK, 'k', 0, 0, 3));
     EXPECT_EQ(out.Text(80, 10), "");
@@ -430,7 +433,7 @@ TEST_F(MemoTask, DeletingTheOnlyMemoEndsThePlayback)
     MakeMemos(room, {"211122_171604.jpg"});
     EXPECT_EQ(AskText(M_C_PLAYBACK, 'a', "0101"), Rsp(M_C_PLAYBACK, 'a', 0, 0, 1));
     EXPECT_EQ(Ask(M_C_PLAYBACK, 'f'), Rsp(M_C_PLAYBACK, 'f', 1, 0, 0));
-    EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    EXPECT_TRUE(WaitUntil([] { return Get_Monitor_State() == MONITOR_IDLE; }));  // released after the answer
     EXPECT_TRUE(WaitUntil([&] { return CameraRequests().size() >= 2; }));
     EXPECT_EQ(CameraRequests().back()[2], CAMERA_MSG_OFF);
     EXPECT_TRUE(Ask(M_C_PLAYBACK, 'b', {}, 300).empty());
@@ -599,9 +602,8 @@ TEST_F(MemoHandOver, ClientVideoOffEndsARemoteMemoOnly)
     ASSERT_EQ(AskText(M_W_PARA, '&', "0101"), Rsp(M_W_PARA, '&', 0, 0, 0));
     ASSERT_EQ(Ask(M_C_RECORD, 'A', {0}), Rsp(M_C_RECORD, 'A', 0, 1, 1));
     control->Run([] { Survey_VideoClientOff(nullptr, 0); });
-    const uint8_t probe[5] = {MSG_ID_MEMO, 0, M_R_PARA, 0, 0};
-    API_PostTaskRequest(MSG_ID_MEMO, probe, sizeof probe);
-    EXPECT_TRUE(WaitUntil([] { return task_memo.p_msg_buf->embosQ.MsgCnt == 0; }));
+    // an answered request after it: an end posted by the notice would have been served first
+    ASSERT_EQ(AskText(M_W_PARA, '&', "0101"), Rsp(M_W_PARA, '&', 0, 0, 0));
     EXPECT_EQ(MemoTask_View().run.recording, 1u);
     ASSERT_EQ(Ask(M_C_RECORD, 'B'), Rsp(M_C_RECORD, 'B', 0, 0, 0));
 
