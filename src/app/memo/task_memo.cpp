@@ -84,7 +84,7 @@ struct MemoTaskRun {
     int cur_room_total = 0;
     int cur_room_unread = 0;
     int cur_room_readed = 0;
-    int info_state = 0;
+    std::atomic<int> info_state{0};
     struct tm start_time {};
     int shown_sec = 0;
     // read by other threads (sundry 111)
@@ -756,7 +756,7 @@ MemoTaskView MemoTask_View(void)
         v.cur_room_readed = memo_run.cur_room_readed;
         v.start_time = memo_run.start_time;
     }
-    v.info_state = memo_run.info_state;
+    v.info_state = memo_run.info_state.load();
     Lock g(memo_run.playback_lock);
     v.playback = memo_run.playback;
     return v;
@@ -774,7 +774,7 @@ void zaf_TaskInit_Memo(void)
     memo_run.recording_remote.store(0);
     memo_run.room[0] = '\0';
     memo_run.current_index = memo_run.cur_room_total = memo_run.cur_room_unread = memo_run.cur_room_readed = 0;
-    memo_run.info_state = 0;
+    memo_run.info_state.store(0);
     memo_run.start_time = {};
     memo_run.shown_sec = 0;
 }

@@ -63,7 +63,7 @@ struct Outside {
     std::mutex mu;
     std::vector<std::string> calls;
     std::map<std::pair<int, int>, std::string> osd;  // text by position
-    int fail_record = 0, fail_server = 0, remote = -1, date_format = 0;
+    std::atomic<int> fail_record{0}, fail_server{0}, remote{-1}, date_format{0};
     std::atomic<int64_t> mono{100000};
     std::atomic<time_t> wall{0};
     void Call(const std::string& c)
@@ -120,7 +120,7 @@ const MemoEnv kFakeEnv = {
     },
     .server_stop = [] { out.Call("server stop"); return 0; },
     .remote_link = [] { return out.remote == 0 ? 0 : -1; },
-    .date_format = [] { return out.date_format; },
+    .date_format = [] { return out.date_format.load(); },
     .osd_text = [](int x, int y, const char* text) {
         std::lock_guard<std::mutex> g(out.mu);
         out.osd[{x, y}] = text;
@@ -147,7 +147,8 @@ protected:
             std::lock_guard<std::mutex> g(out.mu);
             out.calls.clear();
             out.osd.clear();
-            out.fail_record = out.fail_server = 0;
+            out.fail_record = 0;
+            out.fail_server = 0;
             out.remote = -1;
             out.date_format = 0;
         }
