@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/memo/memo_storage.h"
+#include "board/unit_path.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_monitor/camera_control.h"
 #include "app/task_monitor/monitor_link.h"
@@ -95,7 +96,13 @@ const MemoEnv kFakeEnv = {
     .record_start = [](const char* folder, const char* name, int seconds, void (*)(void)) {
         out.Call(std::string("record ") + folder + "/" + name + " " + std::to_string(seconds));
         if (out.fail_record) return -1;
-        return create_multi_dir((std::string(folder) + "/" + name).c_str());  // as the recorder does
+        // as the recorder does: the folder, then the file
+        const std::string path = std::string(folder) + "/" + name;
+        if (create_multi_dir(path.c_str()) != 0) return -1;
+        FILE* f = fopen(UnitPath(path).c_str(), "wb");
+        if (!f) return -1;
+        fclose(f);
+        return 0;
     },
     .record_end = [] { out.Call("record end"); return 0; },
     .capture_start = [](const char* folder, const char* name, void (*)(int)) {
@@ -273,6 +280,32 @@ TEST_F(MemoTask, VideoMemoOnTheCardRecordsTenSeconds)
     EXPECT_EQ(Ask(M_C_RECORD, 'B'), Rsp(M_C_RECORD, 'B', 0, 0, 0));
     EXPECT_TRUE(out.Has("record end"));
     EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+}
+
+TEST_F(MemoTask, AVideoMemoKeepsItsRoomAtTwoHundred)
+{
+    Card();
+    out.wall = time(nullptr);
+    const std::string room = "/mnt/sdcard/video/0101";
+    fs::create_directories(root.Path(room));
+    for (int i = 0; i < MEMO_ROOM_MAX_FILES; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "211101_10%02d%02d.avi", i / 60, i % 60);
+        root.WriteFile("/tmp/memo.part", "memo");
+        const time_t t = out.wall.load() - 3600 + i;
+        struct utimbuf u = {t, t};
+        utime(root.Path("/tmp/memo.part").c_str(), &u);
+        fs::rename(root.Path("/tmp/memo.part"), root.Path(room + "/" + name));
+    }
+    root.WriteFile(room + "/racord.dat", "unread:0000\ntotal:0200\n");
+    ASSERT_EQ(AskText(M_W_PARA, '&', "0101"), Rsp(M_W_PARA, '&', 0, 0, 0));
+    EXPECT_EQ(Ask(M_C_RECORD, 'A', {0}), Rsp(M_C_RECORD, 'A', 0, 1, 201));
+    EXPECT_EQ(Ask(M_C_RECORD, 'B'), Rsp(M_C_RECORD, 'B', 0, 0, 0));
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(root.Path(room))) files += e.path().extension() == ".avi";
+    EXPECT_EQ(files, MEMO_ROOM_MAX_FILES);
+    EXPECT_FALSE(fs::exists(root.Path(room + "/211101_100000.avi")));  // the oldest went
+    EXPECT_EQ(root.ReadFile(room + "/racord.dat"), "unread:0001\ntotal:0200\n");
 }
 
 TEST_F(MemoTask, StartsThatAreRefused)
