@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "app/memo/task_memo.h"
 #include "app/menu/task_video_menu.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
@@ -103,8 +104,9 @@ int main()
     zaf_TaskInit_net_manang();
     if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
 
-    // 11. the monitor task 119, then the menu task (the memo task will start between them)
+    // 11. the monitor task 119, the memo task 121, then the menu task
     if (init_vdp_monitor_task() != 0) TRACE_E("task 119: not started");
+    if (init_vdp_memo_task() != 0) TRACE_E("task 121: not started");
     if (zaf_TaskInit_video_menu(0) != 0) TRACE_E("task 11: not started");
 
     // 12. time sync; start-up pauses 5 s in it, then asks the control task to read the clock

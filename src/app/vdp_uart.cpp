@@ -72,6 +72,8 @@ constexpr CoprocessorRequests kCoprocessorRequests[] = {
     {.task = MSG_ID_IP_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
     {.task = MSG_ID_IP_BECALLED, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
     {.task = MSG_ID_DIVERT_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
+    // memo task: memo requests (the playback tick comes only from the player)
+    {.task = MSG_ID_MEMO, .types = {1, 2, 3, 4, 5, 6, 7}, .count = 7},
 };
 
 bool CoprocessorMaySend(const uint8_t* msg)

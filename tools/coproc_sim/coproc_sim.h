@@ -193,6 +193,18 @@ struct Models {
 
 class CoprocSim;
 
+// one 9-byte answer of the memo task: {121, 121, type | 0x80, sub, result, unread, total}
+struct MemoAnswer {
+    uint8_t type = 0;  // without the answer bit
+    uint8_t sub = 0;
+    uint8_t result = 0;
+    uint16_t unread = 0;
+    uint16_t total = 0;
+};
+// true and the fields of a memo answer (a good sum, 9 bytes, for object 121)
+bool MemoAnswer_Unpack(const Received& m, MemoAnswer* out);
+std::string Memo_Describe(const Received& m);
+
 // an object's behaviour for one good message addressed to it
 typedef void (*ObjectHandler)(CoprocSim& sim, const Received& msg, const ObjectScript& script, Models& models);
 // a short decoding of a message for the text log ("" for nothing more to say)
@@ -308,6 +320,10 @@ public:
     // {119, 119, type, 0, gateway id, resource, apply type, time, source address}
     bool SendMonitorRequest(uint8_t type, uint16_t gw_id = 0, uint8_t vres_id = 0, uint16_t apply_type = 0,
                             int32_t mon_time = 0, uint16_t source_addr = 0);
+    // a request of the co-processor's memo object to the unit's task 121: {121, 121, type, sub,
+    // data}; SendMemoText sends a text (a room name) with its NUL as the data
+    bool SendMemoRequest(uint8_t type, uint8_t sub, const std::vector<uint8_t>& data = {});
+    bool SendMemoText(uint8_t type, uint8_t sub, const std::string& text);
     // the network object's model, and the chip id it answers with
     NetworkState Network() const;
     void SetChipId(const uint8_t chip_id[6]);

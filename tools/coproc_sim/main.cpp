@@ -60,6 +60,9 @@ const char kUsage[] =
     "  monitor TYPE [GW VRES APPLY TIME SRC]  a request of the monitor object to task 119\n"
     "                         (2 watch resource VRES behind gateway GW, 3 stop, 5 clear, 8 and 9\n"
     "                         unlock, 10 talk, 0 state; APPLY 64 monitor, 32 door video)\n"
+    "  memo TYPE SUB [DATA]   a request of the memo object to task 121 (TYPE 2 '&', 5 'S' and\n"
+    "                         6 'a': DATA a room name; 4 'A': DATA the mode, 0 local, 1 remote;\n"
+    "                         4 'B' stop, 6 'b'..'l' playback, 5 'U' format)\n"
     "  chipid HH HH HH HH HH HH  the chip id the network object answers request 60 with\n"
     "  divert SRC_RT SRC_CODE SIP_TARGET  bus device SRC_RT-SRC_CODE is diverted to SIP_TARGET\n"
     "                         (the call server's INVITE of call type 2 to task 122)\n"
@@ -295,6 +298,22 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
             return false;
         sim.SendMonitorRequest(uint8_t(v[0]), uint16_t(v[1]), uint8_t(v[2]), uint16_t(v[3]), int32_t(v[4]),
                                uint16_t(v[5]));
+        return true;
+    }
+    if (cmd == "memo") {
+        int type = 0;
+        std::string sub, data;
+        if (!(in >> type >> sub) || type < 0 || type > 255 || sub.size() != 1) return false;
+        in >> data;
+        if (sub[0] == 'A') {
+            const int mode = data.empty() ? 0 : atoi(data.c_str());
+            if (mode < 0 || mode > 255) return false;
+            sim.SendMemoRequest(uint8_t(type), 'A', {uint8_t(mode)});
+        } else if (!data.empty()) {
+            sim.SendMemoText(uint8_t(type), uint8_t(sub[0]), data);
+        } else {
+            sim.SendMemoRequest(uint8_t(type), uint8_t(sub[0]));
+        }
         return true;
     }
     if (cmd == "rdlines") {

@@ -681,7 +681,7 @@ const ObjectRow kObjects[] = {
     {.id = 117, .name = "tables", .on_message = Tables_OnMessage, .describe = Tables_Describe},
     {.id = 118, .name = "LEDs", .on_message = Led_OnMessage, .describe = Led_Describe},
     {.id = 119, .name = "monitor", .on_message = nullptr, .describe = Monitor_Describe},
-    {.id = 121, .name = "memo", .on_message = nullptr, .describe = nullptr},
+    {.id = 121, .name = "memo", .on_message = nullptr, .describe = Memo_Describe},
 };
 
 }  // namespace

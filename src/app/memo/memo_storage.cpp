@@ -830,9 +830,13 @@ int MemoSdSpaceControl(void)
 int memo_format_sdcard(void)
 {
     if (!Judge_SdCardLink()) return -1;
-    // their results are not looked at: the card is formatted whether or not it was mounted
+    // umount's result is not looked at: the card may not be mounted
     ShellTool_Run({"umount", kSdDevice});
-    ShellTool_Run({"mkfs.vfat", kSdDevice});
+    const int rc = ShellTool_Run({"mkfs.vfat", kSdDevice});
+    if (rc != 0) {
+        TRACE_E("mkfs.vfat %s: exit %d", kSdDevice, rc);
+        return -2;
+    }
     return 0;
 }
 

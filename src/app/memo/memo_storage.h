@@ -142,7 +142,7 @@ void MemoSdRoomSpaceControl(void);
 int MemoSdSpaceControl(void);
 
 // ---- whole-store operations ----
-// 0 formatted (umount, mkfs.vfat of /dev/mmcblk0p1), -1 no card
+// 0 formatted (umount, mkfs.vfat of /dev/mmcblk0p1), -1 no card, -2 mkfs.vfat failed
 int memo_format_sdcard(void);
 // removes every photo and, with a card, every video (key control, control task)
 void Api_ClearAllMemo(void);

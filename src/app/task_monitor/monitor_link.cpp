@@ -9,6 +9,7 @@
 
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/byte_order.h"
+#include "app/memo/task_memo.h"
 #include "app/net_helpers.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_monitor/camera_control.h"
@@ -33,8 +34,8 @@ struct MonHandOff {
     void (*end)(void);
 };
 const MonHandOff kMonHandOffs[] = {
-    {.state = MONITOR_MEMO, .what = "memo recording", .end = nullptr},
-    {.state = MONITOR_PLAYBACK, .what = "memo playback", .end = nullptr},
+    {.state = MONITOR_MEMO, .what = "memo recording", .end = [] { CloseMemo_ByMonlink(); }},
+    {.state = MONITOR_PLAYBACK, .what = "memo playback", .end = [] { ClosePlayback_ByMonlink(); }},
     {.state = MONITOR_SIP_VIDEO, .what = "SIP video call", .end = nullptr},
     {.state = MONITOR_IP_CAMERA, .what = "IP camera", .end = CloseIpc_ByMonlink},
 };
@@ -540,7 +541,8 @@ int req_memo_monlink(uint8_t vres_id)
     const int state = Get_Monitor_State();
     if (state != MONITOR_IDLE && state != MONITOR_MEMO && state != MONITOR_PLAYBACK) return -1;
     if (state == MONITOR_PLAYBACK) {
-        EndService(MONITOR_PLAYBACK);
+        // asked by the memo task itself: it stops its own playback
+        memo_vd_playback_stop();
         Wait(500);
     }
     SetUser(MONITOR_MEMO, MON_APPLY_MEMO, vres_id);

@@ -1,5 +1,6 @@
 #include "app/task_survey/survey_video.h"
 
+#include "app/memo/task_memo.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_monitor/camera_control.h"
 #include "app/task_monitor/monitor_link.h"
@@ -41,6 +42,11 @@ void Survey_VideoClientOn(const uint8_t*, int)
     Monitor_ClientOpenNotify_Deal();
 }
 
-void Survey_VideoClientOff(const uint8_t*, int) { API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightOFF, LED_VIDEO, 0); }
+void Survey_VideoClientOff(const uint8_t*, int)
+{
+    API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightOFF, LED_VIDEO, 0);
+    // a memo of the client video that just ended ends with it; a local memo goes on
+    Memo_ClientVideoOff();
+}
 
 void Survey_VideoClientClosed(const uint8_t*, int) { Monitor_ClientCloseNotify_Deal(); }

@@ -14,7 +14,7 @@ void Survey_VideoServerOn(const uint8_t* msg, int len);
 void Survey_VideoServerOff(const uint8_t* msg, int len);
 // video client on: video LED normal flashing
 void Survey_VideoClientOn(const uint8_t* msg, int len);
-// video client off: video LED off
+// video client off: video LED off, a memo recording the client video ended
 void Survey_VideoClientOff(const uint8_t* msg, int len);
 // video closed by the far end (the monitor's part comes with the monitor task)
 void Survey_VideoClientClosed(const uint8_t* msg, int len);
