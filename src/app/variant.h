@@ -11,6 +11,11 @@ struct ProgramVariant {
     bool power_off_closes_menu; // the power-off timer's expiry closes the open menu
     int lan_video_port;         // the camera's LAN video port; 0: 28100 + node id
     int ring_start_level = -1;  // level the ring player sets once a tune is open; -1 none
+    int call_cmd_len = 10;      // bytes of the call-command payload on port 25000 (10 / 6)
+    // the calls of the bus run through the single-instance caller (task_Caller) and the call
+    // modules follow its rules: invite bounds by extend mode, no transfer, redial or fish-eye,
+    // link answers without a busy state outside extend mode 1, unlocks relayed unfiltered
+    bool single_caller = false;
 };
 
 // the variant in force (station until a main selects another)
