@@ -16,6 +16,9 @@ struct ProgramVariant {
     // modules follow its rules: invite bounds by extend mode, no transfer, redial or fish-eye,
     // link answers without a busy state outside extend mode 1, unlocks relayed unfiltered
     bool single_caller = false;
+    // the monitor's test-program form: states 0, 2 and 3, no timers, no messages 12 to 18, talk
+    // kept when the client closes, grants answered with IP 0 and resource 0, "[Mon]" ERR texts
+    bool monitor_basic = false;
 };
 
 // the variant in force (station until a main selects another)

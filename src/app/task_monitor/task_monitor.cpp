@@ -7,6 +7,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "os/os_timer.h"
 
@@ -110,7 +111,7 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
     case MonMsgType_Query: Answer(rq, uint8_t(Get_Monitor_State())); break;
     case MonMsgType_YqReqCleint: {
         TRACE_TAG("MON", "-----MonMsgType_YqReqCleint------");
-        API_talk_off();
+        if (!Variant().monitor_basic) API_talk_off();
         const int rc = open_monitor_client_remote(0, rq.gw_id, rq.apply_type, rq.vres_id, rq.mon_time, rq.source_addr);
         Answer(rq, rc != 0 ? 1 : 0);
         break;
@@ -148,7 +149,10 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
     default: {
         uint8_t result = 0;
         bool answer = false;
-        if (!MonitorIpc_Request(rq.msg_type, msg, payload, &result, &answer))
+        // the test program has no IP cameras: messages 12 to 18 are unknown there
+        if (Variant().monitor_basic)
+            TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
+        else if (!MonitorIpc_Request(rq.msg_type, msg, payload, &result, &answer))
             TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
         else if (answer)
             Answer(rq, result);
@@ -179,7 +183,7 @@ int init_vdp_monitor_task(void)
         TRACE_E("task 119: its queues were not created");
         return -1;
     }
-    if (!mon_task.timer_made) {
+    if (!mon_task.timer_made && !Variant().monitor_basic) {
         if (OS_CreateTimer(&mon_task.monlink_timer, timer_monlink, MONLINK_TIMER_TICKS) < 0) {
             TRACE_E("timer_monlink: no timer free");
         } else {
