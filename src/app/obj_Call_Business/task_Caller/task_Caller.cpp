@@ -268,7 +268,8 @@ const CallBackSet kCallerCallbacks = {
 
 constexpr CallerAction I = CALLER_ACT_IGNORE;
 
-// The outgoing callers' matrix without TRANSFER and REDIAL, and with a CANCEL in WAITING answered.
+}  // namespace
+
 const CallerDispatchRow CALLER_SINGLE_DISPATCH_MATRIX[CALLER_STATE_COUNT] = {
     // WAITING
     {.invite = CALLER_ACT_TO_INVITE, .ringing = I, .ack = I, .cancel = CALLER_ACT_CANCEL_IDLE, .bye = I,
@@ -291,6 +292,8 @@ const CallerDispatchRow CALLER_SINGLE_DISPATCH_MATRIX[CALLER_STATE_COUNT] = {
      .transfer = I, .error = CALLER_ACT_ERROR, .redial = I, .unlock = I, .timeout = CALLER_ACT_TIMEOUT,
      .forceclose = CALLER_ACT_FORCECLOSE},
 };
+
+namespace {
 
 const CALLER_OBJ_DESC kCallerDesc = {
     .name = "caller",

@@ -24,6 +24,9 @@ constexpr CALLER_CONFIG Caller_Config = {
 
 // the one caller of the program
 extern CALLER_OBJ Caller_Run;
+// its dispatch matrix: the outgoing callers' without TRANSFER and REDIAL, a CANCEL in WAITING
+// answered (CALLER_ACT_CANCEL_IDLE)
+extern const CallerDispatchRow CALLER_SINGLE_DISPATCH_MATRIX[CALLER_STATE_COUNT];
 
 // loads Caller_Config into the object's limits (at every INVITE)
 void Caller_Data_Init(CALLER_OBJ* obj);
