@@ -35,6 +35,21 @@ int NeededLen(uint8_t type)
     }
 }
 
+// the test program's messages: no closing by address, no IP cameras, no state reports
+bool BasicType(uint8_t type)
+{
+    switch (type) {
+    case MonMsgType_Query:
+    case MonMsgType_YqReqCleint:
+    case MonMsgType_YqReqCleintClose:
+    case MonMsgType_YqSrClear:
+    case MonMsgType_YqUnlock:
+    case MonMsgType_YqUnlock2:
+    case MonMsgType_YqTalk: return true;
+    default: return false;
+    }
+}
+
 void Answer(const MONITOR_STRUCT& rq, uint8_t result)
 {
     const uint8_t out[MONITOR_RSP_LEN] = {rq.source, rq.target, uint8_t(rq.msg_type | 0x80), rq.msg_sub_type, result};
@@ -107,6 +122,10 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
         TRACE_TAG("MON", "monitor request %u of %d bytes, dropped", rq.msg_type, payload);
         return;
     }
+    if (Variant().monitor_basic && !BasicType(rq.msg_type)) {
+        TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
+        return;
+    }
     switch (rq.msg_type) {
     case MonMsgType_Query: Answer(rq, uint8_t(Get_Monitor_State())); break;
     case MonMsgType_YqReqCleint: {
@@ -149,10 +168,7 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
     default: {
         uint8_t result = 0;
         bool answer = false;
-        // the test program has no IP cameras: messages 12 to 18 are unknown there
-        if (Variant().monitor_basic)
-            TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
-        else if (!MonitorIpc_Request(rq.msg_type, msg, payload, &result, &answer))
+        if (!MonitorIpc_Request(rq.msg_type, msg, payload, &result, &answer))
             TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
         else if (answer)
             Answer(rq, result);
