@@ -1,7 +1,7 @@
 // The monitor service's handlers of outside bytes: the '4' commands of port 25000 (link
 // request, talk, unlock, others) and task 119's requests from the serial link, on a unit with
 // no peers and no co-processor. The first byte picks the handler, the second the record's
-// state before it; the rest is the payload or message.
+// state before it; the rest is the payload or message. Both programs' forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "fuzz_udp_msg.h"
 #include "fuzz_unit_root.h"
 
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)once;
     if (size < 2) return 0;
     const uint8_t pick = data[0] % 5;
+    // bit 7 of the first byte: the test program's form of the same handlers
+    Variant_Select(data[0] & 0x80 ? ProgramKind::Tarvisk : ProgramKind::Station);
     Monitor_Clear();
     // never the sender: talk and unlock stay refused, no audio starts
     one_monitor.state.store(data[1] % 8 == MONITOR_REMOTE ? MONITOR_IDLE : data[1] % 8);

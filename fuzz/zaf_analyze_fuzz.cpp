@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     v.ip_method = (data[0] >> 4) & 1;
     v.extend_mode = data[1] & 7;
     v.own_ip = 10;
+    v.single_caller = (data[1] & 8) != 0;
     v.caller_target = {.gatewayid = 11, .ip = (data[0] & 0x20) ? 0 : 11, .rt = 0, .code = 5};
     v.becalled_source = {.gatewayid = 12, .ip = 12, .rt = 4, .code = 2};
     const int32_t senders[] = {10, 11, 12, 13};
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (act.kind == ZAF_ACT_CALLSERVER && act.ext_len > 0 && memcmp(act.ext, pbuf + (cmd == ZAF_CMD_UNLOCK_E003 ? 3 : 0), size_t(act.ext_len)) != 0)
         abort();
     if (act.kind != ZAF_ACT_NONE && act.why) abort();
+    // the test program acts on no redial, transfer or fish-eye command
+    if (v.single_caller && cmd >= ZAF_CMD_REDAIL_E011 && cmd <= ZAF_CMD_FISHEYE_CTRL_E014 && act.kind != ZAF_ACT_NONE)
+        abort();
     // a monitor payload is never acted on as a call
     const bool call_payload = cmd == ZAF_CMD_INVITE_1003 || cmd == ZAF_CMD_STATE_1005 ||
                               cmd == ZAF_CMD_INVITE_RSP_1083 || cmd == ZAF_CMD_STATE_REP_1085 ||

@@ -87,6 +87,7 @@ void ForceClose(CALLER_OBJ* obj, CALLER_STRUCT* msg)
         RunRow(obj->desc->callbacks->ToForceClose, obj->call_type, msg);
     }
     RunHook(obj->desc->MenuDisplay_ToWait, obj);
+    if (obj->desc->ForceCloseAnswer) obj->desc->ForceCloseAnswer(obj, msg);
 }
 
 void Rearm(CALLER_OBJ* obj)
@@ -199,6 +200,9 @@ void zaf_TaskProcessEvent_Caller(CALLER_OBJ* obj, CALLER_STRUCT* msg)
         return;
     case CALLER_ACT_TIMEOUT: Timeout(obj, msg); return;
     case CALLER_ACT_FORCECLOSE: ForceClose(obj, msg); return;
+    case CALLER_ACT_CANCEL_IDLE:
+        if (obj->desc->CancelInWaiting) obj->desc->CancelInWaiting(obj, msg);
+        return;
     }
 }
 

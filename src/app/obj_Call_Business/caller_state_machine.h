@@ -38,6 +38,7 @@ enum CallerAction : uint8_t {
     CALLER_ACT_UNLOCK,
     CALLER_ACT_TIMEOUT,
     CALLER_ACT_FORCECLOSE,
+    CALLER_ACT_CANCEL_IDLE,  // a CANCEL with no call: the object's CancelInWaiting hook
 };
 
 // One state's row of the dispatch matrix, by message kind. GETSTATE never reaches the matrix:
@@ -52,6 +53,7 @@ CallerAction CallerDispatch_Action(const CallerDispatchRow& row, uint8_t msg_typ
 
 struct CALLER_OBJ;
 typedef void (*CallerObjHook)(CALLER_OBJ* obj);
+typedef void (*CallerObjMsgHook)(CALLER_OBJ* obj, CALLER_STRUCT* msg);
 
 // What makes one caller object.
 struct CALLER_OBJ_DESC {
@@ -70,6 +72,8 @@ struct CALLER_OBJ_DESC {
     CallerObjHook MenuDisplay_ToBye;
     CallerObjHook MenuDisplay_ToWait;
     void (*AutoPowerOffReset)(void);    // run before every re-arm of the timer; null: none
+    CallerObjMsgHook CancelInWaiting = nullptr;   // CALLER_ACT_CANCEL_IDLE; null: none
+    CallerObjMsgHook ForceCloseAnswer = nullptr;  // after every FORCECLOSE, in any state; null: none
 };
 
 // One caller object. The fields the timer thread reads are atomics.

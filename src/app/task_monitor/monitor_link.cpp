@@ -19,6 +19,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
 
@@ -178,9 +179,24 @@ mon_link_rsp_result Arbitrate(const mon_link_request& rq, bool whole, int32_t re
     }
     if (take) {
         Take(rq, whole, requester);
-        r = {.state = MON_SERVICE_ON, .reason = MON_LINK_NG_NONE, .ipaddr = 0, .gateway = 0, .vres_id = rq.vres_id};
+        // the test program's grant names no resource
+        const uint8_t vres = Variant().monitor_basic ? 0 : rq.vres_id;
+        r = {.state = MON_SERVICE_ON, .reason = MON_LINK_NG_NONE, .ipaddr = 0, .gateway = 0, .vres_id = vres};
     }
     return r;
+}
+
+// the test program's log: the answer's IP and resource, ERR1 for a busy target, ERR2 for a proxy
+void LogAnswerBasic(const mon_link_rsp_result& r)
+{
+    const char* what = r.state == MON_SERVICE_ON      ? "OK"
+                       : r.state == MON_SERVICE_PROXY ? "ERR2"
+                       : r.reason == MON_LINK_NG_TARGET_BUSY ? "ERR1"
+                                                             : "ERR0";
+    const int gw = r.ipaddr == 0 ? 0 : IpAddr_Trs2_GatewayId(r.ipaddr);
+    char text[48];
+    snprintf(text, sizeof text, "[Mon](%03d,%02d) %s", (gw < 0 ? 0 : gw) % 1000, r.vres_id % 100, what);
+    VideoService_Log(text);
 }
 
 void LogAnswer(int32_t requester, uint8_t vres_id, const mon_link_rsp_result& r)
@@ -236,18 +252,61 @@ void SendYqCommand(uint16_t cmd, uint8_t byte3, const char* what)
     if (Get_Monitor_State() != MONITOR_REMOTE) return;
     const int32_t peer = Get_Monitor_TargetIp();
     const uint8_t p[MON_YQ_CMD_LEN] = {MON_LINK_TYPE, 0, 0, byte3, 0, 0, 0, 0, 0, 0};
-    if (api_udp_k4_ipc_send_data(peer, cmd, p, sizeof p) != 0) {
+    // the call commands' payload: 6 bytes in the test program
+    const int n = Variant().call_cmd_len < MON_YQ_CMD_LEN ? Variant().call_cmd_len : MON_YQ_CMD_LEN;
+    if (api_udp_k4_ipc_send_data(peer, cmd, p, uint32_t(n)) != 0) {
         TRACE_TAG("MON", "%s to %s not delivered", what, IpText(peer).c_str());
         return;
     }
     if (cmd == MON_CMD_TALK) API_talk_on_by_unicast(peer, MON_TALK_PORT, MON_TALK_PORT);
 }
 
+void TraceRsp(int32_t ip, uint8_t vres, const char* state)
+{
+    trace_line("D", "obj_ip_mon_link", __LINE__, "mon link 0x%08x.%d rsp state %s!", uint32_t(ip), vres, state);
+}
+
+// The test program's form: the request at the proxy keeps the caller's apply type, and a
+// proxy that is this unit itself is asked like any other.
+int SendLinkReqBasic(int32_t ip, uint16_t apply_type, uint8_t vres_id, uint16_t limit, uint16_t source,
+                     const mon_link_response& a, int32_t* out_ip, uint8_t* out_vres)
+{
+    if (a.result.state == MON_SERVICE_ON) {
+        TraceRsp(ip, vres_id, "ON");
+        *out_ip = ip;
+        *out_vres = vres_id;
+        return 0;
+    }
+    if (a.result.state == MON_SERVICE_NG) {
+        TraceRsp(ip, vres_id, "NG");
+        return 2;
+    }
+    if (a.result.state != MON_SERVICE_PROXY) return -1;
+    TraceRsp(ip, vres_id, "PROXY");
+    const int32_t proxy = ProxyAddress(a);
+    if (proxy == 0) return -1;
+    mon_link_response b{};
+    if (AskLink(proxy, apply_type, a.result.vres_id, limit, source, &b) != 0) return -1;
+    if (b.result.state == MON_SERVICE_NG) {
+        TraceRsp(proxy, a.result.vres_id, "NG");
+        return 2;
+    }
+    if (b.result.state != MON_SERVICE_ON) return -1;
+    TraceRsp(proxy, a.result.vres_id, "ON");
+    *out_ip = proxy;
+    *out_vres = a.result.vres_id;
+    return 0;
+}
+
 // closes the client of state 2 (the lock is held)
 void CloseClientLocked()
 {
     if (Get_Monitor_State() != MONITOR_REMOTE) return;
-    ClientOffTalkOff();
+    // the test program's talk outlives the picture: the peer's close notice or a clear ends it
+    if (Variant().monitor_basic)
+        api_video_c_service_turn_off();
+    else
+        ClientOffTalkOff();
     Monitor_Clear();
 }
 
@@ -346,7 +405,10 @@ void recv_ip_mon_link_req(const UDP_MSG_TYPE& msg)
         Lock g(MonitorObj_Lock);
         a.result = Arbitrate(rq, got == 0, msg.target_ip);
     }
-    LogAnswer(msg.target_ip, rq.vres_id, a.result);
+    if (Variant().monitor_basic)
+        LogAnswerBasic(a.result);
+    else
+        LogAnswer(msg.target_ip, rq.vres_id, a.result);
     uint8_t out[MON_LINK_RSP_LEN];
     MonLinkResponse_Pack(a, out);
     if (api_udp_k4_ipc_send_rsp(msg.target_ip, MON_CMD_LINK_RSP, uint16_t(msg.id), out, sizeof out) != 0)
@@ -385,6 +447,7 @@ int send_ip_mon_link_req(int32_t ip, uint16_t apply_type, uint8_t vres_id, uint1
 {
     mon_link_response a{};
     if (AskLink(ip, apply_type, vres_id, limit, source, &a) != 0) return -1;
+    if (Variant().monitor_basic) return SendLinkReqBasic(ip, apply_type, vres_id, limit, source, a, out_ip, out_vres);
     if (a.result.state == MON_SERVICE_ON) {
         *out_ip = ip;
         *out_vres = vres_id;
@@ -409,6 +472,7 @@ int open_monitor_client_remote(int32_t ip, uint16_t gw_id, uint16_t apply_type, 
                                uint16_t source_addr, int32_t* out_ip, uint8_t* out_vres)
 {
     Lock g(MonitorObj_Lock);
+    const bool basic = Variant().monitor_basic;
     if (ip == 0) ip = GatewayId_Trs2_IpAddr(gw_id);
     const int vs = api_get_video_cs_service_state();
     switch (Get_Monitor_State()) {
@@ -435,7 +499,7 @@ int open_monitor_client_remote(int32_t ip, uint16_t gw_id, uint16_t apply_type, 
             Monitor_Clear();
             return -1;
         }
-        if (Get_Monitor_TargetIp() == ip && Get_Monitor_DevId() == vres_id) return 0;
+        if (!basic && Get_Monitor_TargetIp() == ip && Get_Monitor_DevId() == vres_id) return 0;
         api_video_s_service_turn_off();
         Wait(MON_SWITCH_WAIT_MS);
         Monitor_Clear();
@@ -464,10 +528,18 @@ int open_monitor_client_remote(int32_t ip, uint16_t gw_id, uint16_t apply_type, 
         one_monitor.period.store(period);
         one_monitor.target_ip.store(granted_ip);
         one_monitor.device_id.store(granted_vres);
-        one_monitor.apply_type.store(apply_type);
+        // the test program: a grant by a proxy is a plain monitor link
+        one_monitor.apply_type.store(basic && granted_ip != ip ? MON_APPLY_MONITOR : apply_type);
+        if (basic)
+            trace_line("D", "task_monitor", __LINE__, "mon link 0x%08x:%d req ok!", uint32_t(granted_ip), granted_vres);
         if (out_ip) *out_ip = granted_ip;
         if (out_vres) *out_vres = granted_vres;
         return 0;
+    }
+    if (basic) {
+        // no still picture in the test program
+        trace_line("D", "task_monitor", __LINE__, rc == -1 ? "mon link req er!" : "mon link req ng!");
+        return rc == -1 ? 1 : 2;
     }
     if (apply_type == MON_APPLY_SIP_VIDEO) {
         if (api_video_c_service_turn_on(ip_video_file_play, 0, 0, period) != 0) return 3;
@@ -528,6 +600,7 @@ void Monitor_ClientCloseNotify_Deal(void)
     Lock g(MonitorObj_Lock);
     if (Get_Monitor_State() != MONITOR_REMOTE) return;
     api_video_c_service_turn_off();
+    if (Variant().monitor_basic) API_talk_off();  // the talk that closing the client left on
     if (one_monitor.apply_type.load() == MON_APPLY_MONITOR) {
         API_talk_off();
         Monitor_SendNotice(MON_NOTICE_CLIENT_CLOSED);

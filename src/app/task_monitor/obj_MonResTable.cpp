@@ -10,6 +10,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -33,10 +34,15 @@ struct DoorRun {
     int count;
     uint8_t first_vres;
 };
-const DoorRun kDoorRuns[] = {
-    {.first_addr = 320, .count = 4, .first_vres = 1},
-    {.first_addr = 384, .count = 4, .first_vres = 1},
-    {.first_addr = 512, .count = 1, .first_vres = 1},
+constexpr int kDoorRunCount = 3;
+// by ProgramKind: the test program numbers the door stations of a run from 0
+const DoorRun kDoorRuns[][kDoorRunCount] = {
+    {{.first_addr = 320, .count = 4, .first_vres = 1},
+     {.first_addr = 384, .count = 4, .first_vres = 1},
+     {.first_addr = 512, .count = 1, .first_vres = 1}},
+    {{.first_addr = 320, .count = 4, .first_vres = 0},
+     {.first_addr = 384, .count = 4, .first_vres = 0},
+     {.first_addr = 512, .count = 1, .first_vres = 1}},
 };
 
 enum Col { ColLocalGw, ColLocalRes, ColMapGw, ColMapRes, ColType, ColName, ColCount };
@@ -166,7 +172,7 @@ int Get_MonRes_ValidEntryTb_Record(int index, MonRes_ValidEntry_Stru* entry)
 
 int DevLogicAddrTrs2VresId(int logic_addr, uint8_t* vres_id)
 {
-    for (const auto& run : kDoorRuns) {
+    for (const auto& run : kDoorRuns[int(Variant().kind)]) {
         if (logic_addr >= run.first_addr && logic_addr < run.first_addr + run.count) {
             if (vres_id) *vres_id = uint8_t(run.first_vres + (logic_addr - run.first_addr));
             return 0;

@@ -7,6 +7,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "os/os_timer.h"
 
@@ -31,6 +32,21 @@ int NeededLen(uint8_t type)
     case MonMsgType_YqReqCleint: return MONITOR_STRUCT_LEN;
     case MonMsgType_YqCloseAppoint: return 7;
     default: return MonitorIpc_NeededLen(type) ? MonitorIpc_NeededLen(type) : VDP_MSG_HEAD_LEN;
+    }
+}
+
+// the test program's messages: no closing by address, no IP cameras, no state reports
+bool BasicType(uint8_t type)
+{
+    switch (type) {
+    case MonMsgType_Query:
+    case MonMsgType_YqReqCleint:
+    case MonMsgType_YqReqCleintClose:
+    case MonMsgType_YqSrClear:
+    case MonMsgType_YqUnlock:
+    case MonMsgType_YqUnlock2:
+    case MonMsgType_YqTalk: return true;
+    default: return false;
     }
 }
 
@@ -106,11 +122,15 @@ void monitor_mesg_data_process(uint8_t* msg, int len)
         TRACE_TAG("MON", "monitor request %u of %d bytes, dropped", rq.msg_type, payload);
         return;
     }
+    if (Variant().monitor_basic && !BasicType(rq.msg_type)) {
+        TRACE_TAG("MON", "monitor request %u, not known", rq.msg_type);
+        return;
+    }
     switch (rq.msg_type) {
     case MonMsgType_Query: Answer(rq, uint8_t(Get_Monitor_State())); break;
     case MonMsgType_YqReqCleint: {
         TRACE_TAG("MON", "-----MonMsgType_YqReqCleint------");
-        API_talk_off();
+        if (!Variant().monitor_basic) API_talk_off();
         const int rc = open_monitor_client_remote(0, rq.gw_id, rq.apply_type, rq.vres_id, rq.mon_time, rq.source_addr);
         Answer(rq, rc != 0 ? 1 : 0);
         break;
@@ -179,7 +199,7 @@ int init_vdp_monitor_task(void)
         TRACE_E("task 119: its queues were not created");
         return -1;
     }
-    if (!mon_task.timer_made) {
+    if (!mon_task.timer_made && !Variant().monitor_basic) {
         if (OS_CreateTimer(&mon_task.monlink_timer, timer_monlink, MONLINK_TIMER_TICKS) < 0) {
             TRACE_E("timer_monlink: no timer free");
         } else {

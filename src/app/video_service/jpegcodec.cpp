@@ -20,12 +20,17 @@
 #include "app/byte_order.h"
 #include "app/memo/memo_storage.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/video_service/exif.h"
 #include "board/dev_layer.h"
 #include "board/jpeg_engine.h"
 #include "board/unit_path.h"
 
 namespace {
+
+// by ProgramKind: the test program's photos are plain files, kept out of the memo lists
+constexpr bool kPhotosAreMemos[] = {true, false};
+bool PhotosAreMemos() { return kPhotosAreMemos[int(Variant().kind)]; }
 
 constexpr int kOpenTries = 100;
 constexpr int kOpenPauseMs = 100;
@@ -496,7 +501,7 @@ int API_JpegCaptureStart(const char* folder, const char* file_name, JpegCaptureC
         TRACE_PRINT("-----------mkdir failed-----------\n");
         return -1;
     }
-    if (JudgeLocalNandForMemo() == -2) return -2;
+    if (PhotosAreMemos() && JudgeLocalNandForMemo() == -2) return -2;
     Engine e;
     if (OpenEngine(&e) != 0) return -1;
     {
@@ -609,6 +614,7 @@ int Write2File(const char* path, const uint8_t* data, uint32_t length)
         return -1;
     }
     SyncFolderOf(unit_path);
+    if (!PhotosAreMemos()) return 0;
     const Job j = CurrentJob();
     if (AddMemoToLocalNand(j.dir, j.name) != 0) {
         RemovePhoto(unit_path);

@@ -16,6 +16,7 @@
 #include "app/audio_service/IP_Audio_Capture.h"
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/audio_service/IP_Audio_Playback.h"
+#include "app/obj_Call_Business/task_Caller/task_Caller.h"
 #include "app/obj_Call_Business/task_IpBeCalled/becalled_partner.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
@@ -86,11 +87,12 @@ protected:
         IpCaller_Partner_ResetForTest();
         BeCalled_Partner_ResetForTest();
         IpCaller_ResetForTest();
+        Caller_ResetForTest();
         BeCalled_ResetForTest();
         ResourceTb_ResetForTest();
         IpDeviceTable_ResetForTest();
         SysVerInfo_ResetForTest();
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(program));
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
 
         lan = std::make_unique<NetLan>(2);
@@ -119,6 +121,7 @@ protected:
     {
         API_talk_off();
         IpCaller_ResetForTest();
+        Caller_ResetForTest();
         BeCalled_ResetForTest();
         Survey_ResetForTest();
         K4Ipc_ResetForTest();
@@ -131,6 +134,7 @@ protected:
         SysVerInfo_ResetForTest();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     uint32_t UnitIp() const { return lan->IpNet(0); }
@@ -231,6 +235,7 @@ protected:
     // ticks of the be-called timer (50 soft-timer ticks each)
     static void BeCalledTicks(int n) { OS_TimerManualTick(BECALLED_TIMER_PERIOD * n); }
 
+    ProgramKind program = ProgramKind::Station;  // a fixture of the test program sets it first
     UnitRoot_Fixture root;
     std::unique_ptr<CoprocSim> sim;
     std::unique_ptr<NetLan> lan;

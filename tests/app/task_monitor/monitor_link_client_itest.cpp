@@ -15,6 +15,7 @@
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_table.h"
 #include "app/unit_settings.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -258,6 +259,141 @@ TEST_F(MonitorClient, WatcherTalkAndUnlockGoToTheServedUnit)
     EXPECT_EQ(got[2].payload, (Bytes{'4', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
     lan->RunIn(0, [] { API_talk_off(); });
+}
+
+TEST_F(MonitorClient, TheTestProgramKeepsTheApplyTypeAtTheProxyAndTracesEachAnswer)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    const int32_t server_ip = int32_t(lan->IpNet(1));
+    struct Row {
+        const char* name;
+        Bytes server_answer;
+        Bytes proxy_answer;
+        int rc;
+        bool proxy_asked;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"ON", Answer(2, MON_SERVICE_ON, 0, 0, 0, 0), {}, 0, false, "rsp state ON!"},
+        {"NG", Answer(2, MON_SERVICE_NG, 2), {}, 2, false, "rsp state NG!"},
+        {"PROXY to gateway 12", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3), Answer(3, MON_SERVICE_ON, 0, 0, 0, 0), 0,
+         true, "rsp state PROXY!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TraceCapture traces;
+        server.ClearAnswers();
+        proxy.ClearAnswers();
+        server.ClearReceived();
+        proxy.ClearReceived();
+        server.SetAnswer(MON_CMD_LINK_REQ, r.server_answer);
+        if (!r.proxy_answer.empty()) proxy.SetAnswer(MON_CMD_LINK_REQ, r.proxy_answer);
+        int32_t ip = 0;
+        uint8_t vres = 0;
+        EXPECT_EQ(Send(server_ip, 32, 2, &ip, &vres), r.rc);
+        EXPECT_TRUE(traces.Contains("[obj_ip_mon_link]")) << r.name;
+        EXPECT_TRUE(traces.Contains(r.trace));
+        const std::vector<PeerPacket> hop = proxy.Received(IsLinkRequest);
+        ASSERT_EQ(hop.size(), r.proxy_asked ? 1u : 0u);
+        if (r.proxy_asked) {
+            EXPECT_EQ(hop[0].payload, (Bytes{'4', 3, 32, 0, 150, 0, 0x21, 0}));  // not turned into 64
+        }
+    }
+    {
+        SCOPED_TRACE("a proxy that is this unit is asked, not refused");
+        server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_PROXY, 0, lan->IpNet(0), 0, 3));
+        int32_t ip = 0;
+        uint8_t vres = 0;
+        EXPECT_EQ(Send(server_ip, 64, 2, &ip, &vres), -1);  // nobody serves links in this fixture
+    }
+    Variant_Select(ProgramKind::Station);
+}
+
+TEST_F(MonitorClient, TheTestProgramsOpenHasNoStillPictureAndItsTalkOutlivesTheClient)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    const int32_t server_ip = int32_t(lan->IpNet(1));
+    const auto open = [&](uint16_t apply) {
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, apply, 2, 150, 0); });
+        return rc;
+    };
+    {
+        SCOPED_TRACE("serving that very peer and resource: the server gives way");
+        ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 2), 0);
+        one_monitor.state.store(MONITOR_SERVER);
+        one_monitor.target_ip.store(server_ip);
+        one_monitor.device_id.store(2);
+        server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_ON, 0, 0, 0, 0));
+        // granted; the client then finds no video server to subscribe to here: 3
+        EXPECT_EQ(open(64), 3);
+        EXPECT_EQ(waited_ms.load(), MON_SWITCH_WAIT_MS);
+        EXPECT_EQ(server.Count(IsLinkRequest), 1);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    }
+    struct Row {
+        const char* name;
+        Bytes answer;  // empty: none
+        int rc;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"refused with apply 32: no still picture", Answer(2, MON_SERVICE_NG, 2), 2, "mon link req ng!"},
+        {"no answer", {}, 1, "mon link req er!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        server.ClearAnswers();
+        if (!r.answer.empty()) server.SetAnswer(MON_CMD_LINK_REQ, r.answer);
+        TraceCapture traces;
+        EXPECT_EQ(open(32), r.rc);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+        EXPECT_TRUE(traces.Contains(r.trace));
+    }
+    {
+        SCOPED_TRACE("talk and unlock in the short payload; closing the client keeps the talk");
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        server.ClearReceived();
+        one_monitor.state.store(MONITOR_REMOTE);
+        one_monitor.target_ip.store(server_ip);
+        lan->RunIn(0, [] {
+            Monitor_YqUnlock2Req_Deal();
+            Monitor_YqTalkReq_Deal();
+        });
+        const auto yq = [](const PeerPacket& p) {
+            return p.framed && !p.IsAck() && (p.cmd == MON_CMD_UNLOCK || p.cmd == MON_CMD_TALK);
+        };
+        const std::vector<PeerPacket> got = server.Received(yq);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].payload, (Bytes{'4', 0, 0, 1, 0, 0}));
+        EXPECT_EQ(got[1].payload, (Bytes{'4', 0, 0, 0, 0, 0}));
+        EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+        lan->RunIn(0, [] { close_monitor_client(); });
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+        lan->RunIn(0, [] { API_talk_off(); });
+    }
+    {
+        SCOPED_TRACE("the peer's close notice stops the talk whatever the apply type");
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        one_monitor.state.store(MONITOR_REMOTE);
+        one_monitor.target_ip.store(server_ip);
+        one_monitor.apply_type.store(MON_APPLY_SIP_VIDEO);
+        lan->RunIn(0, [] { Monitor_YqTalkReq_Deal(); });
+        ASSERT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+        lan->RunIn(0, [] { Monitor_ClientCloseNotify_Deal(); });
+        EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_IDLE);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -320,6 +321,55 @@ TEST_F(MonitorServer, TalkAndUnlockOnlyFromTheServedPeer)
         EXPECT_TRUE(traces.Contains("monitor command 0x1234 of 3 bytes from 198.51.100.11, dropped"));
     }
     control->Run([] { API_talk_off(); });
+}
+
+TEST_F(MonitorServer, TheTestProgramAnswersWithoutAResourceAndLogsErrorCodes)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    struct Row {
+        const char* name;
+        int state;
+        VideoSetup video;
+        Bytes request;
+        Bytes answer;
+        const char* log;
+        int state_after;
+    };
+    const Row rows[] = {
+        {"granted resource 5: answered with resource 0", MONITOR_IDLE, VsIdle, Request(5, 64),
+         Answer(5, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER},
+        {"busy: ERR1", MONITOR_IDLE, VsClient, Request(0, 32), Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1",
+         MONITOR_IDLE},
+        {"absent resource: ERR0", MONITOR_IDLE, VsIdle, Request(40, 64), Answer(40, MON_SERVICE_NG, 3),
+         "[Mon](000,00) ERR0", MONITOR_IDLE},
+        {"client running, link 64: replaced", MONITOR_REMOTE, VsClient, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TraceCapture traces;
+        ResetRecord();
+        VideoService_ResetForTest();
+        enable_video_server();
+        if (r.video == VsClient) {
+            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
+        }
+        one_monitor.state.store(r.state);
+        one_monitor.apply_type.store(64);
+        EXPECT_EQ(Link(r.request), r.answer);
+        EXPECT_TRUE(traces.Contains(r.log));
+        EXPECT_EQ(Get_Monitor_State(), r.state_after);
+    }
+    {
+        SCOPED_TRACE("proxy: its address and ERR2 with its gateway id");
+        ResetRecord();
+        const VIDEO_PROXY p = {.proxy_en = 2, .proxy_type = PROXY_MULTICAST, .proxy_ip = lan->IpNet(2)};
+        set_video_server_proxy(&p);
+        TraceCapture traces;
+        EXPECT_EQ(Link(Request(3, 32)), Answer(3, MON_SERVICE_PROXY, 0, lan->IpNet(2), 0));
+        EXPECT_TRUE(traces.Contains("[Mon](012,00) ERR2"));
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/variant.h"
 #include "os/os_timer.h"
 #include "support/unit_root.h"
 
@@ -183,23 +184,32 @@ TEST_F(MonResTableTest, TypeTextsAreComparedExactly)
     for (const auto& [text, type] : cases) EXPECT_EQ(MonRes_TypeFromText(text), type) << text;
 }
 
-TEST_F(MonResTableTest, DoorStationAddressesGiveVideoResources)
+TEST_F(MonResTableTest, DoorStationAddressesGiveVideoResourcesInBothPrograms)
 {
-    const std::pair<int, int> cases[] = {
-        {319, -1}, {320, 1}, {321, 2}, {322, 3}, {323, 4}, {324, -1}, {383, -1}, {384, 1},
-        {386, 3},  {387, 4}, {388, -1}, {511, -1}, {512, 1}, {513, -1}, {0, -1}, {-320, -1},
+    // {address, station's resource, tarvisk's resource}; -1: none
+    const struct {
+        int addr, station, tarvisk;
+    } cases[] = {
+        {319, -1, -1}, {320, 1, 0}, {321, 2, 1}, {322, 3, 2}, {323, 4, 3}, {324, -1, -1}, {383, -1, -1},
+        {384, 1, 0},   {386, 3, 2}, {387, 4, 3}, {388, -1, -1}, {511, -1, -1}, {512, 1, 1}, {513, -1, -1},
+        {0, -1, -1},   {-320, -1, -1},
     };
-    for (const auto& [addr, vres] : cases) {
-        uint8_t id = 0xEE;
-        int r = DevLogicAddrTrs2VresId(addr, &id);
-        if (vres < 0) {
-            EXPECT_EQ(r, -1) << addr;
-            EXPECT_EQ(id, 0xEE) << addr;
-        } else {
-            EXPECT_EQ(r, 0) << addr;
-            EXPECT_EQ(id, vres) << addr;
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        Variant_Select(kind);
+        for (const auto& c : cases) {
+            const int vres = kind == ProgramKind::Station ? c.station : c.tarvisk;
+            uint8_t id = 0xEE;
+            int r = DevLogicAddrTrs2VresId(c.addr, &id);
+            if (vres < 0) {
+                EXPECT_EQ(r, -1) << Variant().name << " " << c.addr;
+                EXPECT_EQ(id, 0xEE) << Variant().name << " " << c.addr;
+            } else {
+                EXPECT_EQ(r, 0) << Variant().name << " " << c.addr;
+                EXPECT_EQ(id, vres) << Variant().name << " " << c.addr;
+            }
         }
     }
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

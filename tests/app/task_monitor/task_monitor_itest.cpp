@@ -9,10 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "app/audio_service/IP_Audio_Control.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_reply.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "coproc_sim/coproc_sim.h"
@@ -45,7 +47,7 @@ class MonitorTask : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(program));
         VideoService_ResetForTest();
         ResetRecord();
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
@@ -63,6 +65,7 @@ protected:
         TaskTable_ResetForTest();
         VideoService_ResetForTest();
         ResetRecord();
+        Variant_Select(ProgramKind::Station);
     }
     static void ResetRecord()
     {
@@ -117,6 +120,7 @@ protected:
         return !r.empty();
     }
 
+    ProgramKind program = ProgramKind::Station;  // the test program's fixture sets it first
     UnitRoot_Fixture root;
     std::unique_ptr<coproc_sim::CoprocSim> sim;
 };
@@ -186,6 +190,41 @@ TEST_F(MonitorTask, StateReportAtOnceTwoTicksLaterThenEvery31)
     for (int tick = 0; tick < 70; tick++)
         if (Tick()) at.push_back(tick);
     EXPECT_EQ(at, (std::vector<int>{0, 2, 33, 64}));
+}
+
+class TestProgramMonitorTask : public MonitorTask {
+protected:
+    TestProgramMonitorTask() { program = ProgramKind::Tarvisk; }
+};
+
+// The test program's task 119: no timer and so no state reports, no messages 12 to 18, and a
+// client opened without stopping the talk first.
+TEST_F(TestProgramMonitorTask, NoReportsNoCameraMessagesAndTalkKeptAtAnOpen)
+{
+    one_monitor.state.store(MONITOR_SERVER);
+    for (int tick = 0; tick < 5; tick++) {
+        sim->ClearLog();
+        OS_TimerManualTick(MONLINK_TIMER_TICKS);
+        EXPECT_EQ(Ask(Request(MonMsgType_Query, 0, 0, 4)), (Bytes{119, 119, 0x80, 0, MONITOR_SERVER}));
+        EXPECT_TRUE(Reports().empty()) << tick;
+    }
+    for (uint8_t type = MonMsgType_YqCloseAppoint; type <= MonMsgType_StateReport; type++) {
+        TraceCapture traces;
+        sim->ClearLog();
+        ASSERT_TRUE(sim->Send(Request(type, 11, 2)));
+        EXPECT_TRUE(WaitUntil([&] { return traces.Contains("monitor request " + std::to_string(type) + ", not known"); },
+                              5000))
+            << int(type);
+        EXPECT_TRUE(ToMonitor(MONITOR_RSP_LEN).empty()) << int(type);
+    }
+    // an open (a stale client record, no video: cleared, not opened) leaves the talk running
+    ResetRecord();
+    one_monitor.state.store(MONITOR_REMOTE);
+    API_talk_on_by_unicast(0x0B6433C6, 25003, 25003);
+    ASSERT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+    EXPECT_EQ(Ask(Request(MonMsgType_YqReqCleint, 0, 2)), (Bytes{119, 119, 0x82, 0, 1}));
+    EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_TALK);
+    API_talk_off();
 }
 
 }  // namespace

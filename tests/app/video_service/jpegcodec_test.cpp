@@ -17,6 +17,7 @@
 
 #include "app/byte_order.h"
 #include "app/memo/memo_storage.h"
+#include "app/variant.h"
 #include "app/video_service/jpegcodec.h"
 #include "board/dev_layer.h"
 #include "board/jpeg_engine.h"
@@ -362,6 +363,30 @@ TEST_F(JpegSensorTest, FaultsLeaveNoPhoto)
         EXPECT_EQ(API_JpegCaputureStop(), 0);
         EXPECT_EQ(callbacks_, 1);
     }
+}
+
+// The test program's photo is a plain file: armed whatever room the NAND has, never listed
+// as a memo; a refused write leaves no file either.
+TEST_F(JpegSensorTest, TheTestProgramsPhotoIsAPlainFile)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    MemoStorage_SetStatfsForTest(ShortNand);
+    ASSERT_EQ(ArmPhoto("231122_171604.jpg"), 0);
+    ASSERT_EQ(SensorFrame(12), 0);
+    EXPECT_EQ(callbacks_, 1);
+    EXPECT_TRUE(Judge_DecodeJpegFile(PhotoPath("231122_171604.jpg")).ok);
+    EXPECT_FALSE(Registered(kRoom, "231122_171604.jpg"));
+
+    TearDown();
+    SetUp();
+    Variant_Select(ProgramKind::Tarvisk);
+    std::filesystem::create_directories(root_->Path(kRoom));
+    std::filesystem::create_symlink("/dev/full", PhotoPath("231122_171605.jpg"));
+    ASSERT_EQ(ArmPhoto("231122_171605.jpg"), 0);
+    EXPECT_EQ(SensorFrame(13), -1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(PhotoPath("231122_171605.jpg"))));
+    EXPECT_EQ(API_JpegCaputureStop(), 0);
+    Variant_Select(ProgramKind::Station);
 }
 
 // The engine is opened on the fourth try after three refusals, 100 ms apart; refused

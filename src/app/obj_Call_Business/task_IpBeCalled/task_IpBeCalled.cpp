@@ -15,6 +15,7 @@
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 BECALLED_RUN BeCalled_Run;
 BECALLED_CONFIG BeCalled_Config;
@@ -94,7 +95,7 @@ void Callback_BeCalled_ToRinging_ZafUnicastCall(BECALLED_STRUCT* msg)
     Set_IPCallLink_Data(CLINK_DATA_TARGET, &msg->t_addr);
     Set_IPCallLink_Data(CLINK_DATA_SOURCE, &msg->s_addr);
     Send_ZafUnicastCmd_InviteAck(kCmdCallType, &msg->s_addr, 1);
-    API_talk_off();
+    if (!Variant().single_caller) API_talk_off();
     // a door station shows its camera while it rings; without a link the still picture
     uint8_t vres = 0;
     if (DevLogicAddrTrs2VresId(msg->s_addr.rt * 32 + msg->s_addr.code, &vres) == 0)
@@ -147,6 +148,11 @@ void Callback_BeCalled_ToUnlock_ZafUnicastCall(BECALLED_STRUCT* msg)
 {
     IpBeCalled_Business_Rps(msg, CALL_RSP_ACCEPTED);
     const int lock = msg->msg_head.msg_type == BECALLED_MSG_UNLOCK1 ? 0 : 1;
+    // the test program relays every unlock as it comes
+    if (Variant().single_caller) {
+        Send_ZafUnicastCmd_TargetUnlockReq(kCmdCallType, &BeCalled_Run.s_addr, uint8_t(lock));
+        return;
+    }
     const time_t now = Now();
     time_t& last = becalled_task_run.last_unlock[lock];
     // the distance either way: a clock stepped back must not block the lock for good
@@ -283,6 +289,7 @@ void BeCalled_To_Waiting(BECALLED_STRUCT* msg)
 
 void BeCalled_To_Transfer(BECALLED_STRUCT* msg)
 {
+    if (Variant().single_caller) return;  // the test program has no transfer: dropped unanswered
     Restart();
     CallBack_Run(kBeCalledCallbacks.ToTransfer, msg->call_type, msg);
 }

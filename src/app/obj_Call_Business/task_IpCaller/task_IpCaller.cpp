@@ -8,12 +8,14 @@
 #include "app/audio_service/audio_service.h"
 #include "app/menu/menu_engine.h"
 #include "app/net_helpers.h"
+#include "app/obj_Call_Business/task_Caller/task_Caller.h"
 #include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 CALLER_OBJ IpCaller_Obj;
 
@@ -327,6 +329,8 @@ void ipcaller_mesg_data_process(uint8_t* msg, int len)
         TRACE_E("task 112: call message of %d bytes is too short, dropped", len);
         return;
     }
+    // tarvisk's task 112 serves its single caller
+    if (Variant().single_caller) return zaf_TaskProcessEvent_Caller(&m);
     if (!IpCaller_Obj.desc) return;  // not built: nothing can be served
     if (m.msg_head.msg_type == CALLER_MSG_GETSTATE) {
         Get_Caller_State_Rsp(&m);

@@ -39,7 +39,7 @@ int init_vdp_ipcaller_task(void);
 // the task's thread: builds IpCaller_Obj, then serves its request queue
 void* vdp_ipcaller_task(void* task);
 // one message of task 112's request queue: GETSTATE answered, every other call message to the
-// machine; a message too short for a call message is dropped with a trace
+// machine (in tarvisk to Caller_Run); a message too short for a call message is dropped with a trace
 void ipcaller_mesg_data_process(uint8_t* msg, int len);
 // 1 while IpCaller_Obj is not WAITING, else 0 (any thread)
 int Get_IpCaller_State(void);

@@ -9,6 +9,7 @@
 #include "app/task_survey/device_linking.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
@@ -196,6 +197,16 @@ uint8_t CallLink_AnswerStatus(uint8_t stored, uint8_t rt, uint8_t code, int exte
     return answers ? uint8_t(stored & ~CLINK_NO_DEVICE_BIT) : uint8_t(stored | CLINK_NO_DEVICE_BIT);
 }
 
+uint8_t CallLink_AnswerStatus_SingleCaller(uint8_t stored, uint8_t rt, uint8_t code, int extend_mode,
+                                           int (*sync_linking)(uint16_t logic_addr))
+{
+    if (rt == 0 && code == 0) return stored;
+    // outside YQ_32 the room is not asked and its busy state not told: the caller sees it free
+    if (extend_mode != JOV_Extend_Yq32) return 0;
+    const bool answers = sync_linking && sync_linking(uint16_t(rt * 32 + code)) == 0;
+    return answers ? stored : uint8_t(stored | CLINK_NO_DEVICE_BIT);
+}
+
 void CallLink_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(IP_Call_Link_Run.lock);
@@ -211,7 +222,8 @@ int Get_Call_Link_Respones(const UDP_MSG_TYPE& req)
         return -1;
     }
     IP_Call_Link_Run_Stru rec = Get_IPCallLink_Run();
-    rec.Status = CallLink_AnswerStatus(rec.Status, req.pbuf[4], req.pbuf[5], Get_SelfUnitExtendMode(), SyncLinking);
+    const auto answer = Variant().single_caller ? CallLink_AnswerStatus_SingleCaller : CallLink_AnswerStatus;
+    rec.Status = answer(rec.Status, req.pbuf[4], req.pbuf[5], Get_SelfUnitExtendMode(), SyncLinking);
     uint8_t out[IP_CALL_LINK_LEN];
     CallLink_Pack(rec, out, sizeof out);
     return api_udp_k4_ipc_send_rsp(req.target_ip, CALL_LINK_RSP_CMD, uint16_t(req.id), out, sizeof out);

@@ -126,6 +126,10 @@ IP_Call_Link_Run_Stru Get_IPCallLink_Run(void);
 // sync_linking(rt * 32 + code) is not 0 (the device does not answer) and cleared when it is 0.
 uint8_t CallLink_AnswerStatus(uint8_t stored, uint8_t rt, uint8_t code, int extend_mode,
                               int (*sync_linking)(uint16_t logic_addr));
+// tarvisk's form: a query naming a room gets in extend mode 1 the stored byte with bit 7 set
+// when sync_linking fails (never cleared), and 0 in every other mode
+uint8_t CallLink_AnswerStatus_SingleCaller(uint8_t stored, uint8_t rt, uint8_t code, int extend_mode,
+                                           int (*sync_linking)(uint16_t logic_addr));
 
 struct UDP_MSG_TYPE;
 constexpr uint16_t CALL_LINK_QUERY_CMD = 0x1001;

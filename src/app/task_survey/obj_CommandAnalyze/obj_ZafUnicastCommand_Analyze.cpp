@@ -12,6 +12,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/task_survey.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ ZafAnalyze_View CurrentView()
     v.ip_method = GetSysVerInfo_IP_Method();
     v.extend_mode = Get_SelfUnitExtendMode();
     v.own_ip = GetLocalIp();
+    v.single_caller = Variant().single_caller;
     return v;
 }
 
@@ -83,9 +85,28 @@ const Global_Addr_Stru& RolePartner(const ZafAnalyze_View& v)
     return v.role == ZAF_ROLE_CALLER ? v.caller_target : v.becalled_source;
 }
 
+// tarvisk: the sender by the transport's node id; the bounds and bus type by extend mode
+int DecideInviteSingleCaller(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const uint8_t* p, int n,
+                             ZafAnalyze_Action* act)
+{
+    if (n < 6) return Drop(act, "invite too short");
+    act->s_addr = {.gatewayid = node_id, .ip = ip, .rt = p[1], .code = p[2]};
+    act->t_addr = {.gatewayid = node_id, .ip = v.own_ip, .rt = p[4], .code = p[5]};
+    act->with_addrs = true;
+    const uint8_t t_rt = p[4], t_code = p[5];
+    if (t_rt != 0) return Drop(act, "invite for a target rt other than 0", 0);
+    const bool yq128 = v.extend_mode == kExtendYq128;
+    if (t_code < 1 || t_code > (yq128 ? 128 : 32)) return Drop(act, "invite for a target code out of bounds", 0);
+    act->yqcall_type = yq128 ? YqCallType_CallIM_Yq128 : YqCallType_CallIM;
+    act->ipcall_type = IpCallType_ZafUnicast;
+    act->save_sn = true;
+    return CallServer(act, CallServer_Msg_IpStartCall, 0);
+}
+
 int DecideInvite(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const uint8_t* p, int n,
                  ZafAnalyze_Action* act)
 {
+    if (v.single_caller) return DecideInviteSingleCaller(v, node_id, ip, p, n, act);
     uint16_t source_node = node_id;
     if (v.ip_method == kDhcp) {
         // with DHCP the table knows no peer: the invite names its sender itself
@@ -136,9 +157,22 @@ int DecideStateNotice(const ZafAnalyze_View& v, int32_t ip, const uint8_t* p, in
 
 }  // namespace
 
+int ZafUnicastCmd_Len(void)
+{
+    const int n = Variant().call_cmd_len;
+    return n > 0 && n <= ZAF_UNICAST_CMD_LEN ? n : ZAF_UNICAST_CMD_LEN;
+}
+
 int ZafUnicastCmd_Pack(const ZafUnicastCmd_Stru& c, uint8_t* out, int room)
 {
-    if (!out || room < ZAF_UNICAST_CMD_LEN) return -1;
+    const int n = ZafUnicastCmd_Len();
+    if (!out || room < n) return -1;
+    if (n < ZAF_UNICAST_CMD_LEN) {
+        // the short form ends with the target's code
+        const uint8_t b[6] = {c.call_type, c.source_idh, c.source_idl, c.call_code, c.target_idh, c.target_idl};
+        memcpy(out, b, size_t(n));
+        return n;
+    }
     out[0] = c.call_type;
     out[1] = c.source_idh;
     out[2] = c.source_idl;
@@ -154,7 +188,8 @@ int ZafUnicastCmd_Unpack(const uint8_t* b, int len, ZafUnicastCmd_Stru* c)
 {
     if (!c || len < 0 || (!b && len > 0)) return -1;
     uint8_t full[ZAF_UNICAST_CMD_LEN] = {};
-    memcpy(full, b, size_t(len < ZAF_UNICAST_CMD_LEN ? len : ZAF_UNICAST_CMD_LEN));
+    const int n = ZafUnicastCmd_Len();
+    memcpy(full, b, size_t(len < n ? len : n));
     c->call_type = full[0];
     c->source_idh = full[1];
     c->source_idl = full[2];
@@ -198,6 +233,8 @@ int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip,
     memset(act, 0, sizeof *act);
     const int n = pbuf ? PayloadLen(len) : 0;
     const uint8_t* p = pbuf;
+    // the test program knows neither redial nor transfer nor the fish-eye relays
+    if (v.single_caller && cmd >= ZAF_CMD_REDAIL_E011 && cmd <= ZAF_CMD_FISHEYE_CTRL_E014) return Drop(act, nullptr);
 
     switch (cmd) {
     case ZAF_CMD_INVITE_1003:
@@ -225,6 +262,7 @@ int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip,
         return CallServer(act, CallServer_Msg_InviteOk, 0);
     case ZAF_CMD_STATE_REP_1085:
         if (!From(ip, RolePartner(v))) return Drop(act, "notice acknowledgement not from the partner of this role");
+        act->trace_1085 = v.single_caller;
         return CallServer(act, CallServer_Msg_IpStateNoticeAckOk, 0);
     case ZAF_CMD_UNLOCK_E003:
         // an in-call unlock only from the target of this unit's call while it is linked
@@ -276,6 +314,11 @@ int API_ZafUnicastCmd_Analyzer(uint16_t node_id, int32_t ip, int cmd, int id, co
     switch (act.kind) {
     case ZAF_ACT_CALLSERVER:
         if (act.save_sn) SaveSn(id);
+        if (act.trace_1085) {
+            TRACE_PRINT("--------recv ZAF_CMD_STATE_REP_1085\n");
+            TRACE_PRINT(view.role == ZAF_ROLE_CALLER ? "--------source---API_CallServer_IpStateNoticeAckOk\n"
+                                                      : "--------target---API_CallServer_IpStateNoticeAckOk\n");
+        }
         API_CallServer_Common(act.msg, act.yqcall_type, act.ipcall_type, act.with_addrs ? &act.s_addr : nullptr,
                               act.with_addrs ? &act.t_addr : nullptr, act.ext_len > 0 ? act.ext : nullptr,
                               act.ext_len);

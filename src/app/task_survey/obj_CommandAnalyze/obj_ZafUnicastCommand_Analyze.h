@@ -53,10 +53,12 @@ struct ZafUnicastCmd_Stru {
 };
 constexpr int ZAF_UNICAST_CMD_LEN = 10;
 
-// 10 bytes written (node ids little-endian), or -1 when room < 10
+// the payload's length in the program in force: 10, or 6 in tarvisk (no node-id bytes)
+int ZafUnicastCmd_Len(void);
+// ZafUnicastCmd_Len() bytes written (node ids little-endian), or -1 when room is smaller
 int ZafUnicastCmd_Pack(const ZafUnicastCmd_Stru& c, uint8_t* out, int room);
-// the fields of the bytes there are (len may be short: missing bytes read 0); 0, or -1 when
-// len < 0 or b is null with len > 0
+// the fields of the bytes there are (len may be short: missing bytes read 0; bytes beyond
+// ZafUnicastCmd_Len() are not read); 0, or -1 when len < 0 or b is null with len > 0
 int ZafUnicastCmd_Unpack(const uint8_t* b, int len, ZafUnicastCmd_Stru* c);
 
 // ---- the analyzer's run record ----
@@ -86,6 +88,7 @@ struct ZafAnalyze_View {
     uint8_t ip_method;             // 1: addresses by DHCP
     int extend_mode;               // this unit's extend mode
     int32_t own_ip;                // this unit's address (network order)
+    bool single_caller;            // tarvisk's rules (ProgramVariant::single_caller)
 };
 
 enum ZafAnalyze_ActionKind : uint8_t {
@@ -112,6 +115,7 @@ struct ZafAnalyze_Action {
     bool save_sn;            // the command's id becomes save_sn
     bool stop_sip_test;      // an active SIP auto-test is stopped first
     bool log_unlock;         // "[Unlock](%03d,%04d) OK" for the caller's target
+    bool trace_1085;         // the test program's two lines of a notice acknowledgement
     const char* why;         // a dropped command's reason, or null
 };
 
@@ -149,6 +153,9 @@ int Send_ZafUnicastCmd_InviteAck(uint8_t call_type, const Global_Addr_Stru* addr
 // 0x1005 with the new state, to the target (caller role) or the source (called role): 0 or -1
 int Send_ZafUnicastCmd_StateNotice(uint8_t call_type, const Global_Addr_Stru* s_addr, const Global_Addr_Stru* t_addr,
                                    uint8_t new_state);
+// the same to the gateway id named, whatever the analyzer's role: 0 or -1
+int Send_ZafUnicastCmd_StateNotice_To(uint16_t node, uint8_t call_type, const Global_Addr_Stru* s_addr,
+                                      const Global_Addr_Stru* t_addr, uint8_t new_state);
 // 0x1085 with result and save_sn: 0 or -1
 int Send_ZafUnicastCmd_StateNoticeAck(uint8_t call_type, const Global_Addr_Stru* addr, uint8_t result);
 // 0xE003 with the lock number (0 first, 1 second): 0 or -1

@@ -5,6 +5,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
 namespace {
@@ -15,15 +16,28 @@ constexpr int kUnlinkAnswerLen = 2;
 int SendData(uint16_t node, uint16_t cmd, const ZafUnicastCmd_Stru& c)
 {
     uint8_t b[ZAF_UNICAST_CMD_LEN];
-    ZafUnicastCmd_Pack(c, b, sizeof b);
-    return api_udp_k4_ipc_send_data_by_nodeid(node, cmd, b, sizeof b);
+    const int n = ZafUnicastCmd_Pack(c, b, sizeof b);
+    return api_udp_k4_ipc_send_data_by_nodeid(node, cmd, b, n);
 }
 
 int SendRsp(uint16_t node, uint16_t cmd, const ZafUnicastCmd_Stru& c)
 {
     uint8_t b[ZAF_UNICAST_CMD_LEN];
-    ZafUnicastCmd_Pack(c, b, sizeof b);
-    return api_udp_k4_ipc_send_rsp_by_nodeid(node, cmd, uint16_t(Get_ZafUnicastCmdAnalyze_SaveSn()), b, sizeof b);
+    const int n = ZafUnicastCmd_Pack(c, b, sizeof b);
+    return api_udp_k4_ipc_send_rsp_by_nodeid(node, cmd, uint16_t(Get_ZafUnicastCmdAnalyze_SaveSn()), b, n);
+}
+
+ZafUnicastCmd_Stru StateNotice(uint8_t call_type, const Global_Addr_Stru& s_addr, const Global_Addr_Stru& t_addr,
+                               uint8_t new_state)
+{
+    ZafUnicastCmd_Stru c{};
+    c.call_type = call_type;
+    c.source_idh = s_addr.rt;
+    c.source_idl = s_addr.code;
+    c.call_code = new_state;
+    c.target_idh = t_addr.rt;
+    c.target_idl = t_addr.code;
+    return c;
 }
 
 // one unlink request to a gateway id; 0 only when it was carried out there
@@ -32,10 +46,10 @@ int UnlinkOne(uint8_t call_type, uint16_t node)
     ZafUnicastCmd_Stru c{};
     c.call_type = call_type;
     uint8_t req[ZAF_UNICAST_CMD_LEN];
-    ZafUnicastCmd_Pack(c, req, sizeof req);
+    const int n = ZafUnicastCmd_Pack(c, req, sizeof req);
     uint8_t rsp[16];
     uint32_t rsp_len = sizeof rsp;
-    if (api_udp_k4_ipc_send_req_by_nodeid(node, ZAF_CMD_UNLINK_1002, req, sizeof req, rsp, &rsp_len) != 0) {
+    if (api_udp_k4_ipc_send_req_by_nodeid(node, ZAF_CMD_UNLINK_1002, req, uint32_t(n), rsp, &rsp_len) != 0) {
         TRACE_E("Send_UnlinkCmd: no unlink answer from gateway %u", node);
         return -1;
     }
@@ -75,17 +89,17 @@ int Send_ZafUnicastCmd_StateNotice(uint8_t call_type, const Global_Addr_Stru* s_
                                    uint8_t new_state)
 {
     if (!s_addr || !t_addr) return -1;
-    ZafUnicastCmd_Stru c{};
-    c.call_type = call_type;
-    c.source_idh = s_addr->rt;
-    c.source_idl = s_addr->code;
-    c.call_code = new_state;
-    c.target_idh = t_addr->rt;
-    c.target_idl = t_addr->code;
     // the partner is the target while this unit calls, the source while it is called
     const uint16_t node =
         Get_ZafUnicastCmdAnalyze_State() == ZAF_ROLE_CALLER ? t_addr->gatewayid : s_addr->gatewayid;
-    return SendData(node, ZAF_CMD_STATE_1005, c);
+    return SendData(node, ZAF_CMD_STATE_1005, StateNotice(call_type, *s_addr, *t_addr, new_state));
+}
+
+int Send_ZafUnicastCmd_StateNotice_To(uint16_t node, uint8_t call_type, const Global_Addr_Stru* s_addr,
+                                      const Global_Addr_Stru* t_addr, uint8_t new_state)
+{
+    if (!s_addr || !t_addr) return -1;
+    return SendData(node, ZAF_CMD_STATE_1005, StateNotice(call_type, *s_addr, *t_addr, new_state));
 }
 
 int Send_ZafUnicastCmd_StateNoticeAck(uint8_t call_type, const Global_Addr_Stru* addr, uint8_t result)
@@ -144,11 +158,14 @@ int API_Get_Partner_Calllink_NewCmd(uint8_t call_type, const Global_Addr_Stru* a
     c.target_idh = addr->rt;
     c.target_idl = addr->code;
     uint8_t req[ZAF_UNICAST_CMD_LEN];
-    ZafUnicastCmd_Pack(c, req, sizeof req);
+    const int n = ZafUnicastCmd_Pack(c, req, sizeof req);  // {call type, 0, 0, 0, rt, code}
     uint8_t rsp[64];
     uint32_t rsp_len = sizeof rsp;
-    if (api_udp_k4_ipc_send_req_by_nodeid(addr->gatewayid, ZAF_CMD_LINK_1001, req, sizeof req, rsp, &rsp_len) != 0)
+    if (api_udp_k4_ipc_send_req_by_nodeid(addr->gatewayid, ZAF_CMD_LINK_1001, req, uint32_t(n), rsp, &rsp_len) != 0) {
+        // the test program names the analyzer whose query it is
+        if (Variant().single_caller) trace_line("B", "obj_ZafUnicastCommand_Analyze", __LINE__, "api_udp_k4_ipc_send_req");
         return -1;
+    }
     if (CallLink_Unpack(rsp, int(rsp_len), out) != 0) {
         TRACE_E("API_Get_Partner_Calllink_NewCmd: link answer of %u bytes from gateway %u", rsp_len, addr->gatewayid);
         return -1;

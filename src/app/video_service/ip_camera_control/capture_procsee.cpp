@@ -10,6 +10,7 @@
 
 #include "app/net_helpers.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_adjust.h"
 #include "app/video_service/ip_camera_control/video_capture_controller.h"
@@ -31,6 +32,15 @@ const ENCODE_PROFILE_t kProfileNormal = {.bit_rate = 800000, .width = 640, .heig
 const ENCODE_PROFILE_t kProfileRtpVideo = {.bit_rate = 500000, .width = 320, .height = 240, .framerate = 15,
                                            .frame_rate_base = 1, .gop_size = 31, .qmax = 40, .qmin = 0,
                                            .quant = 30, .key_frame = 40};
+
+// by ProgramKind: the test program has no RTP, one profile, and requeues after sending
+const CaptureForm kCaptureForms[] = {
+    {.rtp_senders = true, .reduced_profile = true, .trigger_next = false, .stop_pause_ms = 100},
+    {.rtp_senders = false, .reduced_profile = false, .trigger_next = true, .stop_pause_ms = 0},
+};
+
+// the loop's stop state, also looked at between the camera's sync retries
+bool CaptureStopped() { return GetCaptureState() != CAPUTRE_RUN; }
 
 void TraceLine(int line, const char* fn) { TRACE_PRINT("%s(%d)-<%s> \n", "capture_procsee", line, fn); }
 
@@ -66,8 +76,11 @@ void SendFragments(int sd, const sockaddr_in& to, udp_fragment_t* dgram, const u
 
 H264_ENC_VIDEO_PARA GetH264EncVideo(void) { return H264_ENC_VIDEO_PARA{640, 480}; }
 
+const CaptureForm& Capture_Form() { return kCaptureForms[int(Variant().kind)]; }
+
 ENCODE_PROFILE_t GetH264EncVideoPara(bool rtp_video)
 {
+    if (!Capture_Form().reduced_profile) rtp_video = false;
     ENCODE_PROFILE_t p = rtp_video ? kProfileRtpVideo : kProfileNormal;
     if (!rtp_video) {
         const H264_ENC_VIDEO_PARA size = GetH264EncVideo();
@@ -110,6 +123,8 @@ void* zaf_TaskProcessEvent_H264_enc(void*)
     init_send_fragment_head(&dgram);
     uint32_t last_send = uint32_t(os_monotonic_ms());
     SetCaptureState(CAPUTRE_RUN);
+    const CaptureForm& form = Capture_Form();
+    V4l_SetStopCheck(CaptureStopped);
 
     std::vector<uint8_t> coded(H264_ENC_FRAME_BUF_SIZE);
     const uint32_t ys = profile.width * profile.height;
@@ -119,8 +134,10 @@ void* zaf_TaskProcessEvent_H264_enc(void*)
         const ENCODE_FRAME_t planes{{frame, frame + ys, frame + ys * 5 / 4, 0}};
         const int len = EncodeH264(&held.encoder, coded.data(), &planes);
         if (len > 0) {
-            rtp_sender_send_with_ts_wan(coded.data(), len, time_ms);
-            rtp_sender_send_with_ts_uni(coded.data(), len, time_ms);
+            if (form.rtp_senders) {
+                rtp_sender_send_with_ts_wan(coded.data(), len, time_ms);
+                rtp_sender_send_with_ts_uni(coded.data(), len, time_ms);
+            }
             API_Recording(coded.data(), len);
         }
         // the snapshot reads the camera frame, not the coded one
@@ -129,6 +146,8 @@ void* zaf_TaskProcessEvent_H264_enc(void*)
         last_send = uint32_t(os_monotonic_ms());
         // a refused frame has nothing to send: its lone head would only be refused
         if (len > 0) SendFragments(held.sd, to, &dgram, coded.data(), uint32_t(len));
+        if (form.trigger_next) TriggerV4LNextFrame(&held.camera);
     }
+    V4l_SetStopCheck(nullptr);
     return nullptr;
 }

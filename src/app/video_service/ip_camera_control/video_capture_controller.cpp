@@ -216,7 +216,7 @@ void DisableCapture(void)
         if (s == CAPUTRE_RUN) {
             usleep(100 * 1000);
             SetCaptureState(CAPUTRE_STOP);
-            usleep(100 * 1000);
+            if (Capture_Form().stop_pause_ms > 0) usleep(useconds_t(Capture_Form().stop_pause_ms) * 1000);
             JoinEndedCapture();
             usleep(1000);
             TraceLine(__LINE__, "DisableCapture");

@@ -115,6 +115,30 @@ TEST(CallLink, AnswerStatusBitSeven)
     }
 }
 
+TEST(CallLink, TheTestProgramsAnswerStatus)
+{
+    struct Case {
+        const char* name;
+        uint8_t stored;
+        uint8_t rt, code;
+        int extend_mode;
+        int (*check)(uint16_t);
+        uint8_t want;
+    };
+    const Case cases[] = {
+        {"no_room_named_keeps_the_byte", 0x81, 0, 0, 0, DeviceSilent, 0x81},
+        {"mode1_silent_room_sets", 0x01, 0, 5, 1, DeviceSilent, 0x81},
+        {"mode1_answering_room_keeps_bit7", 0x83, 0, 5, 1, DeviceAnswers, 0x83},
+        {"mode1_busy_as_recorded", 0x02, 0, 5, 1, DeviceAnswers, 0x02},
+        // a busy unit looks free outside extend mode 1
+        {"mode0_busy_reads_free", 0x01, 0, 5, 0, DeviceSilent, 0x00},
+        {"mode2_busy_reads_free", 0x85, 0, 100, 2, DeviceSilent, 0x00},
+        {"mode3_reads_free", 0x02, 1, 1, 3, DeviceSilent, 0x00},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, CallLink_AnswerStatus_SingleCaller(c.stored, c.rt, c.code, c.extend_mode, c.check)) << c.name;
+}
+
 TEST(CallServerMessage, PackClampsTheExtraBytes)
 {
     CALLSERVER_STRU m{};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -282,6 +283,80 @@ TEST(ZafUnicastPayload, PacksTenBytes)
     ASSERT_EQ(0, ZafUnicastCmd_Unpack(out, sizeof out, &back));
     EXPECT_EQ(300, back.target_gatewayid);
     EXPECT_EQ(-1, ZafUnicastCmd_Unpack(nullptr, 3, &back));
+}
+
+TEST(ZafUnicastPayload, TheTestProgramPacksAndReadsSixBytes)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    ZafUnicastCmd_Stru c{.call_type = '0', .source_idh = 4, .source_idl = 9, .call_code = 1, .target_idh = 0,
+                         .target_idl = 17, .source_nodeid = 0x0102, .target_gatewayid = 300};
+    uint8_t out[ZAF_UNICAST_CMD_LEN] = {};
+    EXPECT_EQ(6, ZafUnicastCmd_Len());
+    ASSERT_EQ(6, ZafUnicastCmd_Pack(c, out, 6));
+    EXPECT_EQ((Bytes{'0', 4, 9, 1, 0, 17, 0, 0, 0, 0}), Bytes(out, out + sizeof out));
+    EXPECT_EQ(-1, ZafUnicastCmd_Pack(c, out, 5));
+    // a station's ten bytes: the node-id bytes are not the test program's to read
+    const uint8_t ten[] = {'0', 4, 9, 1, 0, 17, 0x02, 0x01, 0x2C, 0x01};
+    ZafUnicastCmd_Stru back;
+    ASSERT_EQ(0, ZafUnicastCmd_Unpack(ten, sizeof ten, &back));
+    EXPECT_EQ(17, back.target_idl);
+    EXPECT_EQ(0, back.source_nodeid);
+    EXPECT_EQ(0, back.target_gatewayid);
+    Variant_Select(ProgramKind::Station);
+}
+
+TEST(ZafAnalyzeDecide, TheTestProgramsRules)
+{
+    struct Case {
+        const char* name;
+        int cmd;
+        Bytes payload;
+        int mode;
+        int32_t from;
+        bool acted;
+        uint8_t yq;  // invites: the bus call type
+    };
+    const Case cases[] = {
+        // the source rt plays no part: the bounds and the bus type come from the extend mode
+        {"low_rt_code_1_mode1", ZAF_CMD_INVITE_1003, {'0', 0, 7, 0, 0, 1}, 1, kStranger, true, YqCallType_CallIM},
+        {"rt5_code40_mode1_dropped", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 0, 40}, 1, kStranger, false, 0},
+        {"low_rt_code40_mode1_dropped", ZAF_CMD_INVITE_1003, {'0', 0, 7, 0, 0, 40}, 1, kStranger, false, 0},
+        {"rt5_code100_mode2", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 0, 100}, 2, kStranger, true, YqCallType_CallIM_Yq128},
+        {"low_rt_code128_mode2", ZAF_CMD_INVITE_1003, {'0', 1, 7, 0, 0, 128}, 2, kStranger, true, YqCallType_CallIM_Yq128},
+        {"code129_mode2_dropped", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 0, 129}, 2, kStranger, false, 0},
+        {"code0_dropped", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 0, 0}, 1, kStranger, false, 0},
+        {"target_rt1_dropped", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 1, 5}, 1, kStranger, false, 0},
+        {"invite_too_short", ZAF_CMD_INVITE_1003, {'0', 5, 7, 0, 0}, 1, kStranger, false, 0},
+        // nothing of redial, transfer or the fish-eye relays, not even from the partner
+        {"redial", ZAF_CMD_REDAIL_E011, {'0', 0, 0, 0, 0, 0}, 1, kBeCalledSource, false, 0},
+        {"transfer", ZAF_CMD_TRSREQ_E012, {1, 2, 3}, 1, kBeCalledSource, false, 0},
+        {"fisheye_report", ZAF_CMD_FISHEYE_REPORT_E013, {1, 2, 3}, 1, kBeCalledSource, false, 0},
+        {"fisheye_ctrl", ZAF_CMD_FISHEYE_CTRL_E014, {1, 2, 3}, 1, kBeCalledSource, false, 0},
+        {"notice_ack_from_partner", ZAF_CMD_STATE_REP_1085, {'0', 1, 0, 0, 0, 0}, 1, kBeCalledSource, true, 0},
+    };
+    for (const Case& c : cases) {
+        // the DHCP method changes nothing: the sender is the transport's node id
+        ZafAnalyze_View v = View(ZAF_ROLE_CALLED, CLink_AsCallServer, c.mode, 1);
+        v.single_caller = true;
+        ZafAnalyze_Action act;
+        Decide(v, c.from, c.cmd, c.payload, &act, 21);
+        EXPECT_EQ(c.acted ? ZAF_ACT_CALLSERVER : ZAF_ACT_NONE, act.kind) << c.name;
+        EXPECT_FALSE(act.stop_sip_test) << c.name;
+        if (!c.acted) continue;
+        if (c.cmd == ZAF_CMD_STATE_REP_1085) {
+            EXPECT_TRUE(act.trace_1085) << c.name;
+            continue;
+        }
+        EXPECT_EQ(CallServer_Msg_IpStartCall, act.msg) << c.name;
+        EXPECT_EQ(c.yq, act.yqcall_type) << c.name;
+        EXPECT_EQ(IpCallType_ZafUnicast, act.ipcall_type) << c.name;
+        EXPECT_TRUE(act.save_sn) << c.name;
+        EXPECT_EQ(21, act.s_addr.gatewayid) << c.name;
+        EXPECT_EQ(kStranger, act.s_addr.ip) << c.name;
+        EXPECT_EQ(21, act.t_addr.gatewayid) << c.name;
+        EXPECT_EQ(kOwn, act.t_addr.ip) << c.name;
+        EXPECT_EQ(c.payload[5], act.t_addr.code) << c.name;
+    }
 }
 
 }  // namespace

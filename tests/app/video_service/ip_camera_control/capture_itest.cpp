@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 
 #include "app/byte_order.h"
 #include "app/memo/memo_storage.h"
+#include "app/variant.h"
 #include "app/video_service/ip_camera_control/capture_procsee.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
@@ -472,6 +476,99 @@ TEST_F(Capture, FiftyStartStopCycles)
     EXPECT_EQ(GetCaptureState(), CAPUTRE_IDLE);
     for (const char* p : {"/dev/video0", H264_ENC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
     EXPECT_EQ(OpenSockets(), sockets_before_ + 1);
+}
+
+// The test program's loop: no RTP, frames 50 ms apart (no 100 ms pacing in the read), the
+// camera buffer queued again after each frame, a camera that fails its syncs for a second
+// traced and then read again.
+TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    PeerVideoReceiver rx;
+    StartReceiver(&rx);
+    PcCamera_SetWaiting(false);  // the camera never holds the loop back
+    PcCamera_ScriptTimeStamps({5000000}, 40000);
+    const int rtp_port = 28090;
+    int raw = -1;
+    lan->RunIn(2, [&] {
+        raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(rtp_port);
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    });
+    lan->RunIn(0, [&] {
+        ASSERT_EQ(rtp_sender_unicast_list_init(), 0);
+        ASSERT_EQ(rtp_sender_unicast_subscribe(lan->Ip(2).c_str(), rtp_port), 0);
+    });
+    TraceCapture tc;
+    StartAndRun();
+    ASSERT_TRUE(rx.WaitFrames(12, 60000));
+    // a second of EAGAIN: " V4L fail", and the loop reads on
+    DevLayer_Refuse(V4L_DEVICE, DevOp::Ioctl, VIDIOCSYNC, EAGAIN, 100);
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" V4L fail"); }, 20000));
+    const size_t after_fail = rx.FrameCount();
+    EXPECT_TRUE(rx.WaitFrames(after_fail + 3, 60000));
+    StopAndIdle();
+    lan->RunIn(0, [] { rtp_sender_unicast_list_clear(); });
+
+    const auto frames = rx.Frames();
+    ASSERT_GE(frames.size(), 12u);
+    int64_t min_gap = INT64_MAX;
+    int under_station_pace = 0;
+    for (size_t i = 1; i < 12; ++i) {
+        const int64_t gap = frames[i].first_ms - frames[i - 1].first_ms;
+        min_gap = std::min(min_gap, gap);
+        under_station_pace += gap < 95;
+    }
+    EXPECT_GE(min_gap, 45) << "frames closer than the 50 ms pacing";
+    EXPECT_GT(under_station_pace, 0) << "every frame 100 ms apart: the read still paces";
+    // each frame a new camera picture: the buffer was queued again and the next one taken
+    H264Judge dec;
+    int prev = -1;
+    std::vector<uint8_t> yuv;
+    for (size_t i = 0; i < 12; ++i) {
+        int w = 0, h = 0;
+        if (!dec.Decode(frames[i].bytes, &yuv, &w, &h)) continue;
+        const int n = FrameCode_Read(yuv.data(), w, h);
+        EXPECT_GT(n, prev) << "frame " << i;
+        prev = n;
+    }
+    EXPECT_FALSE(tc.Contains("V4L get raw picture over"));
+    pollfd p{raw, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an RTP packet went out";
+    close(raw);
+    Variant_Select(ProgramKind::Station);
+}
+
+// The test program's stop: fifty stops of a running loop in a row, each one joined in bounded
+// time, with nothing left open.
+TEST_F(Capture, TestProgramStopsARunningLoopFiftyTimes)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        StartAndRun();
+        const auto t0 = std::chrono::steady_clock::now();
+        StopAndIdle();
+        // 100 ms before the stop state, 1 ms and 100 ms after the join: far below this
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        if (HasFatalFailure()) break;
+    }
+    for (const char* p : {"/dev/video0", H264_ENC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
+    Variant_Select(ProgramKind::Station);
+}
+
+TEST(CaptureProfile, TheTestProgramHasOnlyTheFullProfile)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    const ENCODE_PROFILE_t r = GetH264EncVideoPara(true);
+    Variant_Select(ProgramKind::Station);
+    EXPECT_EQ(r.bit_rate, 800000u);
+    EXPECT_EQ(r.width, 640u);
+    EXPECT_EQ(r.height, 480u);
+    EXPECT_EQ(r.framerate, 15u);
+    EXPECT_EQ(r.gop_size, 31u);
 }
 
 TEST(CaptureProfile, RowsOfTheProfile)

@@ -48,6 +48,7 @@ struct V4l_Run {
     std::atomic<bool> vd_format_tried{false};
     std::atomic<uint64_t> prev_stamp{0};    // of all handles, microseconds
     std::atomic<void (*)(uint32_t)> sleep_us{nullptr};
+    std::atomic<bool (*)(void)> stopped{nullptr};
 };
 V4l_Run v4l_run;
 
@@ -117,6 +118,8 @@ int WaitFrame(V4lInfo* info, const V4lForm& form, const char* fail_text)
             TRACE_PRINT("%s\n", fail_text);
             return -1;
         }
+        // a stop must not wait out a silent camera's whole second of retries
+        if (auto stopped = v4l_run.stopped.load(); stopped && stopped()) return -1;
         SleepUs(form.sync_wait_us);
     }
 }
@@ -301,6 +304,8 @@ int ReadV4LPicture(ENCODE_OBJ_t* obj, uint32_t* frame, uint32_t* time_ms)
     return 0;
 }
 
+void V4l_SetStopCheck(bool (*stopped)(void)) { v4l_run.stopped.store(stopped); }
+
 int TriggerV4LNextFrame(ENCODE_OBJ_t* obj)
 {
     if (!obj || !obj->Data) return -1;
@@ -343,6 +348,7 @@ void V4l_ResetForTest()
     v4l_run.vd_format_tried.store(false);
     v4l_run.prev_stamp.store(0);
     v4l_run.sleep_us.store(nullptr);
+    v4l_run.stopped.store(nullptr);
     std::lock_guard<std::mutex> g(v4l_run.lock);
     v4l_run.open = nullptr;
 }

@@ -66,6 +66,10 @@ struct V4lForm {
 };
 const V4lForm& V4l_Form();
 
+// a stop state the sync retries look at before each wait (the capture thread's own); a true
+// answer ends the wait as failed, without its trace. nullptr: none
+void V4l_SetStopCheck(bool (*stopped)(void));
+
 // the sleep of the pacing and of the sync retries (microseconds); nullptr restores usleep
 void V4l_SetSleepForTest(void (*sleep_us)(uint32_t));
 // the once-per-process standard set-up and the previous time stamp forgotten, the sleep
