@@ -175,6 +175,17 @@ void WriteEventFd(int fd)
 
 // ---- command-packet threads ----
 
+// into the receive queue; false (traced, counted) when it is full
+bool Queue(udp_comm_rt* udp, const uint8_t* buf, int n)
+{
+    if (push_udp_common_queue(&udp->rmsg_buf, buf, n) == 0) return true;
+    TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_QUEUE_FULL], "UDP", "%s: receive queue full, packet of %d bytes lost",
+                    Name(udp), n);
+    udp->rcv_queue_full.fetch_add(1);
+    Drop(udp);
+    return false;
+}
+
 void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr_in& src)
 {
     const int32_t src_ip = int32_t(src.sin_addr.s_addr);
@@ -215,12 +226,19 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         const bool answer = udp->answer_waiters &&
                             trig_one_business_recv_array(udp->answer_waiters, v.target.id, v.target.cmd,
                                                          buf + UDP_PACK_HEAD_LEN, n - UDP_PACK_HEAD_LEN) >= 0;
-        create_one_send_pack(udp, src_ip, UDP_PACK_TYPE_DATA, UDP_CMD_ACK, v.target.id, nullptr, 0);
-        if (answer || !udp->rmsg_buf.pQBuf) return;
+        if (answer || !udp->rmsg_buf.pQBuf) {
+            create_one_send_pack(udp, src_ip, UDP_PACK_TYPE_DATA, UDP_CMD_ACK, v.target.id, nullptr, 0);
+            return;
+        }
         // the handler sees cmd in host order and the sender's address
         buf[8] = uint8_t(v.target.cmd);
         buf[9] = uint8_t(v.target.cmd >> 8);
         memcpy(buf + 4, &src_ip, 4);
+        // acknowledged only once queued: a packet lost to a full queue is resent by its
+        // sender, or its send fails there, instead of being reported delivered
+        if (!Queue(udp, buf, n)) return;
+        create_one_send_pack(udp, src_ip, UDP_PACK_TYPE_DATA, UDP_CMD_ACK, v.target.id, nullptr, 0);
+        return;
     } else {
         if (n < 8) {  // no room for the address the handler is given
             TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SHORT], "UDP", "%s: packet of %d bytes from %08x too short, dropped",
@@ -231,12 +249,7 @@ void HandleDatagram(udp_comm_rt* udp, uint8_t* buf, int n, const struct sockaddr
         if (!udp->rmsg_buf.pQBuf) return;
         memcpy(buf + 4, &src_ip, 4);
     }
-    if (push_udp_common_queue(&udp->rmsg_buf, buf, n) != 0) {
-        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_QUEUE_FULL], "UDP", "%s: receive queue full, packet of %d bytes lost",
-                        Name(udp), n);
-        udp->rcv_queue_full.fetch_add(1);
-        Drop(udp);
-    }
+    Queue(udp, buf, n);
 }
 
 // reads one datagram; its length, 0 when it was dropped before any look at it, -1 when none is

@@ -131,11 +131,12 @@ TEST_F(K4Ipc, DataPacketIsAcknowledgedAndReachesTheControlTask)
     EXPECT_EQ(raw, 264);
 }
 
-TEST_F(K4Ipc, DatagramTooLongForTheReceiveQueueIsAcknowledgedButLost)
+TEST_F(K4Ipc, DatagramTooLongForTheReceiveQueueIsLostAndNotAcknowledged)
 {
     TraceCapture tc;
     Bytes payload(587, 1);  // 600 bytes on the wire
-    ASSERT_EQ(peer->SendData(UnitIp(), 0x3002, payload), 0);
+    // the sender learns it was not delivered: no acknowledgement
+    EXPECT_NE(peer->SendData(UnitIp(), 0x3002, payload, 500), 0);
     EXPECT_TRUE(ControlQueueEmpty(500));
     EXPECT_TRUE(tc.Contains("receive queue full, packet of 600 bytes lost"));
     // the next one fits and arrives
