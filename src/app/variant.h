@@ -11,6 +11,12 @@ struct ProgramVariant {
     bool power_off_closes_menu; // the power-off timer's expiry closes the open menu
     int lan_video_port;         // the camera's LAN video port; 0: 28100 + node id
     int ring_start_level = -1;  // level the ring player sets once a tune is open; -1 none
+    // ---- platform, parameter and table differences ----
+    bool version_record = true;      // a version record is built; without one its readers ask identity and eth0
+    bool dip_rewrite_unchanged = false;  // the DIP node id line is rewritten even when it holds the value
+    int property_id_max = -1;        // highest property id served; -1 the whole table
+    bool table_needs_value_line = false;  // a table file without a good value line is missing
+    bool table_quiet_print = false;  // printf_one_table prints nothing
 };
 
 // the variant in force (station until a main selects another)
