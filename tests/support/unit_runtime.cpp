@@ -6,9 +6,9 @@
 #include "os/os_timer.h"
 #include "support/wait_until.h"
 
-::testing::AssertionResult UnitRuntime_Start()
+::testing::AssertionResult UnitRuntime_Start(ProgramKind kind)
 {
-    Variant_Select(ProgramKind::Station);
+    Variant_Select(kind);
     TaskTable_ResetForTest();
     VdpUart_ResetForTest();
     if (TaskTable_CreateQueues() != 0) return ::testing::AssertionFailure() << "task queues not created";
