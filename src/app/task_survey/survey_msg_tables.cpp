@@ -8,11 +8,14 @@
 #include "app/sip/sip_account.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
+#include "app/task_survey/device_linking.h"
 #include "app/task_survey/device_manage.h"
+#include "app/task_survey/survey_debug_key.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/survey_table_request.h"
 #include "app/task_survey/survey_video.h"
 #include "app/task_survey/task_survey.h"
+#include "app/variant.h"
 #include "app/video_service/ip_video_cs_control.h"
 
 namespace {
@@ -49,6 +52,21 @@ constexpr std::array<SurveySundryRow, 11> kSurveySundryRows{{
     {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
 }};
 
+// tarvisk's own sundry table; every other type (60, 117-121, 123, 125, ...) is ignored.
+// Still without rows: 100 (call link record), 101 (log write), 103 (own address), 115 (remote
+// debug on), whose station handlers come with their own modules.
+constexpr SurveySundryRow kTarviskSundryRows[] = {
+    {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
+    {.msg_type = VIDEO_NOTICE_SERVER_ON, .handler = Survey_CameraOnFirst},
+    {.msg_type = VIDEO_NOTICE_SERVER_OFF, .handler = Survey_VideoServerOff},
+    {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequestTimeSync},
+    {.msg_type = VIDEO_NOTICE_CLIENT_ON, .handler = Survey_VideoClientOnTraced},
+    {.msg_type = VIDEO_NOTICE_CLIENT_OFF, .handler = Survey_VideoClientOffTraced},
+    {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
+    {.msg_type = SURVEY_MSG_DEBUG_KEY, .handler = Survey_DebugKeyAction},
+    {.msg_type = SURVEY_MSG_FACTORY_RESET, .handler = Survey_FactoryReset},
+};
+
 }  // namespace
 
 const UdpSurveyFilterRow* Survey_FilterRows(int* count)
@@ -59,6 +77,10 @@ const UdpSurveyFilterRow* Survey_FilterRows(int* count)
 
 const SurveySundryRow* Survey_SundryRows(int* count)
 {
+    if (Variant().kind == ProgramKind::Tarvisk) {
+        *count = int(sizeof kTarviskSundryRows / sizeof kTarviskSundryRows[0]);
+        return kTarviskSundryRows;
+    }
     *count = int(kSurveySundryRows.size());
     return kSurveySundryRows.data();
 }

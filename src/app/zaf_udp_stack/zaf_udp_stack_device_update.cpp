@@ -433,4 +433,33 @@ void TipRequest(void)
     api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_TIP, payload, n);
 }
 
+void RingRequest(void)
+{
+    RING_REQ_T ring{};
+    ring.myIp = uint32_t(GetLocalIp());
+    int gateway = GetLocalGateway();
+    ring.myGateway = gateway == -1 ? 0 : uint32_t(gateway);
+    uint8_t sn[6] = {};
+    if (API_GetLocalSn(sn) != 0) memset(sn, 0, sizeof sn);
+    SnField(Identity_SnText(sn).c_str(), ring.sn);
+    ring.ipNodeId = API_GetLocalIpNodeId();
+    ring.ip = ring.myIp;
+    if (GetLocalMac(ring.mac) != 0) memset(ring.mac, 0, sizeof ring.mac);
+    uint8_t payload[RING_REQ_LEN];
+    const int n = RingReq_Pack(ring, payload, sizeof payload);
+    TRACE_TAG("B", "RingRequest: ip=%08x node id=%u", ring.myIp, ring.ipNodeId);
+    api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_RING_REQ, payload, n);
+}
+
+void DeviceManageDiscorvery(void)
+{
+    // no filter: every unit on the group answers
+    device_search_read_req req{};
+    req.req_source_ip = uint32_t(GetLocalIp());
+    uint8_t payload[DEVICE_SEARCH_READ_REQ_LEN];
+    const int n = ReadReq_Pack(req, payload, sizeof payload);
+    TRACE_TAG("B", "DeviceManageDiscorvery: search from %08x", req.req_source_ip);
+    api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_READ_REQ, payload, n);
+}
+
 void DeviceUpdate_ResetForTest(void) { deinit_udp_cmd_instance(&device_update_run.ins); }
