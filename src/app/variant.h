@@ -17,6 +17,7 @@ struct ProgramVariant {
     int property_id_max = -1;        // highest property id served; -1 the whole table
     bool table_needs_value_line = false;  // a table file without a good value line is missing
     bool table_quiet_print = false;  // printf_one_table prints nothing
+    bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
     bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
     bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
 };
