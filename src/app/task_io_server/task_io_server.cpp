@@ -16,6 +16,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 
@@ -522,6 +523,8 @@ int API_io_server_read_local(int src_task, int prop_id, void* dst)
     const INFO* info = IoProperty_Info(prop_id);
     m.msg_dat.len = uint8_t(std::min(IoProperty_Size(prop_id), IO_VALUE_MAX));
     vdp_task_t* t = GetTaskAccordingMsgID(src_task);
+    // tarvisk has no direct read for a thread that is no task
+    if (!t && !Variant().io_direct_read) return -1;
     if (!t || OnIoServerThread()) {
         // a thread that is no task (or task 101 itself) reads the table directly
         InnerRead(&m);
@@ -531,7 +534,9 @@ int API_io_server_read_local(int src_task, int prop_id, void* dst)
     }
     const IoServer_STRUCT& d = m.msg_dat;
     if (d.result != 0) {
-        if (d.result == 1 && info && info->kind == IoKind::Number) memset(dst, 0, info->dpt);
+        // station clears a number that has no row; tarvisk leaves the destination as it was
+        if (d.result == 1 && info && info->kind == IoKind::Number && Variant().io_direct_read)
+            memset(dst, 0, info->dpt);
         return -2;
     }
     auto* out = static_cast<uint8_t*>(dst);
