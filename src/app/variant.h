@@ -16,6 +16,8 @@ struct ProgramVariant {
     bool dip_rewrite_unchanged = false;  // the DIP node id line is rewritten even when it holds the value
     int property_id_max = -1;        // highest property id served; -1 the whole table
     bool io_direct_read = true;      // a local read from a thread that is no task reads the table directly
+    bool dev_table_short = false;    // room rows pack to 35 bytes (no node-id high byte, no BTN_NUM)
+    bool table_query_matcher = false;  // table queries by input run the input matcher
     bool table_needs_value_line = false;  // a table file without a good value line is missing
     bool table_quiet_print = false;  // printf_one_table prints nothing
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
