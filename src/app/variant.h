@@ -18,6 +18,9 @@ struct ProgramVariant {
     bool io_direct_read = true;      // a local read from a thread that is no task reads the table directly
     bool dev_table_short = false;    // room rows pack to 35 bytes (no node-id high byte, no BTN_NUM)
     bool table_query_matcher = false;  // table queries by input run the input matcher
+    // table pushes: door-station names as 8-bit text of up to 40 bytes, every indoor-monitor
+    // row whatever its ADDR, each push traced
+    bool table_push_plain_names = false;
     bool table_needs_value_line = false;  // a table file without a good value line is missing
     bool table_quiet_print = false;  // printf_one_table prints nothing
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
