@@ -21,6 +21,9 @@ struct ProgramVariant {
     // table pushes: door-station names as 8-bit text of up to 40 bytes, every indoor-monitor
     // row whatever its ADDR, each push traced
     bool table_push_plain_names = false;
+    // the business log files nothing: items go to remote debug and, from level 100, to the
+    // co-processor; the debug task serves key messages only
+    bool log_to_coprocessor = false;
     bool table_needs_value_line = false;  // a table file without a good value line is missing
     bool table_quiet_print = false;  // printf_one_table prints nothing
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
