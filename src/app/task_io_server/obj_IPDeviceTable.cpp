@@ -352,6 +352,7 @@ int DevTable_DecodeRecord(const one_zaf_dat* rec, const RoomTableCols& c, dev_ta
     // a BTN_NUM in the first column is a column like any other
     Field(rec, c.btnnrb, kFieldMax, f);
     out->btn_num = int16_t(Decimal(f));
+    if (Variant().device_table_traces) TRACE_TAG("D", "dev-input_str=%s", out->ip_input);
     return 0;
 }
 
@@ -401,7 +402,13 @@ int load_ip_device_table(void)
         Run.pzaf_gl_device_table = guard;
         Run.gw_cols = GetIpTable_Keyname_Index(gw);
         Run.room_cols = GetRoomTable_Keyname_Index(room);
-        ReloadSelfExtendModeLocked(self_ip);
+        // tarvisk looks its extend mode up again only along with a room table
+        if (!Variant().device_table_traces) {
+            ReloadSelfExtendModeLocked(self_ip);
+        } else if (room) {
+            ReloadSelfExtendModeLocked(self_ip);
+            TRACE_TAG("D", "LOGIC_ADDR offset=%d", int(Run.SelfUnitExtendMode));
+        }
     }
     // no reader can hold the old tables any more
     free_zaf_table_file_buffer(old_guard);

@@ -298,6 +298,32 @@ TEST_F(IpDeviceTableTest, ExtendModeComesFromTheUnitsOwnRow)
     EXPECT_EQ(Get_SelfUnitExtendMode(), JOV_Extend_Yq128) << "looked up again at load";
 }
 
+// tarvisk: the extend mode follows a load only when the room table came with it
+TEST_F(IpDeviceTableTest, TarviskLooksTheExtendModeUpOnlyWithARoomTable)
+{
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        SCOPED_TRACE(int(kind));
+        Variant_Select(kind);
+        root.WriteFile("/mnt/nand1-2/ip_map_table.csv", kGatewayTable);
+        root.WriteFile("/mnt/nand1-2/device_map_table.csv", kRoomTable);
+        trace.Clear();
+        LoadAll();
+        EXPECT_EQ(Get_SelfUnitExtendMode(), JOV_Extend_Yq128);
+        EXPECT_EQ(trace.Contains("LOGIC_ADDR offset=2"), kind == ProgramKind::Tarvisk);
+        dev_table_t room = RoomRow(0);
+        EXPECT_EQ(trace.Contains("dev-input_str=010101"), kind == ProgramKind::Tarvisk);
+        EXPECT_EQ(room.ipnode_id, 7);
+
+        std::string gw = kGatewayTable;
+        gw.replace(gw.find("YQ_128"), 6, "YQ_32");
+        root.WriteFile("/mnt/nand1-2/ip_map_table.csv", gw);
+        root.WriteFile("/mnt/nand1-2/device_map_table.csv", "no table here\r\n");
+        ASSERT_EQ(load_ip_device_table(), 0);
+        EXPECT_EQ(Get_SelfUnitExtendMode(), kind == ProgramKind::Tarvisk ? JOV_Extend_Yq128 : JOV_Extend_Yq32);
+    }
+    Variant_Select(ProgramKind::Station);
+}
+
 TEST_F(IpDeviceTableTest, IntercomInputsByGatewayIdAndAddress)
 {
     LoadAll();
