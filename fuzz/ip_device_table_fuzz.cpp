@@ -1,6 +1,8 @@
 // The device-table and video-resource-map decoders on any table file a PC tool may send:
 // they must not crash, every decoded text must stay within its field, packed rows must read
 // back the same, and every address text that parses must print and parse back the same.
+// The first byte selects the program (bit 0: tarvisk, with its 35-byte room row); the table
+// file follows it.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/task_monitor/obj_MonResTable.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -49,9 +52,12 @@ void CheckRoom(one_zaf_table* t, int n)
     CheckText(r.name, sizeof r.name, "room NAME overruns");
     uint8_t b[DEV_TABLE_T_SIZE];
     dev_table_t back;
-    if (DevTable_Pack(r, b, sizeof b) != DEV_TABLE_T_SIZE || DevTable_Unpack(b, sizeof b, &back) != 0) Fail("room pack");
-    if (DevTable_NodeId(back) != DevTable_NodeId(r) || back.logic_addr != r.logic_addr || back.btn_num != r.btn_num ||
-        strcmp(back.ip_input, r.ip_input) != 0)
+    const int size = DevTable_PackedSize();
+    if (DevTable_Pack(r, b, sizeof b) != size || DevTable_Unpack(b, size, &back) != 0) Fail("room pack");
+    // the short row keeps only the low byte of the node id and no button
+    const bool whole = size == DEV_TABLE_T_SIZE;
+    if (back.ipnode_id != r.ipnode_id || (whole && DevTable_NodeId(back) != DevTable_NodeId(r)) ||
+        back.logic_addr != r.logic_addr || (whole && back.btn_num != r.btn_num) || strcmp(back.ip_input, r.ip_input) != 0)
         Fail("room row packs differently");
 }
 
@@ -72,6 +78,10 @@ void CheckAddressTexts(const one_zaf_dat* rec, int columns)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size < 1) return 0;
+    Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
+    data++;
+    size--;
     one_zaf_table* t = load_zaf_table_bytes(reinterpret_cast<const char*>(data), size);
     if (!t) return 0;
     for (int n = 0; n < t->record_cnt; n++) {

@@ -19,6 +19,30 @@ struct ProgramVariant {
     // the monitor's test-program form: states 0, 2 and 3, no timers, no messages 12 to 18, talk
     // kept when the client closes, grants answered with IP 0 and resource 0, "[Mon]" ERR texts
     bool monitor_basic = false;
+    // ---- platform, parameter and table differences ----
+    bool version_record = true;      // a version record is built; without one its readers ask identity and eth0
+    bool dip_rewrite_unchanged = false;  // the DIP node id line is rewritten even when it holds the value
+    bool dip_whole_byte = false;     // the DIP message's byte is the node id; its address from the gateway table
+    int property_id_max = -1;        // highest property id served; -1 the whole table
+    bool io_direct_read = true;      // a local read from a thread that is no task reads the table directly
+    bool dev_table_short = false;    // room rows pack to 35 bytes (no node-id high byte, no BTN_NUM)
+    bool table_query_matcher = false;  // table queries by input run the input matcher
+    // each decoded room row is traced; the extend mode is looked up again only with a room table
+    bool device_table_traces = false;
+    // table pushes: door-station names as 8-bit text of up to 40 bytes, every indoor-monitor
+    // row whatever its ADDR, each push traced
+    bool table_push_plain_names = false;
+    // the business log files nothing: items go to remote debug and, from level 100, to the
+    // co-processor; the debug task serves key messages only
+    bool log_to_coprocessor = false;
+    // device search: no waiters, no heartbeat or multi-control; a DIP node id limits the
+    // answers (ipCfgLimit 0) and refuses address writes, which take the address only
+    bool device_search_dip_limits = false;
+    bool table_needs_value_line = false;  // a table file without a good value line is missing
+    bool table_quiet_print = false;  // printf_one_table prints nothing
+    bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
+    bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
+    bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
 };
 
 // the variant in force (station until a main selects another)

@@ -1,4 +1,4 @@
-// The runtime a test unit stands on, as the unit's start-up makes it: the program variant,
+// The runtime a test unit stands on, as the unit's start-up makes it: the program's variant,
 // every task queue, the serial send queue and the soft timers (on manual ticks), from a clean
 // state; and the serial link to a fresh co-processor simulator under the unit root.
 #pragma once
@@ -11,7 +11,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "support/unit_root.h"
 
-// start-up steps 2 and 3 after a reset of what earlier tests left
+// start-up steps 2 and 3 in the given program's variant, after a reset of what earlier tests left
 ::testing::AssertionResult UnitRuntime_Start(ProgramKind kind = ProgramKind::Station);
 // the serial link (step 9) to a simulator on the root's pseudo-terminal, opened by the unit;
 // null (with a test failure) when either side could not open it

@@ -630,6 +630,18 @@ bool CoprocSim::WaitRemoteDebugLines(size_t count, int ms) const
                         [&] { return models_.remote_debug_lines.size() >= count; });
 }
 
+std::vector<LogItem> CoprocSim::LogItems() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return models_.log_items;
+}
+
+bool CoprocSim::WaitLogItems(size_t count, int ms) const
+{
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return models_.log_items.size() >= count; });
+}
+
 std::vector<DebugAnswer> CoprocSim::DebugAnswers() const
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -175,10 +175,18 @@ struct FirmwareState {
     FirmwareScript script;
 };
 
+// One log item the unit sent the main object (type 102): source and text as they came, NUL-cut.
+struct LogItem {
+    std::string source;  // 6 bytes on the wire
+    std::string text;    // 64 bytes on the wire
+    size_t length = 0;   // the message's length without its sum
+};
+
 // What the object handlers model; guarded by the simulator while a handler runs.
 struct Models {
     LedState leds[4];                             // by bit: in use, net, video, power
     std::vector<std::string> remote_debug_lines;  // type-115 lines to the main object, oldest first
+    std::vector<LogItem> log_items;               // type-102 log items to the main object, oldest first
     std::vector<DebugAnswer> debug_answers;       // answers to debug commands, oldest first
     LinkingState linking;
     CallServerState call_server;
@@ -306,6 +314,10 @@ public:
     std::vector<std::string> RemoteDebugLines() const;
     // waits until at least count remote-debug lines have arrived
     bool WaitRemoteDebugLines(size_t count, int ms) const;
+    // the log items (type 102) the unit sent the main object, oldest first
+    std::vector<LogItem> LogItems() const;
+    // waits until at least count log items have arrived
+    bool WaitLogItems(size_t count, int ms) const;
     // the debug task's answers to debug commands, oldest first
     std::vector<DebugAnswer> DebugAnswers() const;
     // sends the debug command {110, 110, 1, 0, cmd, state} to the unit's debug task

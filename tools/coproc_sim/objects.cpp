@@ -208,6 +208,38 @@ void RemoteDebug_OnMessage(const Received& m, Models& models)
     if (RemoteDebugText(m, &text)) models.remote_debug_lines.push_back(text);
 }
 
+// ---- object 10: the unit's log items (type 102) ----
+
+constexpr uint8_t kLogItemType = 102;
+constexpr size_t kLogItemLen = 75;  // head, source 6, text 64, a closing 0
+constexpr size_t kLogSourceLen = 6;
+constexpr size_t kLogTextLen = 64;
+
+std::string CutAtNul(const uint8_t* p, size_t n)
+{
+    size_t k = 0;
+    while (k < n && p[k] != 0) k++;
+    return std::string(reinterpret_cast<const char*>(p), k);
+}
+
+std::string LogItem_Describe(const Received& m)
+{
+    if (m.bytes.size() < kLogItemLen) return "log item too short";
+    return "log item " + CutAtNul(m.bytes.data() + 4, kLogSourceLen) + ": \"" +
+           CutAtNul(m.bytes.data() + 4 + kLogSourceLen, kLogTextLen) + "\"";
+}
+
+void LogItem_OnMessage(const Received& m, Models& models)
+{
+    LogItem item;
+    item.length = m.bytes.size();
+    // a short item is kept with what came, so a test sees it was short
+    if (m.bytes.size() >= 4 + kLogSourceLen) item.source = CutAtNul(m.bytes.data() + 4, kLogSourceLen);
+    if (m.bytes.size() >= 4 + kLogSourceLen + kLogTextLen)
+        item.text = CutAtNul(m.bytes.data() + 4 + kLogSourceLen, kLogTextLen);
+    models.log_items.push_back(item);
+}
+
 // ---- object 110 (remote debug): answers of the unit's debug task ----
 
 constexpr uint8_t kDebugAnswerType = 0x81;
@@ -371,6 +403,7 @@ std::string Main_Describe(const Received& m)
         return "unlock door station " + std::to_string(m.bytes[4]) + " lock " + std::to_string(m.bytes[5]);
     if (m.head.msg_type == kSipTestState)
         return m.bytes.size() > 4 ? std::string("SIP test ") + (m.bytes[4] ? "running" : "off") : "SIP test: no state";
+    if (m.head.msg_type == kLogItemType) return LogItem_Describe(m);
     if (m.head.msg_type == kMenuClosed || m.head.msg_type == kMenuImInput)
         return std::string(m.head.msg_type == kMenuClosed ? "menu closed" : "password input") + " address " +
                (m.bytes.size() > 4 ? std::to_string(m.bytes[4]) : std::string("?"));
@@ -408,6 +441,8 @@ void Main_OnMessage(CoprocSim& sim, const Received& m, const ObjectScript& scrip
         Linking_OnMessage(sim, m, script, models);
     else if (m.head.msg_type == kFwType)
         Firmware_OnMessage(sim, m, script, models);
+    else if (m.head.msg_type == kLogItemType)
+        LogItem_OnMessage(m, models);
     else
         RemoteDebug_OnMessage(m, models);
 }

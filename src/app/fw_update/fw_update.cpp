@@ -27,6 +27,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/task_monitor/obj_MonResTable.h"
+#include "app/task_net_manage/sys_ver_info.h"
 #include "app/trace.h"
 #include "app/utility.h"
 #include "board/shell_tool.h"
@@ -208,7 +209,10 @@ int FwUpdate_FileSum(const char* path, int32_t* length, uint32_t* sum)
 void FwUpdate_LinkReq(const UDP_MSG_TYPE& msg)
 {
     TRACE_V("firmware link request from %s", IpText(uint32_t(msg.target_ip)).c_str());
-    fw_link_response r{1, 1, "YQ-JOV", "V1.6.1"};
+    // the program's own texts: "YQ-JOV" / "V1.6.1" in station, "YQ-JOV 1.0" / "V1.0.01" in tarvisk
+    fw_link_response r{1, 1, {}, {}};
+    snprintf(r.device_type, sizeof r.device_type, "%s", SysVerInfo_DeviceType());
+    snprintf(r.fireware_ver, sizeof r.fireware_ver, "%s", SysVerInfo_CodeVersion());
     uint8_t b[FW_LINK_RSP_LEN];
     FwLinkRsp_Pack(r, b, sizeof b);
     api_fireware_upgrade_cmd_send(msg.target_ip, FW_CMD_LINK_RSP, b);

@@ -10,6 +10,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr int kAddrMax = 8;             // characters of ADDR read
 constexpr int kGatewaySnMax = 20;       // characters of GATEWAY_SN read
 constexpr int kDsNameMax8bit = 20;      // bytes of NAME read from an 8-bit list
 constexpr int kDsNameMaxUtf8 = 80;      // bytes of NAME read from a UTF-8 list
+constexpr int kDsNameMaxText = 40;      // bytes of NAME sent as 8-bit text (tarvisk)
 constexpr int kFieldRoom = 81;
 
 // how a list's fields are read: 8-bit tables cut at a byte count, UTF-8 tables never cut a
@@ -75,12 +77,17 @@ bool DsRow(const one_zaf_dat* rec, Enc e, const int* cols, TableDispatchMsg_Stru
 {
     std::string input, name, addr_text;
     uint32_t addr = 0;
+    const bool plain = Variant().table_push_plain_names && e == Enc::Plain;
     if (!ReadField(rec, e, cols[0], TABLE_DISPATCH_INPUT_MAX, &input) ||
-        !ReadField(rec, e, cols[1], e == Enc::Utf8 ? kDsNameMaxUtf8 : kDsNameMax8bit, &name) ||
+        !ReadField(rec, e, cols[1], e == Enc::Utf8 ? kDsNameMaxUtf8 : plain ? kDsNameMaxText : kDsNameMax8bit, &name) ||
         !ReadField(rec, e, cols[2], kAddrMax, &addr_text) || !ParseDecimal(addr_text, 0xFFFF, &addr))
         return false;
     m->device_addr = uint16_t(addr);
     memcpy(m->input, input.data(), input.size());
+    if (plain) {
+        memcpy(m->name, name.data(), name.size());  // 8-bit text, NUL-padded
+        return true;
+    }
     // the name as UTF-8, at most 20 characters in UCS-2; the rest of the field stays zero
     int chars = TABLE_DISPATCH_UCS2_CHARS;
     zaf_utf82unicode(reinterpret_cast<const unsigned char*>(name.data()), int(name.size()), m->name, &chars);
@@ -244,6 +251,13 @@ int API_TableDispatch_Common(uint8_t option, uint16_t target, uint32_t ip_addr, 
     if (name && name_len > 0) memcpy(m.name, name, size_t(name_len < TABLE_DISPATCH_NAME_LEN ? name_len : TABLE_DISPATCH_NAME_LEN));
     uint8_t out[TABLE_DISPATCH_MSG_LEN];
     const int n = TableDispatchMsg_Pack(m, out, sizeof out);
+    const bool traced = Variant().table_push_plain_names;
+    if (traced) {
+        char name_text[TABLE_DISPATCH_NAME_LEN + 1] = {};
+        memcpy(name_text, m.name, TABLE_DISPATCH_NAME_LEN);
+        TRACE_TAG("B", "table_dispatch ip=%08x,dev=%d,input=%.*s,name=%s", unsigned(ip_addr), device_addr,
+                  TABLE_DISPATCH_INPUT_MAX, reinterpret_cast<const char*>(m.input), name_text);
+    }
 
     DrainBusinessReplies(task->p_syc_buf);
     if (vdp_uart_send_data(out, n) != 0) {
@@ -266,6 +280,7 @@ int API_TableDispatch_Common(uint8_t option, uint16_t target, uint32_t ip_addr, 
         TRACE_E("table push %d: refused with result %d", option, rsp.result);
         return -1;
     }
+    if (traced) TRACE_TAG("B", "table_dispatch ok");
     return 0;
 }
 
@@ -296,7 +311,7 @@ int ImTable_Dispatch(one_zaf_table* t)
     Push(TableDispatch_StartImItemBoardcast, 0, 0, 0, nullptr, nullptr);  // its answer decides nothing
     int result = 0;
     for (const TableDispatchMsg_Stru& m : rows) {
-        if (m.device_addr > TABLE_DISPATCH_IM_ADDR_MAX) continue;
+        if (m.device_addr > TABLE_DISPATCH_IM_ADDR_MAX && !Variant().table_push_plain_names) continue;
         if (Push(m) != 0) {
             TRACE_E("indoor-monitor list: row of ADDR %u refused", m.device_addr);
             result = -1;

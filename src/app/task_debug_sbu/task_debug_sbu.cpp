@@ -20,6 +20,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "board/unit_path.h"
 #include "os/os_timer.h"
@@ -253,14 +254,22 @@ void DebugCommand(const uint8_t* msg, int len)
     const uint8_t answer[6] = {MSG_ID_DEBUG_SBU, MSG_ID_DEBUG_SBU, DEBUG_MSG_CMD_RSP, 0, cmd, state};
     vdp_uart_send_data(answer, sizeof answer);
     debug_sbu_run.debug_cmds++;
+    const bool test_program = Variant().log_to_coprocessor;
+    if (test_program && (cmd == 1 || cmd == 4 || cmd == 7 || cmd == 10)) TRACE_TAG("B", "get one ph key = %d", cmd);
     switch (cmd) {
+    case 1:
+        if (test_program) {
+            const int rc = API_VIDEO_C_SERVICE_TURN_ON_MULTICAST();
+            TRACE_TAG("B", "send_ip_mon_link_req: result=%d,ip=0x%08x,devid=%d", rc, 0u, 0);
+        }
+        break;
     case 4:
         API_VIDEO_C_SERVICE_TURN_OFF_MULTICAST();
         TRACE_V("debug command 4: video client service off");
         break;
     case 10: {
         // firmware-link request {device type 1, firmware version 2} to the test station
-        const std::string station = Settings_Get("debug_test_station");
+        const std::string station = Settings_Get(test_program ? "tarvisk_test_server" : "debug_test_station");
         in_addr a{};
         if (station.empty() || inet_pton(AF_INET, station.c_str(), &a) != 1) {
             TRACE_V("debug command 10: no test station set (\"%s\"), no link request", station.c_str());
@@ -283,6 +292,8 @@ namespace {
 void ServeMessage(const uint8_t* msg, int len)
 {
     DebugSbuRun& r = debug_sbu_run;
+    // the test program's debug task files nothing: key messages only
+    if (Variant().log_to_coprocessor && (msg[2] & 0x7F) != DEBUG_MSG_CMD) return;
     switch (msg[2] & 0x7F) {
     case DEBUG_MSG_LOG: {
         if (len < LOG_MSG_HEAD) {
@@ -310,6 +321,25 @@ void ServeMessage(const uint8_t* msg, int len)
     default:
         return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// the item to the debug task, which files it (station) or ignores it (tarvisk)
+void PostItem(int, const char* text, const char* line, int n)
+{
+    uint8_t msg[LOG_MSG_HEAD + LOG_ITEM_MAX_CHARS + 1];
+    msg[0] = MSG_ID_DEBUG_SBU;
+    msg[1] = uint8_t(GetCurrentTaskId());
+    msg[2] = DEBUG_MSG_LOG;
+    msg[3] = DEBUG_MSG_LOG;
+    // a zero marker means a sync: an item never carries one
+    const uint8_t marker = uint8_t(strlen(text));
+    msg[4] = marker ? marker : 1;
+    memcpy(msg + LOG_MSG_HEAD, line, size_t(n) + 1);
+    API_PostTaskRequest(MSG_ID_DEBUG_SBU, msg, LOG_MSG_HEAD + n + 1);
 }
 
 }  // namespace
@@ -342,6 +372,30 @@ int LogItem_Build(time_t now, int level, const char* source, const char* text, c
     return n;
 }
 
+int LogPrint_Pack(const char* source, const char* text, uint8_t* out, int cap)
+{
+    if (!out || cap < LOG_PRINT_MSG_LEN) return -1;
+    memset(out, 0, LOG_PRINT_MSG_LEN);
+    out[0] = LOG_PRINT_TARGET;
+    out[1] = MSG_ID_DEBUG_SBU;
+    out[2] = LOG_PRINT_MSG_TYPE;
+    out[3] = 0;
+    if (source) memcpy(out + 4, source, strnlen(source, LOG_PRINT_SOURCE_LEN));
+    if (text) memcpy(out + 4 + LOG_PRINT_SOURCE_LEN, text, strnlen(text, LOG_PRINT_TEXT_LEN));
+    return LOG_PRINT_MSG_LEN;
+}
+
+int api_log_print_2_door_station(const char* source, const char* text)
+{
+    uint8_t msg[LOG_PRINT_MSG_LEN];
+    const int n = LogPrint_Pack(source, text, msg, sizeof msg);
+    if (n < 0 || vdp_uart_send_data(msg, n) != 0) {
+        TRACE_E("log item for the co-processor not queued");
+        return -1;
+    }
+    return 0;
+}
+
 void API_add_log_item(int level, const char* source, const char* text, const char* detail)
 {
     if (!source) source = "";
@@ -353,18 +407,23 @@ void API_add_log_item(int level, const char* source, const char* text, const cha
 
     API_LogToRemoteDebugInfo(text, 0);
 
-    if (level >= debug_sbu_run.debug_log_doc_level) {
-        uint8_t msg[LOG_MSG_HEAD + LOG_ITEM_MAX_CHARS + 1];
-        msg[0] = MSG_ID_DEBUG_SBU;
-        msg[1] = uint8_t(GetCurrentTaskId());
-        msg[2] = DEBUG_MSG_LOG;
-        msg[3] = DEBUG_MSG_LOG;
-        // a zero marker means a sync: an item never carries one
-        const uint8_t marker = uint8_t(strlen(text));
-        msg[4] = marker ? marker : 1;
-        memcpy(msg + LOG_MSG_HEAD, line, size_t(n) + 1);
-        API_PostTaskRequest(MSG_ID_DEBUG_SBU, msg, LOG_MSG_HEAD + n + 1);
+    if (Variant().log_to_coprocessor) {
+        // the line without its time stamp, cut to 50 characters
+        const char* after_stamp = strchr(line, ' ');
+        char shown[LOG_REMOTE_LINE_MAX + 1];
+        const char* from = after_stamp ? after_stamp + 1 : line;
+        const size_t k = strnlen(from, LOG_REMOTE_LINE_MAX);
+        memcpy(shown, from, k);
+        shown[k] = 0;
+        API_LogToRemoteDebugInfo(shown, 0);
+        if (level >= debug_sbu_run.debug_log_doc_level) {
+            PostItem(level, text, line, n);
+            api_log_print_2_door_station(source, text);
+        }
+        return;
     }
+
+    if (level >= debug_sbu_run.debug_log_doc_level) PostItem(level, text, line, n);
 
     if (strcmp(source, LOG_SOURCE_TRAN) == 0) {
         struct tm t;
@@ -385,6 +444,7 @@ std::string DebugSbu_LogFilePath(void)
 int zaf_TaskInit_debug_sbu(void)
 {
     DebugSbuRun& r = debug_sbu_run;
+    const bool test_program = Variant().log_to_coprocessor;
     {
         std::lock_guard<std::mutex> g(r.file_lock);
         r.logfile_name = DebugSbu_LogFilePath();
@@ -398,7 +458,8 @@ int zaf_TaskInit_debug_sbu(void)
         }
         r.logfile_line_save = r.logfile_line;
         TRACE_PRINT("log file lines = %d\n", r.logfile_line);
-        OpenLogLocked();
+        // the test program counts the lines but keeps the file closed
+        if (!test_program) OpenLogLocked();
     }
     RemoteDebugInfoInit();
     if (!task_debug_sbu.p_msg_buf || !task_debug_sbu.p_msg_buf->pQBuf) {
@@ -406,6 +467,10 @@ int zaf_TaskInit_debug_sbu(void)
         return -1;
     }
     if (TaskTable_StartTask(&task_debug_sbu, vdp_debug_sbu_task, vdp_debug_sbu_inner_data_process) != 0) return -1;
+    if (test_program) {
+        TRACE_TAG("D", "vdp_debug_sbu_task starting............");
+        return 0;
+    }
     if (!r.sync_timer_made) {
         if (OS_CreateTimer(&r.sync_timer, LogSyncTimerCallback, LOG_SYNC_TICKS) < 0)
             TRACE_E("log sync timer: no timer free");

@@ -31,8 +31,22 @@ constexpr uint8_t MENU_INFORM_LOG_TRAN = 77;
 int LogItem_Build(time_t now, int level, const char* source, const char* text, const char* detail, char* out,
                   int cap);
 
-// one business-log item: to remote debug, filed from level 100, "S_Tran" also to the menu
+// one business-log item: to remote debug, filed from level 100, "S_Tran" also to the menu.
+// The test program files nothing: the text and the line without its time stamp (cut to 50)
+// go to remote debug, and items from level 100 to the co-processor (api_log_print_2_door_station)
 void API_add_log_item(int level, const char* source, const char* text, const char* detail);
+
+// the co-processor's log message (75 bytes): [10, 110, 102, 0, source (6 bytes), text (64 bytes),
+// 0], NUL-padded; its length, or -1 when out has no room
+constexpr int LOG_PRINT_MSG_LEN = 75;
+constexpr int LOG_PRINT_SOURCE_LEN = 6;
+constexpr int LOG_PRINT_TEXT_LEN = 64;
+constexpr uint8_t LOG_PRINT_TARGET = 10;
+constexpr uint8_t LOG_PRINT_MSG_TYPE = 102;
+constexpr int LOG_REMOTE_LINE_MAX = 50;
+int LogPrint_Pack(const char* source, const char* text, uint8_t* out, int cap);
+// queues the log message for the co-processor; 0, or -1 when the serial queue refused it
+int api_log_print_2_door_station(const char* source, const char* text);
 
 // counts the log's lines, opens it, starts remote debug, task 110 and the 15 s log-sync
 // timer; 0, or -1 when the task's queues are missing or its thread cannot start

@@ -15,6 +15,7 @@
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "board/unit_path.h"
 #include "os/os_timer.h"
 
@@ -114,9 +115,15 @@ static_assert(RowsInIdOrder(), "property rows must stand in id order");
 
 }  // namespace
 
+int IoProperty_Count(void)
+{
+    const int max = Variant().property_id_max;
+    return max >= 0 && max < IO_PROPERTY_COUNT ? max + 1 : IO_PROPERTY_COUNT;
+}
+
 const INFO* IoProperty_Info(int property_id)
 {
-    if (property_id < 0 || property_id >= IO_PROPERTY_COUNT) return nullptr;
+    if (property_id < 0 || property_id >= IoProperty_Count()) return nullptr;
     return &EEPROM_ADDR[property_id];
 }
 
@@ -254,7 +261,7 @@ void MarkChanged()
 bool CheckAgainstFactory(one_zaf_table* t, one_zaf_table* factory)
 {
     bool changed = false;
-    for (int id = 0; id < IO_PROPERTY_COUNT; id++) {
+    for (int id = 0; id < IoProperty_Count(); id++) {
         const INFO* d = &EEPROM_ADDR[id];
         const int n = FindRow(t, d);
         if (n >= 0 && (d->kind != IoKind::Number || NumberRowValid(t, n, d))) continue;

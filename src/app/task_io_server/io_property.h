@@ -36,6 +36,9 @@ struct INFO {
 
 // the descriptor of a property id, or null for an id above 64
 const INFO* IoProperty_Info(int property_id);
+// the number of properties the program serves (65 in station, ids 0-53 in tarvisk); larger
+// ids have no row and are answered with result 3
+int IoProperty_Count(void);
 // the number of bytes a number or text takes (dpt), 28 for the variable value; 0 for no id
 int IoProperty_Size(int property_id);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/byte_order.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
 
 int KnxVar_Pack(const KnxVar_S& v, uint8_t* out)
 {
@@ -159,14 +160,17 @@ int RemoteTableReq_Unpack(const uint8_t* b, int len, REMOTE_TABLE_CMD_REQ* q)
 
 int32_t RemoteTableReq_Int(const REMOTE_TABLE_CMD_REQ& q) { return int32_t(GetLe32(q.input)); }
 
+int RemoteTableRsp_Len(void) { return 4 + IP_TABLE_T_LEN + DevTable_PackedSize(); }
+
 int RemoteTableRsp_Pack(const REMOTE_TABLE_CMD_RSP& r, uint8_t* out, int cap)
 {
-    if (!out || cap < REMOTE_TABLE_CMD_RSP_LEN) return -1;
+    const int n = RemoteTableRsp_Len();
+    if (!out || cap < n) return -1;
     out[0] = r.tab_type;
     out[1] = r.opt_cmd;
     out[2] = r.ip_state;
     out[3] = r.dev_state;
     memcpy(out + 4, r.ip_table_value, IP_TABLE_T_LEN);
-    memcpy(out + 4 + IP_TABLE_T_LEN, r.dev_table_value, DEV_TABLE_T_LEN);
-    return REMOTE_TABLE_CMD_RSP_LEN;
+    memcpy(out + 4 + IP_TABLE_T_LEN, r.dev_table_value, size_t(n - 4 - IP_TABLE_T_LEN));
+    return n;
 }

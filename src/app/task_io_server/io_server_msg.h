@@ -154,5 +154,7 @@ struct REMOTE_TABLE_CMD_RSP {
     uint8_t ip_table_value[IP_TABLE_T_LEN];    // a packed ip_table_t
     uint8_t dev_table_value[DEV_TABLE_T_LEN];  // a packed dev_table_t
 };
-// 81 bytes, or -1 when cap is too small
+// the answer's length in the program in force: 81 (station), 78 (tarvisk's 35-byte room row)
+int RemoteTableRsp_Len(void);
+// RemoteTableRsp_Len() bytes, or -1 when cap is too small
 int RemoteTableRsp_Pack(const REMOTE_TABLE_CMD_RSP& r, uint8_t* out, int cap);

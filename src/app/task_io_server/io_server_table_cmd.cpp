@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "app/trace.h"
+#include "app/variant.h"
+
 namespace {
 
 struct ViewRelease {
@@ -127,22 +130,136 @@ int ByButton(const IpDeviceTables& t, const TableCmdQuery& q, TableCmdAnswer* a)
     return 0;
 }
 
+View Search(one_zaf_table* t, const char* column, const std::string& value, int exact)
+{
+    return View(search_zaf_table_with_key_value(t, column, value.c_str(), exact));
+}
+
+constexpr int kContains = 0;
+constexpr int kEquals = 1;
+
+// tarvisk's matcher: a gateway side by ip_input, a room side by dev_input, then the pairing of
+// the room rows with the gateway rows. States are signed (-1 none asked, -2 no view).
+int InputMatcher(const IpDeviceTables& t, const TableCmdQuery& q, TableCmdAnswer* a)
+{
+    if (q.tab_type != 0 || q.opt_cmd != TABLE_OPT_BY_INPUT) return 0;
+    const std::string ip_input = Text9(q.body);
+    const std::string dev_input = DevInput(q);
+    int ip = -1, dev = -1;
+    View gateways;
+    if (!ip_input.empty()) {
+        gateways = Search(t.gateway, "INPUT_PREFIX", ip_input, kContains);
+        if (!gateways) {
+            ip = -2;
+        } else {
+            ip = gateways->record_cnt;
+            if (ip >= 1 && IpTable_DecodeRecord(get_one_zaf_record_without_keyvalue(gateways.get(), 0), t.gw_cols,
+                                                &a->ip_table_value) != 0)
+                ip = 0;
+        }
+    }
+    View rooms;
+    if (!dev_input.empty()) {
+        rooms = Search(t.room, "INPUT", dev_input, kContains);
+        if (!rooms) dev = -2;
+    }
+    if (rooms && rooms->record_cnt == 0) {
+        if (ip == -1) {
+            // no room of that input: perhaps a unit of the gateway table by its own prefix
+            View own = Search(t.gateway, "INPUT_PREFIX", dev_input, kEquals);
+            if (!own) {
+                dev = -2;
+            } else if (own->record_cnt == 0) {
+                dev = 0;
+            } else {
+                dev = -1;
+                ip = IpTable_DecodeRecord(get_one_zaf_record_without_keyvalue(own.get(), 0), t.gw_cols,
+                                          &a->ip_table_value) == 0
+                         ? own->record_cnt
+                         : -2;
+            }
+        } else {
+            dev = 0;
+        }
+    } else if (rooms) {
+        dev = rooms->record_cnt;
+        bool stopped = false;
+        for (int n = 0; n < rooms->record_cnt && !stopped; n++) {
+            const one_zaf_dat* rec = get_one_zaf_record_without_keyvalue(rooms.get(), n);
+            if (DevTable_DecodeRecord(rec, t.room_cols, &a->dev_table_value) != 0) {
+                dev = -2;
+                stopped = true;
+            } else if (ip >= 1) {
+                // the room row holds only the low byte of its gateway id
+                for (int g = 0; g < gateways->record_cnt; g++) {
+                    if (IpTable_DecodeRecord(get_one_zaf_record_without_keyvalue(gateways.get(), g), t.gw_cols,
+                                             &a->ip_table_value) != 0) {
+                        ip = -2;
+                        stopped = true;
+                        break;
+                    }
+                    if (a->ip_table_value.ipnode_id == int16_t(a->dev_table_value.ipnode_id)) {
+                        dev = 1;
+                        ip = 1;
+                        stopped = true;
+                        TRACE_TAG("B", "dev_value_items.ipnode_id == ip_value_items.ipnode_id,match=%d", g);
+                        break;
+                    }
+                }
+                if (!stopped) TRACE_TAG("B", "dev_value_items.ipnode_id == ip_value_items.ipnode_id,no match");
+            } else if (ip == -1) {
+                char sn[21] = {};
+                int len = 20;
+                if (get_one_record_string(rec, t.room_cols.nodeid, sn, &len) != 0) sn[0] = 0;
+                View owners = Search(t.gateway, "GATEWAY_SN", sn, kEquals);
+                stopped = true;
+                if (!owners || owners->record_cnt == 0) {
+                    dev = -2;
+                } else {
+                    ip = IpTable_DecodeRecord(get_one_zaf_record_without_keyvalue(owners.get(), 0), t.gw_cols,
+                                              &a->ip_table_value) == 0
+                             ? 1
+                             : -2;
+                    dev = 1;
+                }
+            } else {
+                stopped = true;  // ip 0 or -2: nothing to pair with
+            }
+        }
+        if (!stopped) dev = ip = 0;
+    }
+    a->ip_state = uint8_t(int8_t(ip));
+    a->dev_state = uint8_t(int8_t(dev));
+    TRACE_TAG("D", "io_server_table_cmd_process: ip_match_state = %d, dev_match_state=%d", ip, dev);
+    return 0;
+}
+
+int ByInputOfProgram(const IpDeviceTables& t, const TableCmdQuery& q, TableCmdAnswer* a)
+{
+    return Variant().table_query_matcher ? InputMatcher(t, q, a) : ByInput(t, q, a);
+}
+
 }  // namespace
 
 void io_server_table_cmd_process(const TableCmdQuery& q, TableCmdAnswer* a)
 {
     if (!a) return;
     Begin(q, a);
-    IpDeviceTable_Read([&](const IpDeviceTables& t) { return ByInput(t, q, a); });
+    IpDeviceTable_Read([&](const IpDeviceTables& t) { return ByInputOfProgram(t, q, a); });
 }
 
 int io_server_uart_table_cmd_process(const TableCmdQuery& q, TableCmdAnswer* a)
 {
     if (!a) return 0;
     Begin(q, a);
+    // tarvisk knows opts 3 to 6; any other is answered all zero
+    if (Variant().table_query_matcher && (q.opt_cmd < TABLE_OPT_BY_INPUT || q.opt_cmd > TABLE_OPT_IP_TO_ID)) {
+        memset(a, 0, sizeof *a);
+        return 1;
+    }
     switch (q.opt_cmd) {
     case TABLE_OPT_BY_INPUT:
-        IpDeviceTable_Read([&](const IpDeviceTables& t) { return ByInput(t, q, a); });
+        IpDeviceTable_Read([&](const IpDeviceTables& t) { return ByInputOfProgram(t, q, a); });
         return 1;
     case TABLE_OPT_BY_GATEWAY:
         return IpDeviceTable_Read([&](const IpDeviceTables& t) { return ByGateway(t, q, a); });

@@ -12,6 +12,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/ip_device_env.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -224,14 +225,18 @@ int IpTable_Unpack(const uint8_t* b, int len, ip_table_t* r)
     return 0;
 }
 
+int DevTable_PackedSize(void) { return Variant().dev_table_short ? DEV_TABLE_T_SHORT_SIZE : DEV_TABLE_T_SIZE; }
+
 int DevTable_Pack(const dev_table_t& r, uint8_t* out, int cap)
 {
-    if (!out || cap < DEV_TABLE_T_SIZE) return -1;
+    const int size = DevTable_PackedSize();
+    if (!out || cap < size) return -1;
     out[0] = r.ipnode_id;
     PutText(out + 1, r.ip_input, sizeof r.ip_input);
     PutText(out + 10, r.name, sizeof r.name);
     PutLe16(out + 31, uint16_t(r.logic_addr));
     PutLe16(out + 33, uint16_t(r.virtual_device));
+    if (size == DEV_TABLE_T_SHORT_SIZE) return size;
     out[35] = r.ipnode_id_hi;
     PutLe16(out + 36, uint16_t(r.btn_num));
     return DEV_TABLE_T_SIZE;
@@ -239,14 +244,15 @@ int DevTable_Pack(const dev_table_t& r, uint8_t* out, int cap)
 
 int DevTable_Unpack(const uint8_t* b, int len, dev_table_t* r)
 {
-    if (!b || !r || len < DEV_TABLE_T_SIZE) return -1;
+    const int size = DevTable_PackedSize();
+    if (!b || !r || len < size) return -1;
     r->ipnode_id = b[0];
     GetText(b + 1, sizeof r->ip_input, r->ip_input);
     GetText(b + 10, sizeof r->name, r->name);
     r->logic_addr = int16_t(GetLe16(b + 31));
     r->virtual_device = int16_t(GetLe16(b + 33));
-    r->ipnode_id_hi = b[35];
-    r->btn_num = int16_t(GetLe16(b + 36));
+    r->ipnode_id_hi = size == DEV_TABLE_T_SHORT_SIZE ? 0 : b[35];
+    r->btn_num = size == DEV_TABLE_T_SHORT_SIZE ? 0 : int16_t(GetLe16(b + 36));
     return 0;
 }
 
@@ -346,6 +352,7 @@ int DevTable_DecodeRecord(const one_zaf_dat* rec, const RoomTableCols& c, dev_ta
     // a BTN_NUM in the first column is a column like any other
     Field(rec, c.btnnrb, kFieldMax, f);
     out->btn_num = int16_t(Decimal(f));
+    if (Variant().device_table_traces) TRACE_TAG("D", "dev-input_str=%s", out->ip_input);
     return 0;
 }
 
@@ -395,7 +402,13 @@ int load_ip_device_table(void)
         Run.pzaf_gl_device_table = guard;
         Run.gw_cols = GetIpTable_Keyname_Index(gw);
         Run.room_cols = GetRoomTable_Keyname_Index(room);
-        ReloadSelfExtendModeLocked(self_ip);
+        // tarvisk looks its extend mode up again only along with a room table
+        if (!Variant().device_table_traces) {
+            ReloadSelfExtendModeLocked(self_ip);
+        } else if (room) {
+            ReloadSelfExtendModeLocked(self_ip);
+            TRACE_TAG("D", "LOGIC_ADDR offset=%d", int(Run.SelfUnitExtendMode));
+        }
     }
     // no reader can hold the old tables any more
     free_zaf_table_file_buffer(old_guard);

@@ -61,12 +61,15 @@ struct dev_table_t {
     int16_t btn_num;         // BTN_NUM, 0 when the table has no such column
 };
 constexpr int DEV_TABLE_T_SIZE = 38;
+constexpr int DEV_TABLE_T_SHORT_SIZE = 35;  // tarvisk's row: no high byte of the node id, no BTN_NUM
+// the packed size of a room row in the program in force (38 / 35)
+int DevTable_PackedSize(void);
 
 // the 16-bit gateway id of a room row
 inline uint16_t DevTable_NodeId(const dev_table_t& d) { return uint16_t(d.ipnode_id | d.ipnode_id_hi << 8); }
 
 // Packed forms, in the unit's byte order (little-endian; ip_addr keeps its network order).
-// bytes written (39 / 38), or -1 when cap is too small
+// bytes written (39 / DevTable_PackedSize()), or -1 when cap is too small
 int IpTable_Pack(const ip_table_t& r, uint8_t* out, int cap);
 int DevTable_Pack(const dev_table_t& r, uint8_t* out, int cap);
 // 0 unpacked (texts NUL-terminated), or -1 when fewer bytes than the packed size

@@ -16,6 +16,7 @@
 
 #include "app/task_io_server/zaf_table_text.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "board/unit_path.h"
 
 // ---------------------------------------------------------------------------------------
@@ -543,6 +544,8 @@ one_zaf_table* load_zaf_table_bytes(const char* bytes, size_t len)
         if (kind == HeadParser::Value && !zaf_text::AppendRecordFields(t, fields.data(), count))
             return free_zaf_table_file_buffer(t);
     }
+    // a head without one good value line is no table to this program: its owners treat it as missing
+    if (t && t->record_cnt == 0 && Variant().table_needs_value_line) return free_zaf_table_file_buffer(t);
     return t;
 }
 
@@ -647,7 +650,16 @@ one_zaf_dat* get_one_zaf_record_without_keyvalue(one_zaf_table* table, int n)
     return &table->precord[n];
 }
 
-int get_keyname_index(const one_zaf_table* table, const char* name) { return KeyIndex(table, name); }
+int get_keyname_index(const one_zaf_table* table, const char* name)
+{
+    const int i = KeyIndex(table, name);
+    if (i < 0 && Variant().table_keyname_trace) {
+        const int n = table && table->pkeyname ? table->keyname_cnt : 0;
+        const std::string last = n > 0 ? std::string(View(table->pkeyname[n - 1])) : std::string();
+        TRACE_TAG("B", "get_keyname_index err,num=%d,str1=%s,str2=%s", n, last.c_str(), name ? name : "");
+    }
+    return i;
+}
 
 int get_one_record_string(const one_zaf_dat* record, int column, char* dst, int* len)
 {
@@ -716,6 +728,7 @@ int printf_one_table(const one_zaf_table* table)
         TRACE_E("null table can not to print");
         return -1;
     }
+    if (Variant().table_quiet_print) return 0;
     TRACE_PRINT("table keyname numbers = %d\n", table->keyname_cnt);
     for (int i = 0; i < table->keyname_cnt; i++) {
         std::string_view k = View(table->pkeyname[i]);

@@ -55,7 +55,8 @@ enum ZafSaveResult {
 };
 
 // ---- loading and freeing ----
-// the table of the file, or NULL (no such file, or no complete head)
+// the table of the file, or NULL (no such file, or no complete head; in tarvisk also no good
+// value line)
 one_zaf_table* load_zaf_table_file(const char* path);
 // the table of file bytes already in memory, or NULL; the same parse as the file loader
 one_zaf_table* load_zaf_table_bytes(const char* bytes, size_t len);
@@ -73,7 +74,7 @@ int release_one_zaf_tabl(one_zaf_table* view);
 // ---- reading ----
 // record n, or NULL (null table, no columns, n out of range); valid until the table changes
 one_zaf_dat* get_one_zaf_record_without_keyvalue(one_zaf_table* table, int n);
-// the index of the column whose whole name equals name ignoring case, or -1
+// the index of the column whose whole name equals name ignoring case, or -1 (traced in tarvisk)
 int get_keyname_index(const one_zaf_table* table, const char* name);
 // 0, or -1 when the record has no field number column (every comma counts, so an empty field
 // keeps its place). *len in: the most characters accepted (dst holds *len + 1); out: the
@@ -91,7 +92,7 @@ one_zaf_dat* get_one_zaf_record(one_zaf_table* table, const char* keyname, const
 one_zaf_table* search_zaf_table_with_key_value(one_zaf_table* table, const char* keyname, const char* value,
                                                int exact);
 // 0, or -1 for a null table: prints the columns and records (never call it on a table
-// holding passwords)
+// holding passwords); tarvisk prints nothing
 int printf_one_table(const one_zaf_table* table);
 
 // ---- changing the table in memory ----

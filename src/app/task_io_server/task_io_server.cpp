@@ -16,6 +16,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 
@@ -314,20 +315,34 @@ void ServeTableQuery(const uint8_t* msg, int len, bool from_uart)
         TRACE_E("io server: table query of %d bytes is too short", len);
         return;
     }
+    const bool traced = Variant().table_query_matcher;
     const uint8_t asker = msg[1];
+    if (traced && !from_uart) TRACE_TAG("D", "PROPERTY_VALUE_INNER_TABLE_OPERATE start");
     REMOTE_TABLE_CMD_RSP r;
-    if (!AnswerTableQuery(q, !from_uart, &r)) return;
+    const bool answer = AnswerTableQuery(q, !from_uart, &r) != 0;
+    if (traced && (!from_uart || q.opt_cmd == TABLE_OPT_BY_INPUT)) {
+        // "er": the tables the query needs are not loaded
+        const bool loaded = IpDeviceTable_Read([](const IpDeviceTables& t) { return t.gateway && t.room ? 1 : 0; });
+        TRACE_TAG("D", "%s %s", from_uart ? "PROPERTY_VALUE_UART_TABLE_OPERATE" : "PROPERTY_VALUE_INNER_TABLE_OPERATE",
+                  loaded ? "ok" : "er");
+    }
+    if (!answer) return;
     uint8_t out[VDP_MSG_HEAD_LEN + REMOTE_TABLE_CMD_RSP_LEN];
+    const int n = VDP_MSG_HEAD_LEN + RemoteTableRsp_Len();
     VdpMsgHead_Pack({asker, MSG_ID_IO_SERVER, uint8_t((from_uart ? IO_MSG_TABLE_UART : IO_MSG_TABLE_LOCAL) | 0x80), 0},
                     out);
-    RemoteTableRsp_Pack(r, out + VDP_MSG_HEAD_LEN, REMOTE_TABLE_CMD_RSP_LEN);
+    RemoteTableRsp_Pack(r, out + VDP_MSG_HEAD_LEN, n - VDP_MSG_HEAD_LEN);
     if (from_uart) {
-        vdp_uart_send_data(out, sizeof out);
+        vdp_uart_send_data(out, n);
+        if (traced) TRACE_TAG("D", "io_server_uart_table_cmd_rsp ok");
         return;
     }
     vdp_task_t* t = GetTaskAccordingMsgID(asker);
-    if (!t || push_vdp_common_queue(t->p_syc_buf, out, sizeof out) != 0)
+    if (!t || push_vdp_common_queue(t->p_syc_buf, out, n) != 0) {
         TRACE_E("io server: table answer for task %d lost", asker);
+        return;
+    }
+    if (traced) TRACE_TAG("D", "API_io_server_inner_table_cmd_rsp ok");
 }
 
 // ---- the local API ----
@@ -522,6 +537,8 @@ int API_io_server_read_local(int src_task, int prop_id, void* dst)
     const INFO* info = IoProperty_Info(prop_id);
     m.msg_dat.len = uint8_t(std::min(IoProperty_Size(prop_id), IO_VALUE_MAX));
     vdp_task_t* t = GetTaskAccordingMsgID(src_task);
+    // tarvisk has no direct read for a thread that is no task
+    if (!t && !Variant().io_direct_read) return -1;
     if (!t || OnIoServerThread()) {
         // a thread that is no task (or task 101 itself) reads the table directly
         InnerRead(&m);
@@ -531,7 +548,9 @@ int API_io_server_read_local(int src_task, int prop_id, void* dst)
     }
     const IoServer_STRUCT& d = m.msg_dat;
     if (d.result != 0) {
-        if (d.result == 1 && info && info->kind == IoKind::Number) memset(dst, 0, info->dpt);
+        // station clears a number that has no row; tarvisk leaves the destination as it was
+        if (d.result == 1 && info && info->kind == IoKind::Number && Variant().io_direct_read)
+            memset(dst, 0, info->dpt);
         return -2;
     }
     auto* out = static_cast<uint8_t*>(dst);

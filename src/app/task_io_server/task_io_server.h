@@ -18,7 +18,8 @@ void* vdp_io_server_task(void* task);
 // the request handler (task 101's thread): one IoRemote_S or table query
 void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len);
 
-// 0 read; -2 refused; -3 no answer within 5000 ms. dst receives a number in its size bytes
+// 0 read; -1 (tarvisk) src_task names no task; -2 refused (tarvisk leaves dst as it was);
+// -3 no answer within 5000 ms. dst receives a number in its size bytes
 // (little-endian), a text NUL-terminated (at most 28 characters), property 53 its data
 // NUL-terminated (at most 24 bytes).
 int API_io_server_read_local(int src_task, int prop_id, void* dst);

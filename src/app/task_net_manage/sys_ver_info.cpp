@@ -174,10 +174,30 @@ void SyncProperties(const char* type, const char* version)
     if (rc != 0) TRACE_E("version: property %d not written (%d)", PROP_SW_REVISION, rc);
 }
 
+// without a version record (tarvisk) the readers see identity and eth0 as they are now;
+// the IP method is fixed: tarvisk has no address task
+void LiveRecord(SysVerInfo_Stru& r)
+{
+    r = SysVerInfo_Stru{};
+    // the 10-byte field cannot hold "YQ-JOV 1.0": the family name, as the device search shows it
+    Put(r.type, "YQ-JOV");
+    if (SysVerInfo_FormatVersion(SysVerInfo_CodeVersion(), SysVerInfo_BuildDate(), SysVerInfo_BuildTime(), r.version,
+                                 int(sizeof r.version)) != 0)
+        Put(r.version, SysVerInfo_CodeVersion());
+    r.ip_node_id = API_GetLocalIpNodeId();
+    SnLocked(r);
+    InterfaceValuesLocked(r);
+    r.ip_method = 0;
+}
+
 }  // namespace
 
 void SysVerInfoInit(int flag)
 {
+    if (!Variant().version_record) {
+        TRACE_E("SysVerInfoInit: this program keeps no version record");
+        return;
+    }
     SysVerInfo_Run& run = sys_ver_info_run;
     uint8_t method = ReadIpMethod();
     char type[sizeof run.rec.type];
@@ -208,9 +228,11 @@ void SetSysVerInfo(const SysVerInfo_Stru* info)
 {
     if (!info) return;
     SysVerInfo_Run& run = sys_ver_info_run;
-    uint8_t method = ReadIpMethod();
+    uint8_t method = Variant().version_record ? ReadIpMethod() : 0;
     std::lock_guard<std::mutex> g(run.lock);
     SysVerInfo_Stru& r = run.rec;
+    // without a record, changes are measured against what identity and eth0 hold now
+    if (!Variant().version_record) LiveRecord(r);
     r.ip_method = method;
     run.ip_method.store(method);
 
@@ -264,14 +286,21 @@ void SetSysVerInfo(const SysVerInfo_Stru* info)
 SysVerInfo_Stru* GetSysVerInfo(SysVerInfo_Stru* dest)
 {
     if (!dest) return dest;
+    if (!Variant().version_record) {
+        LiveRecord(*dest);
+        return dest;
+    }
     std::lock_guard<std::mutex> g(sys_ver_info_run.lock);
     *dest = sys_ver_info_run.rec;
     return dest;
 }
 
-uint16_t GetSysVerInfo_IP_NODE_ID(void) { return sys_ver_info_run.node_id.load(); }
+uint16_t GetSysVerInfo_IP_NODE_ID(void)
+{
+    return Variant().version_record ? sys_ver_info_run.node_id.load() : API_GetLocalIpNodeId();
+}
 
-uint8_t GetSysVerInfo_IP_Method(void) { return sys_ver_info_run.ip_method.load(); }
+uint8_t GetSysVerInfo_IP_Method(void) { return Variant().version_record ? sys_ver_info_run.ip_method.load() : 0; }
 
 void SysVerInfo_ResetForTest(void)
 {

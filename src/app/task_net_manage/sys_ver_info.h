@@ -18,12 +18,14 @@ struct SysVerInfo_Stru {
 };
 
 // builds the record from the identity module and eth0; with flag 1 also brings
-// properties 2 (device model) and 5 (software revision) in step with the software
+// properties 2 (device model) and 5 (software revision) in step with the software; a program
+// without a version record (tarvisk) builds none
 void SysVerInfoInit(int flag);
 // applies a new record: node id and serial to the identity file, changed network values
 // to the network script and, when any changed, restarts the network
 void SetSysVerInfo(const SysVerInfo_Stru* info);
-// a copy of the whole record in dest; dest
+// a copy of the whole record in dest; dest. Without a version record: the identity file's
+// node id and serial, eth0's address, netmask, gateway and MAC as they are now, IP method 0
 SysVerInfo_Stru* GetSysVerInfo(SysVerInfo_Stru* dest);
 // the record's node id
 uint16_t GetSysVerInfo_IP_NODE_ID(void);

@@ -25,6 +25,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "board/shell_tool.h"
@@ -99,10 +100,40 @@ bool AddressWithNode(const char* text, uint16_t node, char out[16])
     return true;
 }
 
+// tarvisk: the whole byte is the node id; its address is the gateway table's, else this
+// unit's with the node id as last octet, applied only when it differs
+void HandleDipTestProgram(const NetManageEnv* env, const VDP_MSG_HEAD& h, const uint8_t* msg, int n)
+{
+    const uint16_t node = msg[4];
+    env->dip_set(node);
+    TRACE_TAG("B", "DIP node id %d from %d", node, h.msg_source_id);
+    if (node == 0) {
+        net_manange_Uart_Dip_Set_IP_Reply(env, msg, n, DIP_RESULT_ZERO);
+        return;
+    }
+    SysVerInfo_Stru rec{};
+    env->get_record(&rec);
+    rec.ip_node_id = node;
+    const uint32_t row = env->gateway_row(node);
+    char ip[16];
+    if (row != 0) {
+        PutText(rec.ip, sizeof rec.ip, Identity_IpPadded(row).c_str());
+    } else if (AddressWithNode(rec.ip, node, ip)) {
+        PutText(rec.ip, sizeof rec.ip, ip);
+    }
+    // the record compares with what the unit has: an unchanged address is not written again
+    env->apply_record(&rec);
+    net_manange_Uart_Dip_Set_IP_Reply(env, msg, n, DIP_RESULT_APPLIED);
+}
+
 void HandleDip(const NetManageEnv* env, const VDP_MSG_HEAD& h, const uint8_t* msg, int n)
 {
     if (n < 5) {
         TRACE_E("net manage: DIP message of %d bytes dropped", n);
+        return;
+    }
+    if (Variant().dip_whole_byte) {
+        HandleDipTestProgram(env, h, msg, n);
         return;
     }
     const uint8_t data = msg[4];

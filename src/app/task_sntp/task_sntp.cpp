@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "app/task_io_server/task_io_server.h"
@@ -41,6 +44,11 @@ struct Sntp_Run_Stru {
     // the receive thread's own
     SntpFramer framer;
     uint32_t framer_gen = 0;
+    // answers for a waiting sync_time_from_sntp_server
+    std::mutex answer_lock;
+    std::condition_variable answer_cv;
+    uint64_t answers = 0;
+    int32_t last_code = 0;
 };
 Sntp_Run_Stru Sntp_Run;
 
@@ -248,6 +256,12 @@ void sntp_client_socket_recv_data(const uint8_t* bytes, int count)
     std::vector<SntpAnswerMsg> msgs;
     SntpFramer_Feed(&r.framer, bytes, count, &msgs);
     for (const auto& m : msgs) {
+        {
+            std::lock_guard<std::mutex> g(r.answer_lock);
+            r.answers++;
+            r.last_code = m.code;
+        }
+        r.answer_cv.notify_all();
         if (m.code == SNTP_ANSWER_FAILED) {
             TRACE_V("time sync: failed with server %08x", m.server);
             continue;
@@ -316,6 +330,23 @@ int init_sntp_client(void)
     return 0;
 }
 
+int sync_time_from_sntp_server(uint32_t server)
+{
+    Sntp_Run_Stru& r = Sntp_Run;
+    std::unique_lock<std::mutex> lk(r.answer_lock);
+    const uint64_t before = r.answers;
+    if (r.socket_started) {
+        uint8_t req[SNTP_REQUEST_LEN];
+        SntpRequest_Pack(0, int32_t(server), req);
+        if (!unix_socket_send_data(&r.socket, req, sizeof req)) TRACE_E("time sync: request not queued");
+    } else {
+        TRACE_V("time sync: no helper link, the request to %08x is not sent", unsigned(server));
+    }
+    const bool answered = r.answer_cv.wait_for(lk, std::chrono::milliseconds(SNTP_SYNC_ANSWER_WAIT_MS),
+                                               [&] { return r.answers != before; });
+    return answered && r.last_code == SNTP_ANSWER_SET ? 0 : -1;
+}
+
 void Sntp_ResetForTest(void)
 {
     Sntp_Run_Stru& r = Sntp_Run;
@@ -327,5 +358,8 @@ void Sntp_ResetForTest(void)
     r.sync_ser_start.store(0);
     r.framer = SntpFramer{};
     r.framer_gen = 0;
+    std::lock_guard<std::mutex> g(r.answer_lock);
+    r.answers = 0;
+    r.last_code = 0;
 }
 

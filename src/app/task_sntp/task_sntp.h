@@ -20,6 +20,7 @@ constexpr int RTC_READ_WAIT_MS = 2000;
 constexpr int RTC_MOVE_BROADCAST_S = 60;    // a sync that moves the clock further is broadcast
 constexpr int RTC_UNSET_YEAR = 2014;        // up to this year the clock counts as unset
 constexpr int SNTP_START_PAUSE_S = 5;
+constexpr int SNTP_SYNC_ANSWER_WAIT_MS = 5000;
 
 enum RtcSubType : uint8_t {
     RTC_SUB_BROADCAST = 1,
@@ -76,6 +77,10 @@ int Get_Rtc_FromStm32(void);
 // either could not be started
 int set_system_date_time(int year, int month, int day, int hour, int minute, int second);
 void Rtc_Sync_Request(void);
+// asks the helper for a sync with server (network order) and waits up to 5000 ms (monotonic)
+// for its answer: 0 when it set the clock, -1 on failure or silence; without the helper link
+// (tarvisk never opens it) nothing is sent and the wait ends in -1
+int sync_time_from_sntp_server(uint32_t server);
 void RtcService_Broacast(void);
 void Set_Rtc_ToStm32(void);
 // the time set on the bus: clock set, time sync off (property 60 = 0), sub 6, 200 ms, sub 1

@@ -17,6 +17,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
@@ -425,7 +426,7 @@ int API_SetLocalIpNodeId(uint16_t node_id)
 int API_SetDipSetIpNodeId(uint16_t node_id)
 {
     // the DIP id comes with every start of the co-processor: spare the flash when it is unchanged
-    if (API_GetDipSetIpNodeId() == node_id) return 0;
+    if (!Variant().dip_rewrite_unchanged && API_GetDipSetIpNodeId() == node_id) return 0;
     std::string line = std::string(KEY_DIP_NODE_ID) + " " + std::to_string(node_id) + "\n";
     std::lock_guard<std::mutex> g(identity_run.lock);
     return RewriteIdentityLocked(KEY_DIP_NODE_ID, line);

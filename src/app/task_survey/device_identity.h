@@ -31,7 +31,8 @@ uint16_t API_GetDipSetIpNodeId(void);
 int API_SetLocalSn(const uint8_t sn[6]);
 // 0 stored, 1 when the identity file or its temporary copy could not be written
 int API_SetLocalIpNodeId(uint16_t node_id);
-// 0 stored (or already stored: the file is not touched), 1 when the file could not be written
+// 0 stored (or already stored: the station leaves the file untouched, tarvisk rewrites it),
+// 1 when the file could not be written
 int API_SetDipSetIpNodeId(uint16_t node_id);
 
 // the gateway of the network script's "#gateway" line (network order), -1 when missing

@@ -15,6 +15,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "os/os_timer.h"
 
 namespace {
@@ -111,6 +112,17 @@ void Reboot(const DeviceManageEnv* env, const UDP_MSG_TYPE& msg)
     if (!ForThisUnit(env, req.IpAddr, msg)) return;
     LogRequest(env, "reboot", msg, req.subAddr);
     const bool self = req.subAddr == 0;
+    if (Variant().reboot_answers_after_request) {
+        // the answer tells whether the co-processor took the reboot (two tries of 5000 ms)
+        const bool taken = self && env->net_request(NET_MANAGE_REQ_REBOOT) == 1;
+        if (self && !taken) TRACE_E("reboot: the co-processor did not answer");
+        const DEVICE_REBOOT_RSP_T rsp{.IpAddr = req.IpAddr, .subAddr = req.subAddr,
+                                      .result = self && !taken ? DEVICE_MANAGE_REFUSED : DEVICE_MANAGE_ACCEPTED,
+                                      .time = self ? DEVICE_REBOOT_SECONDS : DEVICE_REBOOT_REFUSED_TIME};
+        uint8_t out[DEVICE_REBOOT_RSP_LEN];
+        Answer(env, msg, DEVICE_CMD_REBOOT_RSP, out, DeviceRebootRsp_Pack(rsp, out, sizeof out));
+        return;
+    }
     const DEVICE_REBOOT_RSP_T rsp{.IpAddr = req.IpAddr, .subAddr = req.subAddr,
                                   .result = self ? DEVICE_MANAGE_ACCEPTED : DEVICE_MANAGE_REFUSED,
                                   .time = self ? DEVICE_REBOOT_SECONDS : DEVICE_REBOOT_REFUSED_TIME};
@@ -127,6 +139,19 @@ void Recover(const DeviceManageEnv* env, const UDP_MSG_TYPE& msg)
     if (!ForThisUnit(env, req.IpAddr, msg)) return;
     LogRequest(env, "recovery", msg, req.subAddr);
     const bool self = req.subAddr == 0;
+    if (Variant().recovery_properties_only) {
+        // node id, resources and the co-processor are left alone; result 1 when the restore failed
+        bool failed = !self;
+        if (self && env->factory_default() != 0) {
+            TRACE_E("recovery: factory properties not restored");
+            failed = true;
+        }
+        const DEVICE_RECOVER_RSP_T rsp{.IpAddr = req.IpAddr, .subAddr = req.subAddr, .level = self ? req.level : uint8_t(0),
+                                       .result = failed ? DEVICE_MANAGE_REFUSED : DEVICE_MANAGE_ACCEPTED};
+        uint8_t out[DEVICE_RECOVER_RSP_LEN];
+        Answer(env, msg, DEVICE_CMD_RECOVER_RSP, out, DeviceRecoverRsp_Pack(rsp, out, sizeof out));
+        return;
+    }
     if (self) {
         if (env->set_node_id(DEVICE_RECOVER_NODE_ID) != 0) TRACE_E("recovery: node id not stored");
         if (env->factory_default() != 0) TRACE_E("recovery: factory properties not restored");

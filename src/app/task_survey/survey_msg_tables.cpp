@@ -10,12 +10,15 @@
 #include "app/sip/sip_autotest.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
+#include "app/task_survey/device_linking.h"
 #include "app/task_survey/device_manage.h"
+#include "app/task_survey/survey_debug_key.h"
 #include "app/task_survey/survey_call_filter.h"
 #include "app/task_survey/survey_sundry.h"
 #include "app/task_survey/survey_table_request.h"
 #include "app/task_survey/survey_video.h"
 #include "app/task_survey/task_survey.h"
+#include "app/variant.h"
 #include "app/video_service/ip_video_cs_control.h"
 
 namespace {
@@ -77,6 +80,23 @@ constexpr std::array<SurveySundryRow, 21> kSurveySundryRows{{
     {.msg_type = SUNDRY_FISHEYE, .handler = Survey_FishEyeMsg},
 }};
 
+// tarvisk's own sundry table; every other type (60, 117-121, 123, 125, ...) is ignored
+constexpr SurveySundryRow kTarviskSundryRows[] = {
+    {.msg_type = SUNDRY_CALL_LINK, .handler = Survey_CallLinkMsg},
+    {.msg_type = SUNDRY_LOG_ITEM, .handler = Survey_LogItemMsgTraced},
+    {.msg_type = SUNDRY_LOCAL_IP, .handler = Survey_LocalIpMsg},
+    {.msg_type = SUNDRY_REMOTE_DEBUG, .handler = Survey_RemoteDebugMsg},
+    {.msg_type = DEVICE_LINKING_RESULT_MSG, .handler = Survey_DeviceLinkResult},
+    {.msg_type = VIDEO_NOTICE_SERVER_ON, .handler = Survey_CameraOnFirst},
+    {.msg_type = VIDEO_NOTICE_SERVER_OFF, .handler = Survey_VideoServerOff},
+    {.msg_type = TABLE_REQUEST_MSG_TYPE, .handler = Survey_TableRequestTimeSync},
+    {.msg_type = VIDEO_NOTICE_CLIENT_ON, .handler = Survey_VideoClientOnTraced},
+    {.msg_type = VIDEO_NOTICE_CLIENT_OFF, .handler = Survey_VideoClientOffTraced},
+    {.msg_type = VIDEO_NOTICE_CLIENT_CLOSED, .handler = Survey_VideoClientClosed},
+    {.msg_type = SURVEY_MSG_DEBUG_KEY, .handler = Survey_DebugKeyAction},
+    {.msg_type = SURVEY_MSG_FACTORY_RESET, .handler = Survey_FactoryReset},
+};
+
 }  // namespace
 
 const UdpSurveyFilterRow* Survey_FilterRows(int* count)
@@ -87,6 +107,10 @@ const UdpSurveyFilterRow* Survey_FilterRows(int* count)
 
 const SurveySundryRow* Survey_SundryRows(int* count)
 {
+    if (Variant().kind == ProgramKind::Tarvisk) {
+        *count = int(sizeof kTarviskSundryRows / sizeof kTarviskSundryRows[0]);
+        return kTarviskSundryRows;
+    }
     *count = int(kSurveySundryRows.size());
     return kSurveySundryRows.data();
 }

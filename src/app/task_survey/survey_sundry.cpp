@@ -15,6 +15,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/task_monitor.h"
+#include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_survey/device_manage.h"
@@ -94,7 +95,9 @@ void Survey_CallLinkMsg(const uint8_t* msg, int len)
     }
 }
 
-void Survey_LogItemMsg(const uint8_t* msg, int len)
+namespace {
+
+void LogItemMsg(const uint8_t* msg, int len, bool traced)
 {
     const int n = Survey_SundryPayloadLen(msg, len);
     const uint8_t* p = msg + VDP_MSG_HEAD_LEN;
@@ -120,8 +123,17 @@ void Survey_LogItemMsg(const uint8_t* msg, int len)
         }
         detail = reinterpret_cast<const char*>(p + at);
     }
+    if (traced)
+        TRACE_TAG("B", "%s %s write log:level=%d,%s:%s", SysVerInfo_BuildDate(), SysVerInfo_BuildTime(), int(level),
+                  source, text);
     API_add_log_item(level, source, text, detail);
 }
+
+}  // namespace
+
+void Survey_LogItemMsg(const uint8_t* msg, int len) { LogItemMsg(msg, len, false); }
+
+void Survey_LogItemMsgTraced(const uint8_t* msg, int len) { LogItemMsg(msg, len, true); }
 
 void Survey_LocalIpMsg(const uint8_t* msg, int)
 {

@@ -30,6 +30,7 @@ int Survey_SundryPayloadLen(const uint8_t* msg, int len);
 // sundry handlers (message, length as received), control task's thread
 void Survey_CallLinkMsg(const uint8_t* msg, int len);
 void Survey_LogItemMsg(const uint8_t* msg, int len);
+void Survey_LogItemMsgTraced(const uint8_t* msg, int len);  // tarvisk: traced first
 void Survey_LocalIpMsg(const uint8_t* msg, int len);
 void Survey_KeyEventMsg(const uint8_t* msg, int len);
 void Survey_RemoteDebugMsg(const uint8_t* msg, int len);

@@ -50,3 +50,16 @@ void Survey_VideoClientOff(const uint8_t*, int)
 }
 
 void Survey_VideoClientClosed(const uint8_t*, int) { Monitor_ClientCloseNotify_Deal(); }
+
+void Survey_VideoClientOnTraced(const uint8_t*, int)
+{
+    Monitor_ClientOpenNotify_Deal();
+    API_LedControl(LED_SBU_NORMAL, LED_STATUS_NormalFlashing, LED_VIDEO, 0);
+    TRACE_TAG("B", "SURVEY_MSG_VIDEO_CLIENT_ON");
+}
+
+void Survey_VideoClientOffTraced(const uint8_t*, int)
+{
+    API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightOFF, LED_VIDEO, 0);
+    TRACE_TAG("B", "SURVEY_MSG_VIDEO_CLIENT_OFF");
+}

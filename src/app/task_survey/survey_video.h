@@ -18,3 +18,7 @@ void Survey_VideoClientOn(const uint8_t* msg, int len);
 void Survey_VideoClientOff(const uint8_t* msg, int len);
 // video closed by the far end (the monitor's part comes with the monitor task)
 void Survey_VideoClientClosed(const uint8_t* msg, int len);
+// the test program's forms: client-open notice, LED, then "SURVEY_MSG_VIDEO_CLIENT_ON";
+// LED off, then "SURVEY_MSG_VIDEO_CLIENT_OFF"
+void Survey_VideoClientOnTraced(const uint8_t* msg, int len);
+void Survey_VideoClientOffTraced(const uint8_t* msg, int len);

@@ -10,10 +10,12 @@
 #include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/task_monitor/monitor_link.h"
+#include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_manage.h"
 #include "app/task_survey/key_control.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -45,8 +47,31 @@ RowSet CurrentRows()
 
 // Runs once on the control task's thread before it serves its first message; messages posted
 // meanwhile wait in its queue. Each step comes in with the module that owns it.
+// the test program's start: no unconditional power LED, no IP-camera table, no key control
+void SurveyStartWorkTarvisk()
+{
+    uint32_t fw_peer = 0;
+    if (IsHaveUpdate(&fw_peer) == 0) {
+        TRACE_TAG("B", "HaveUpdate serverip=%08x %s %s", unsigned(fw_peer), SysVerInfo_BuildDate(),
+                  SysVerInfo_BuildTime());
+        API_LedControl(LED_SBU_NORMAL, LED_STATUS_LightON, LED_POWER, 0);
+        uint8_t done[FW_UPDATE_RSP_LEN];
+        FwUpdateRsp_Pack(fw_download_update_response{}, done, sizeof done);
+        api_fireware_upgrade_cmd_send(int32_t(fw_peer), FW_CMD_UPDATE_RSP, done);
+    }
+    // resource-transfer server (RsTrsServer_Init, temporary folders and 250-tick watchdog)
+    // comes with the transfer module
+    IsHaveUpdateNewRs();
+    DeviceLinkingInit();
+    DeviceManageInit();
+}
+
 void SurveyStartWork()
 {
+    if (Variant().kind == ProgramKind::Tarvisk) {
+        SurveyStartWorkTarvisk();
+        return;
+    }
     // 1. firmware update just applied: power LED on and the 0x9085 answer to the station
     //    that ordered it
     uint32_t fw_peer = 0;

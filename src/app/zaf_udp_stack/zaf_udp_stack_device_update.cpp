@@ -14,6 +14,7 @@
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
 
 namespace {
@@ -87,7 +88,8 @@ int SearchRead(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* paylo
     rsp.ipNodeId = rec.ip_node_id;
     memcpy(rsp.ipDeviceType, kDeviceType, 18);
     rsp.version = 1;
-    rsp.ipCfgLimit = 1;
+    // tarvisk: the address may be written only while no DIP id is set
+    rsp.ipCfgLimit = Variant().device_search_dip_limits && env->dip_node_id() != 0 ? 0 : 1;
     uint8_t out[DEVICE_SEARCH_READ_RSP_LEN];
     int n = ReadRsp_Pack(rsp, out, sizeof out);
     TRACE_TAG(TAG, "send ip=%08x, dat_len=%d,cmd=%04x\n %s %s", sender, n, DEVICE_SEARCH_READ_RSP,
@@ -122,12 +124,21 @@ int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
 
     SysVerInfo_Stru next = rec;
     auto put = [](char* field, size_t size, const std::string& v) { snprintf(field, size, "%s", v.c_str()); };
-    if (req.req_target_new_ip) put(next.ip, sizeof next.ip, Identity_IpPadded(req.req_target_new_ip));
-    if (req.req_target_new_gateway)
-        put(next.gateway, sizeof next.gateway, Identity_IpPadded(req.req_target_new_gateway));
-    if (req.req_target_new_mask) put(next.mask, sizeof next.mask, Identity_IpPadded(req.req_target_new_mask));
-    if (!AllZero(req.req_target_new_mac, 6)) put(next.mac, sizeof next.mac, Identity_MacText(req.req_target_new_mac));
-    env->apply_record(&next);
+    if (!Variant().device_search_dip_limits) {
+        if (req.req_target_new_ip) put(next.ip, sizeof next.ip, Identity_IpPadded(req.req_target_new_ip));
+        if (req.req_target_new_gateway)
+            put(next.gateway, sizeof next.gateway, Identity_IpPadded(req.req_target_new_gateway));
+        if (req.req_target_new_mask) put(next.mask, sizeof next.mask, Identity_IpPadded(req.req_target_new_mask));
+        if (!AllZero(req.req_target_new_mac, 6))
+            put(next.mac, sizeof next.mac, Identity_MacText(req.req_target_new_mac));
+        env->apply_record(&next);
+    } else if (env->dip_node_id() != 0) {
+        TRACE_TAG(TAG, "address write refused: the DIP switches set node id %u", unsigned(env->dip_node_id()));
+    } else if (req.req_target_new_ip) {
+        // tarvisk takes the new address only: netmask, gateway and MAC of the request are ignored
+        put(next.ip, sizeof next.ip, Identity_IpPadded(req.req_target_new_ip));
+        env->apply_record(&next);
+    }
     SysVerInfo_Stru applied{};
     env->get_record(&applied);
 
@@ -268,10 +279,16 @@ int DeviceUpdate_Process(const DeviceUpdateEnv* env, uint32_t sender, const uint
     if (!env || DeviceSearch_Unpack(datagram, len, &p) != 0) return DEVICE_UPDATE_DROPPED;
     TRACE_TAG(TAG, "receive ip=%08x,dat_len=%d,cmd=%04x", sender, len, p.cmd);
 
-    if (env->offer_waiter && env->offer_waiter(p.cmd, p.buf, p.len) == 1) return DEVICE_UPDATE_TAKEN;
+    // tarvisk keeps no waiters: every datagram goes to its handler, and has no heartbeat
+    // service or multi-control by SIP account to hand on to
+    const bool test_program = Variant().device_search_dip_limits;
+    if (test_program) TRACE_TAG("D", "-------cmd = %d, cmd = %d", p.cmd, p.len);
+    else if (env->offer_waiter && env->offer_waiter(p.cmd, p.buf, p.len) == 1) return DEVICE_UPDATE_TAKEN;
 
     for (const auto& row : kDeviceUpdateRows) {
         if (row.cmd != p.cmd) continue;
+        if (test_program && (row.cmd == DEVICE_SEARCH_HEARTBEAT || row.cmd == DEVICE_SEARCH_MULCTRL_REQ))
+            return DEVICE_UPDATE_DROPPED;
         TracePayload(p.buf, p.len);
         if (!row.handler) return DEVICE_UPDATE_DROPPED;
         if (p.len < row.min_len) {
@@ -377,6 +394,7 @@ int api_udp_device_update_send_data(uint32_t ip, uint16_t cmd, const uint8_t* pa
 int api_udp_device_update_send_req(uint32_t ip, uint16_t cmd, const uint8_t* payload, int len, uint16_t answer_cmd,
                                    uint8_t* buffer, uint32_t* capacity)
 {
+    if (Variant().device_search_dip_limits) return 0;  // tarvisk: no waiters, nothing sent
     send_sem_handle waiter = join_one_business_recv_array(&device_update_run.ins.waitrsp_array, 0, answer_cmd,
                                                           DEVICE_UPDATE_WAITER_PERIOD_MS,
                                                           reinterpret_cast<char*>(buffer), capacity);
@@ -431,6 +449,35 @@ void TipRequest(void)
     uint8_t payload[TIP_REQ_LEN];
     int n = TipReq_Pack(tip, payload, sizeof payload);
     api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_TIP, payload, n);
+}
+
+void RingRequest(void)
+{
+    RING_REQ_T ring{};
+    ring.myIp = uint32_t(GetLocalIp());
+    int gateway = GetLocalGateway();
+    ring.myGateway = gateway == -1 ? 0 : uint32_t(gateway);
+    uint8_t sn[6] = {};
+    if (API_GetLocalSn(sn) != 0) memset(sn, 0, sizeof sn);
+    SnField(Identity_SnText(sn).c_str(), ring.sn);
+    ring.ipNodeId = API_GetLocalIpNodeId();
+    ring.ip = ring.myIp;
+    if (GetLocalMac(ring.mac) != 0) memset(ring.mac, 0, sizeof ring.mac);
+    uint8_t payload[RING_REQ_LEN];
+    const int n = RingReq_Pack(ring, payload, sizeof payload);
+    TRACE_TAG("B", "RingRequest: ip=%08x node id=%u", ring.myIp, ring.ipNodeId);
+    api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_RING_REQ, payload, n);
+}
+
+void DeviceManageDiscorvery(void)
+{
+    // no filter: every unit on the group answers
+    device_search_read_req req{};
+    req.req_source_ip = uint32_t(GetLocalIp());
+    uint8_t payload[DEVICE_SEARCH_READ_REQ_LEN];
+    const int n = ReadReq_Pack(req, payload, sizeof payload);
+    TRACE_TAG("B", "DeviceManageDiscorvery: search from %08x", req.req_source_ip);
+    api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_READ_REQ, payload, n);
 }
 
 void DeviceUpdate_ResetForTest(void) { deinit_udp_cmd_instance(&device_update_run.ins); }

@@ -54,6 +54,10 @@ int api_udp_device_update_send_req(uint32_t ip, uint16_t cmd, const uint8_t* pay
 int GetIpByNodeIdViaNet(uint16_t node_id);
 // announces this unit on the group (0x9D01)
 void TipRequest(void);
+// asks the units on the group to show themselves (0x9A00 describing this unit: the others answer)
+void RingRequest(void);
+// one search read (0x9A01) without filters on the group; the answers go to the discovery handler
+void DeviceManageDiscorvery(void);
 
 // stops the instance so that it can be started again (tests only)
 void DeviceUpdate_ResetForTest(void);

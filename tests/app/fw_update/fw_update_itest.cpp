@@ -20,6 +20,7 @@
 #include "app/task_survey/task_survey.h"
 #include "app/unit_settings.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "coproc_sim/coproc_sim.h"
@@ -192,6 +193,17 @@ TEST_F(FwUpdateLan, LinkDownloadVerifyAndUpdateOfTwoLists)
     EXPECT_STREQ(row.filename, "/mnt/nand1-2/rid1012_im.csv");
     EXPECT_EQ(root.ReadFile("/mnt/nand1-2/rid1012_im.csv"), kIm);
     for (const auto& call : root.ToolCalls()) EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
+}
+
+TEST_F(FwUpdateLan, TarviskLinkAnswerCarriesItsOwnTexts)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    Bytes want(42, 0);
+    want[0] = want[1] = 1;
+    memcpy(&want[2], "YQ-JOV 1.0", 10);
+    memcpy(&want[22], "V1.0.01", 7);
+    EXPECT_EQ(Command(FW_CMD_LINK_REQ, {1, 2}), want);
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(FwUpdateLan, ResetPackageRebootsAndTheNextStartReports)

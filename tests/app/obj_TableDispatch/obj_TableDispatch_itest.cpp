@@ -24,10 +24,12 @@
 #include "app/task_io_server/obj_TableProcess_utf8.h"
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/task_runner.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
 
@@ -332,6 +334,37 @@ TEST_F(TablePush, IndoorMonitorListSkipsAddressesAbove32AndAlwaysEnds)
     const uint64_t queued = VdpUart_GetStats().frames_queued;
     EXPECT_EQ(0, OnTask([&] { return ImTable_Dispatch(empty.get()); }));
     EXPECT_EQ(queued, VdpUart_GetStats().frames_queued);
+}
+
+// tarvisk: door-station names as 8-bit text, every indoor monitor, each push traced
+TEST_F(TablePush, TarviskSendsTextNamesEveryMonitorAndTracesEachPush)
+{
+    const std::string long_name = Repeat("d", 45);
+    Table ds = Load8(TableText("INPUT,NAME,ADDR", "20,60,8", {"0101,Front door,320", "0102," + long_name + ",321"}));
+    Table im = Load8(TableText("NAME,ADDR", "60,8", {"Flat 1,1", "Flat 33,33", "Flat 2,2"}));
+    ASSERT_TRUE(ds && im);
+    Variant_Select(ProgramKind::Tarvisk);
+    TraceCapture trace;
+    EXPECT_EQ(0, OnTask([&] { return DsTable_UnicastDispatch(1, ds.get()); }));
+    const std::vector<Bytes> want_ds = {
+        Row(TableDispatch_ClearDsItemUnicast, 1),
+        Row(TableDispatch_AddDsItemUnicast, 1, 0, 320, "0101", Text("Front door")),
+        Row(TableDispatch_AddDsItemUnicast, 1, 0, 321, "0102", Text(Repeat("d", 40))),
+    };
+    EXPECT_EQ(want_ds, PushBytes(want_ds.size()));
+    EXPECT_TRUE(trace.Contains("table_dispatch ip=00000000,dev=320,input=0101,name=Front door"));
+    EXPECT_TRUE(trace.Contains("table_dispatch ok"));
+
+    sim->ClearTables();
+    EXPECT_EQ(0, OnTask([&] { return ImTable_Dispatch(im.get()); }));
+    EXPECT_EQ((std::vector<uint16_t>{1, 33, 2}), Addrs("im"));
+
+    // a refused row: the end message 24 at once, -1
+    sim->ClearTables();
+    sim->SetTablePushAnswer(2, 1);
+    EXPECT_EQ(-1, OnTask([&] { return ImTable_Dispatch(im.get()); }));
+    EXPECT_EQ((std::vector<uint8_t>{22, 5, 5, 24}), Options(4));
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(TablePush, GuardMapCarriesGatewayIds)

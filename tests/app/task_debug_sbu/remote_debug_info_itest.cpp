@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -17,7 +18,9 @@
 #include "app/net_helpers.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_reply.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "coproc_sim/coproc_sim.h"
@@ -181,6 +184,68 @@ TEST_F(RemoteDebug, DebugCommandsAreAnsweredWithCommandAndState)
         for (const std::string& l : tc.Lines()) all += l + "\n";
         return all;
     }();
+}
+
+// the test program's debug task and log: nothing filed, items of level 100 and above to the
+// co-processor as 75-byte messages, key messages traced
+class TarviskDebug : public RemoteDebug {
+protected:
+    void SetUp() override
+    {
+        DebugSbu_ResetForTest();
+        ASSERT_TRUE(UnitRuntime_Start(ProgramKind::Tarvisk));
+        ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
+        ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
+    }
+    void TearDown() override
+    {
+        RemoteDebug::TearDown();
+        Variant_Select(ProgramKind::Station);
+    }
+};
+
+TEST_F(TarviskDebug, LogItemsFromLevel100GoToTheCoprocessorAndNoFile)
+{
+    API_add_log_item(50, "S_LOW", "not sent", nullptr);
+    API_add_log_item(200, "S_CSER", "[Link](001,0033) OK", nullptr);
+    API_add_log_item(100, "S_LONG_SOURCE", std::string(70, 't').c_str(), nullptr);
+    ASSERT_TRUE(sim->WaitLogItems(2, 5000));
+    const auto items = sim->LogItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].length, 75u);
+    EXPECT_EQ(items[0].source, "S_CSER");
+    EXPECT_EQ(items[0].text, "[Link](001,0033) OK");
+    EXPECT_EQ(items[1].source, "S_LONG");         // 6 bytes
+    EXPECT_EQ(items[1].text, std::string(64, 't'));  // 64 bytes
+    Received r;
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 102; }, 1000, &r));
+    Bytes want(75, 0);
+    const std::string text = "[Link](001,0033) OK";
+    want[0] = 10, want[1] = 110, want[2] = 102;
+    memcpy(&want[4], "S_CSER", 6);
+    memcpy(&want[10], text.data(), text.size());
+    EXPECT_EQ(r.bytes, want);
+
+    // the item posted to the debug task is ignored: no business log appears
+    const uint8_t item[] = {MSG_ID_DEBUG_SBU, MSG_ID_SURVEY, DEBUG_MSG_LOG, DEBUG_MSG_LOG, 3, 'a', 'b', 'c', 0};
+    ASSERT_EQ(API_PostTaskRequest(MSG_ID_DEBUG_SBU, item, sizeof item), 0);
+    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().messages >= 3; }));
+    EXPECT_EQ(DebugSbu_GetStats().filed, 0u);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/business.log"));
+}
+
+TEST_F(TarviskDebug, KeyMessagesAreAnsweredAndTraced)
+{
+    TraceCapture tc;
+    ASSERT_TRUE(sim->SendDebugCommand(1, 0));
+    ASSERT_TRUE(sim->SendDebugCommand(7, 5));
+    ASSERT_TRUE(sim->SendDebugCommand(3, 0));
+    ASSERT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() >= 3; }));
+    EXPECT_EQ(sim->DebugAnswers()[1].state, 5);
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("get one ph key = 7"); }));
+    EXPECT_TRUE(tc.Contains("get one ph key = 1"));
+    EXPECT_TRUE(tc.Contains("send_ip_mon_link_req: result=0,ip=0x00000000,devid=0"));
+    EXPECT_FALSE(tc.Contains("get one ph key = 3"));
 }
 
 TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)

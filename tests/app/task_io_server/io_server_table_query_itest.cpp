@@ -26,6 +26,8 @@
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "io_table_fixture.h"
+#include "app/variant.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
 #include "support/wait_until.h"
@@ -245,6 +247,38 @@ TEST_F(IoServerTableQuery, ALocalTasksQueryIsAnsweredOnItsReplyQueue)
     r = ParseRsp(reply + 4);
     EXPECT_EQ(r.ip_state, 255);
     EXPECT_EQ(r.dev_state, 255);
+}
+
+// tarvisk: the room row packs to 35 bytes, the answer to 78 (82 with its head); each step traced
+TEST_F(IoServerTableQuery, TarviskAnswersWithTheShortRoomRowAndTracesEachStep)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    TraceCapture trace;
+    Bytes q = Query(MSG_ID_SURVEY, IO_MSG_TABLE_LOCAL, 0, 3, Input("9001"));
+    ASSERT_EQ(push_vdp_common_queue(task_io_server.p_msg_buf, q.data(), int(q.size())), 0);
+    uint8_t reply[128];
+    int len = 0;
+    ASSERT_EQ(WaitForBusinessACK(task_control.p_syc_buf, IO_MSG_TABLE_LOCAL, reply, sizeof reply, &len, 5000), 1);
+    ASSERT_EQ(len, 82);
+    EXPECT_EQ(reply[4 + 2], 1);    // one gateway row by its own prefix
+    EXPECT_EQ(reply[4 + 3], 255);  // and no room
+    ip_table_t gw;
+    ASSERT_EQ(IpTable_Unpack(reply + 8, IP_TABLE_T_SIZE, &gw), 0);
+    EXPECT_STREQ(gw.name, "Guard 40");
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("API_io_server_inner_table_cmd_rsp ok"); }, 5000));
+    EXPECT_TRUE(trace.Contains("PROPERTY_VALUE_INNER_TABLE_OPERATE start"));
+    EXPECT_TRUE(trace.Contains("PROPERTY_VALUE_INNER_TABLE_OPERATE ok"));
+
+    sim->ClearLog();
+    ASSERT_TRUE(sim->Send(Query(111, IO_MSG_TABLE_UART, 0, 3, Input("9001"))));
+    Received r;
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 0x8F; }, 5000, &r));
+    ASSERT_EQ(r.bytes.size(), 82u);
+    EXPECT_EQ(Bytes(r.bytes.begin(), r.bytes.begin() + 4), Bytes({111, 101, 0x8F, 0}));
+    EXPECT_EQ(Bytes(r.bytes.begin() + 4, r.bytes.begin() + 82), Bytes(reply + 4, reply + 82));
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("io_server_uart_table_cmd_rsp ok"); }, 5000));
+    EXPECT_TRUE(trace.Contains("PROPERTY_VALUE_UART_TABLE_OPERATE ok"));
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

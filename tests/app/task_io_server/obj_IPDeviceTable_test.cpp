@@ -10,6 +10,7 @@
 
 #include "app/task_io_server/io_server_table_cmd.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/variant.h"
 #include "os/os_timer.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -297,6 +298,32 @@ TEST_F(IpDeviceTableTest, ExtendModeComesFromTheUnitsOwnRow)
     EXPECT_EQ(Get_SelfUnitExtendMode(), JOV_Extend_Yq128) << "looked up again at load";
 }
 
+// tarvisk: the extend mode follows a load only when the room table came with it
+TEST_F(IpDeviceTableTest, TarviskLooksTheExtendModeUpOnlyWithARoomTable)
+{
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        SCOPED_TRACE(int(kind));
+        Variant_Select(kind);
+        root.WriteFile("/mnt/nand1-2/ip_map_table.csv", kGatewayTable);
+        root.WriteFile("/mnt/nand1-2/device_map_table.csv", kRoomTable);
+        trace.Clear();
+        LoadAll();
+        EXPECT_EQ(Get_SelfUnitExtendMode(), JOV_Extend_Yq128);
+        EXPECT_EQ(trace.Contains("LOGIC_ADDR offset=2"), kind == ProgramKind::Tarvisk);
+        dev_table_t room = RoomRow(0);
+        EXPECT_EQ(trace.Contains("dev-input_str=010101"), kind == ProgramKind::Tarvisk);
+        EXPECT_EQ(room.ipnode_id, 7);
+
+        std::string gw = kGatewayTable;
+        gw.replace(gw.find("YQ_128"), 6, "YQ_32");
+        root.WriteFile("/mnt/nand1-2/ip_map_table.csv", gw);
+        root.WriteFile("/mnt/nand1-2/device_map_table.csv", "no table here\r\n");
+        ASSERT_EQ(load_ip_device_table(), 0);
+        EXPECT_EQ(Get_SelfUnitExtendMode(), kind == ProgramKind::Tarvisk ? JOV_Extend_Yq128 : JOV_Extend_Yq32);
+    }
+    Variant_Select(ProgramKind::Station);
+}
+
 TEST_F(IpDeviceTableTest, IntercomInputsByGatewayIdAndAddress)
 {
     LoadAll();
@@ -408,6 +435,77 @@ TEST_F(IpDeviceTableTest, QueriesByInput)
     TableCmdAnswer a;
     io_server_table_cmd_process(ByInput(0, "010101", TABLE_OPT_BY_GATEWAY), &a);
     EXPECT_EQ(a.ip_state, TABLE_STATE_NOT_FOUND);
+}
+
+TableCmdQuery Match(const char* ip_input, const char* dev_input, uint8_t opt = TABLE_OPT_BY_INPUT)
+{
+    TableCmdQuery q{.tab_type = 0, .opt_cmd = opt, .body = {}};
+    memcpy(q.body, ip_input, strnlen(ip_input, 9));
+    memcpy(q.body + 9, dev_input, strnlen(dev_input, 9));
+    return q;
+}
+
+// tarvisk's input matcher, as one table of queries over the same gateway and room tables
+TEST_F(IpDeviceTableTest, TarviskInputMatcher)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    struct Case {
+        const char* name;
+        bool loaded;
+        const char* ip_input;
+        const char* dev_input;
+        uint8_t opt;
+        uint8_t ip_state, dev_state;
+        int16_t gw_node;
+        const char* dev_in;
+    };
+    const Case cases[] = {
+        {"nothing_asked", true, "", "", 3, 255, 255, 0, ""},
+        {"one_gateway_prefix_and_no_room", true, "", "9001", 3, 1, 255, 40, ""},
+        {"no_room_and_no_gateway_prefix", true, "", "777", 3, 255, 0, 0, ""},
+        {"room_pairs_through_its_gateway_sn", true, "", "010101", 3, 1, 1, 7, "010101"},
+        {"room_whose_gateway_is_missing", true, "", "090101", 3, 255, 254, 0, "090101"},
+        {"prefix_and_room_pair_by_node_byte", true, "0107", "010101", 3, 1, 1, 7, "010101"},
+        {"gateway_sn_300_never_pairs", true, "0300", "030202", 3, 0, 0, 300, "030202"},
+        {"prefix_without_a_room", true, "0107", "777", 3, 1, 0, 7, ""},
+        {"prefix_of_no_gateway", true, "555", "", 3, 0, 255, 0, ""},
+        {"prefix_of_no_gateway_stops_the_rooms", true, "555", "010101", 3, 0, 1, 0, "010101"},
+        {"other_option_answers_nothing", true, "", "9001", 4, 0, 0, 0, ""},
+        {"no_tables_no_views", false, "0107", "010101", 3, 254, 254, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loaded) {
+            LoadAll();
+        } else {
+            free_ip_device_table();
+        }
+        TableCmdAnswer a;
+        io_server_table_cmd_process(Match(c.ip_input, c.dev_input, c.opt), &a);
+        EXPECT_EQ(a.ip_state, c.ip_state);
+        EXPECT_EQ(a.dev_state, c.dev_state);
+        EXPECT_EQ(a.ip_table_value.ipnode_id, c.gw_node);
+        EXPECT_STREQ(a.dev_table_value.ip_input, c.dev_in);
+    }
+    EXPECT_TRUE(trace.Contains("io_server_table_cmd_process: ip_match_state = 0, dev_match_state=0"));
+    EXPECT_TRUE(trace.Contains("dev_value_items.ipnode_id == ip_value_items.ipnode_id,no match"));
+    EXPECT_TRUE(trace.Contains("dev_value_items.ipnode_id == ip_value_items.ipnode_id,match=0"));
+
+    // the serial query: opt 3 is the matcher, opts 7 and 8 (and any other) answer all zero
+    LoadAll();
+    TableCmdAnswer a, b;
+    io_server_table_cmd_process(Match("", "9001"), &a);
+    ASSERT_EQ(io_server_uart_table_cmd_process(Match("", "9001"), &b), 1);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+    for (uint8_t opt : {0, 7, 8, 9}) {
+        TableCmdQuery q = ByNumber(0, opt, 40);
+        ASSERT_EQ(io_server_uart_table_cmd_process(q, &b), 1) << int(opt);
+        const TableCmdAnswer zero{};
+        EXPECT_EQ(memcmp(&b, &zero, sizeof b), 0) << int(opt);
+    }
+    ASSERT_EQ(io_server_uart_table_cmd_process(ByNumber(0, TABLE_OPT_IP_TO_ID, Ip("198.51.100.20")), &b), 1);
+    EXPECT_EQ(b.ip_table_value.ipnode_id, 20);
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(IpDeviceTableTest, QueriesByOption)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/variant.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 
@@ -161,6 +162,39 @@ TEST(TableLoad, Cases)
             EXPECT_EQ(ShapeOf(t.get()), c.shape);
         }
     }
+}
+
+// tarvisk: a table needs at least one good value line; the same file loads as in station otherwise
+TEST(TableLoad, TarviskRefusesATableWithoutRecords)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    for (const auto& c : LoadCases()) {
+        SCOPED_TRACE(c.name);
+        Table t = Load(c.text);
+        const bool loads = c.loads && !c.shape.records.empty();
+        EXPECT_EQ(t != nullptr, loads);
+        if (t) {
+            EXPECT_EQ(ShapeOf(t.get()), c.shape);
+        }
+    }
+    Variant_Select(ProgramKind::Station);
+}
+
+TEST(TableRead, TarviskTracesAnUnknownColumnAndPrintsNoTable)
+{
+    Table t = Load("[TABLE_KEY_NAME]\r\nkey=,RID,FILENAME\r\nmax=,40,80\r\n[TABLE_KEY_VALUE]\r\nvalue=,1,a.csv\r\n");
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        Variant_Select(kind);
+        const bool tarvisk = kind == ProgramKind::Tarvisk;
+        TraceCapture cap;
+        EXPECT_EQ(get_keyname_index(t.get(), "NAME"), -1);
+        EXPECT_EQ(get_keyname_index(t.get(), "filename"), 1);
+        EXPECT_EQ(cap.Contains("get_keyname_index err,num=2,str1=FILENAME,str2=NAME"), tarvisk);
+        cap.Clear();
+        EXPECT_EQ(printf_one_table(t.get()), 0);
+        EXPECT_EQ(cap.Lines().empty(), tarvisk);
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST(TableLoad, FromUnitPath)

@@ -138,6 +138,38 @@ TEST_F(IoServerTask, ThreadsThatAreNoTaskReadDirectlyAndCannotWrite)
     EXPECT_EQ(v, 0);
 }
 
+// tarvisk: ids 0-53 only, no direct read, and a refused read leaves the destination alone
+TEST_F(IoServerTask, TarviskServesIdsToFiftyThreeWithoutADirectRead)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    root.WriteFile(IO_DATA_TABLE, TableText({{9, "-drop-"}}));
+    std::remove(root.Path(IO_DATA_DEFAULT_TABLE).c_str());
+    Start();
+    RunAsControlTask([] {
+        char text[32];
+        EXPECT_EQ(API_io_server_write_local(MSG_ID_SURVEY, 53, "var-data"), 0);
+        EXPECT_EQ(API_io_server_read_local(MSG_ID_SURVEY, 53, text), 0);
+        EXPECT_STREQ(text, "var-data");
+        // 54 to 64 exist in station only
+        for (int id : {54, 58, 61, 64}) {
+            uint8_t b[32];
+            memset(b, 0xEE, sizeof b);
+            EXPECT_EQ(API_io_server_read_local(MSG_ID_SURVEY, id, b), -2) << id;
+            EXPECT_EQ(b[0], 0xEE) << id;
+            EXPECT_EQ(API_io_server_write_local(MSG_ID_SURVEY, id, "1"), -2) << id;
+        }
+        uint16_t v = 0xBEEF;
+        EXPECT_EQ(API_io_server_read_local(MSG_ID_SURVEY, 9, &v), -2);  // no row for it
+        EXPECT_EQ(v, 0xBEEF);
+    });
+    uint16_t v = 0;
+    EXPECT_EQ(API_io_server_read_local(0, 0, &v), -1);  // a thread that is no task
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(IoProperty_Count(), 54);
+    Variant_Select(ProgramKind::Station);
+    EXPECT_EQ(IoProperty_Count(), IO_PROPERTY_COUNT);
+}
+
 TEST_F(IoServerTask, NoAnswerInTimeGivesMinusThree)
 {
     // the queues exist but task 101 does not serve them

@@ -12,6 +12,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_net_manage/task_net_manage.h"
+#include "app/variant.h"
 #include "support/unit_root.h"
 
 namespace {
@@ -143,6 +144,48 @@ TEST_F(NetManageMsgs, DipNodeIdSetsTheAddressWithoutAGatewayRow)
     EXPECT_STREQ(u.applied.at(0).ip, "198.051.100.010");
     EXPECT_EQ(u.shows, (std::vector<int>{LED_STATUS_LightON}));
     EXPECT_EQ(u.dhcp_save, (std::vector<int>{0}));
+}
+
+// tarvisk: the whole byte is the node id, the address the gateway table's or the unit's with
+// the node id as last octet; node id 0 is answered with 2 and nothing else
+TEST_F(NetManageMsgs, TarviskDipNodeIdTakesTheWholeByteAndTheGatewayAddress)
+{
+    struct Case {
+        const char* name;
+        uint8_t byte;
+        uint32_t gateway_row;
+        const char* ip;  // applied; nullptr: nothing applied
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {"no_gateway_row", 7, 0, "198.051.100.007", DIP_RESULT_APPLIED},
+        {"whole_byte", 0x25, 0, "198.051.100.037", DIP_RESULT_APPLIED},
+        {"gateway_row", 9, inet_addr("198.51.100.77"), "198.051.100.077", DIP_RESULT_APPLIED},
+        {"zero", 0, 0, nullptr, DIP_RESULT_ZERO},
+    };
+    Variant_Select(ProgramKind::Tarvisk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u = FakeUnit{};
+        snprintf(u.rec.ip, sizeof u.rec.ip, "198.051.100.010");
+        u.gateway_row = c.gateway_row;
+        Handle({100, 10, 0, 0, c.byte});
+        EXPECT_EQ(u.dip, (std::vector<int>{c.byte}));
+        EXPECT_TRUE(u.vdout.empty());
+        EXPECT_TRUE(u.shows.empty());
+        EXPECT_TRUE(u.dhcp_save.empty());
+        EXPECT_EQ(u.dhcp_loads, 0);
+        if (c.ip) {
+            ASSERT_EQ(u.applied.size(), 1u);
+            EXPECT_STREQ(u.applied[0].ip, c.ip);
+            EXPECT_EQ(u.applied[0].ip_node_id, c.byte);
+        } else {
+            EXPECT_TRUE(u.applied.empty());
+        }
+        ASSERT_EQ(u.uart.size(), 1u);
+        EXPECT_EQ(u.uart[0][4], c.result);
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(NetManageMsgs, DipNodeIdZeroAnswersTwo)

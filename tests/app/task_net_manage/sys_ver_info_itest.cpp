@@ -66,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        Variant_Select(ProgramKind::Station);
         IoServer_ResetForTest();
         TaskTable_ResetForTest();
     }
@@ -194,6 +195,37 @@ TEST_F(SysVerInfo, PropertiesFollowTheSoftwareAndTheIpMethodComesFromProperty58)
     ASSERT_EQ(IoProperty_MustSave(), 0);
     RunAsNetManage([] { SysVerInfoInit(1); });
     EXPECT_EQ(IoProperty_MustSave(), 0);
+}
+
+// tarvisk keeps no record: every reader sees the identity file and eth0 as they are now
+TEST_F(SysVerInfo, WithoutARecordReadersFollowIdentityAndEth0)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    SysVerInfoInit(1);  // builds nothing and asks the parameter server nothing
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.type, "YQ-JOV");
+    EXPECT_EQ(strncmp(r.version, "V1.0.01.", 8), 0);
+    EXPECT_STREQ(r.ip, "192.000.002.005");
+    EXPECT_STREQ(r.mask, "255.255.255.000");
+    EXPECT_STREQ(r.mac, lan->Mac(0).c_str());
+    EXPECT_STREQ(r.sn, "0200c633640a");
+    EXPECT_EQ(r.ip_node_id, 12);
+    EXPECT_EQ(r.ip_method, 0);
+    EXPECT_EQ(GetSysVerInfo_IP_Method(), 0);
+
+    // a node id written behind the record's back shows at once
+    ASSERT_EQ(API_SetLocalIpNodeId(40), 0);
+    EXPECT_EQ(GetSysVerInfo_IP_NODE_ID(), 40);
+    EXPECT_EQ(GetSysVerInfo(&r)->ip_node_id, 40);
+
+    // applying the same values changes nothing; a new gateway goes to the script
+    SetSysVerInfo(&r);
+    EXPECT_EQ(ScriptRuns(*root), 0);
+    snprintf(r.gateway, sizeof r.gateway, "198.051.100.254");
+    SetSysVerInfo(&r);
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route_gateway.sh"));
+    EXPECT_EQ(ScriptRuns(*root), 1);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -254,6 +258,35 @@ TEST_F(TimeSync, AHelperThatLeavesAndComesBackIsReconnectedEachTime)
         control->Run([] { Rtc_Sync_Request(); });
         ASSERT_TRUE(helper->WaitRequests(asked + 1, 10000));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// the test program's sync with a given server: the helper's answer ends the wait; without the
+// helper link nothing is sent and the wait runs out
+TEST_F(TimeSync, ServerSyncWaitsForTheAnswerAndFailsWithoutTheLink)
+{
+    const uint32_t server = inet_addr("192.0.2.54");
+    const size_t asked = helper->Requests().size();
+    int rc = 9;
+    std::thread asker([&] { rc = sync_time_from_sntp_server(server); });
+    ASSERT_TRUE(helper->WaitRequests(asked + 1, 10000));
+    uint8_t want[SNTP_REQUEST_LEN];
+    SntpRequest_Pack(0, int32_t(server), want);
+    EXPECT_EQ(helper->Requests().back().bytes, std::vector<uint8_t>(want, want + SNTP_REQUEST_LEN));
+    ASSERT_EQ(helper->Send(Code(SNTP_ANSWER_SET)), 0);
+    asker.join();
+    EXPECT_EQ(rc, 0);
+
+    Sntp_ResetForTest();  // the link is gone, as tarvisk never opens it
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync_time_from_sntp_server(server), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(SNTP_SYNC_ANSWER_WAIT_MS - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(SNTP_SYNC_ANSWER_WAIT_MS + 3000));
+    EXPECT_EQ(helper->Requests().size(), asked + 1);
 }
 
 }  // namespace

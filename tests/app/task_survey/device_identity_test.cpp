@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/variant.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 
@@ -120,6 +121,21 @@ TEST(IdentityFile, StoringTheSameDipNodeIdLeavesTheFileUntouched)
     EXPECT_FALSE(r.Exists(MFG_SN_BAK_FILE));
     EXPECT_EQ(API_SetDipSetIpNodeId(7), 0);
     EXPECT_EQ(API_GetDipSetIpNodeId(), 7);
+    EXPECT_TRUE(r.Exists(MFG_SN_BAK_FILE));
+}
+
+TEST(IdentityFile, TarviskRewritesEvenAnUnchangedDipNodeId)
+{
+    UnitRoot_Fixture r;
+    r.WriteFile(MFG_SN_FILE, "#mfg_sn 0a1b2c3d4e5f\r\n#ip_node_id 3\n#dip_set_node_id 6\n");
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(r.Path(MFG_SN_FILE).c_str(), &before), 0);
+    Variant_Select(ProgramKind::Tarvisk);
+    EXPECT_EQ(API_SetDipSetIpNodeId(6), 0);
+    Variant_Select(ProgramKind::Station);
+    ASSERT_EQ(stat(r.Path(MFG_SN_FILE).c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // replaced by the rename of a rewritten copy
+    EXPECT_EQ(r.ReadFile(MFG_SN_FILE), "#mfg_sn 0a1b2c3d4e5f\r\n#ip_node_id 3\n#dip_set_node_id 6\n");
     EXPECT_TRUE(r.Exists(MFG_SN_BAK_FILE));
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/task_survey/survey_table_request.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ struct Fake {
     };
     std::vector<Sent> sent;
     std::vector<std::string> logs;
+    int net_result = 1;
+    int factory_result = 0;
 };
 Fake fake;
 
@@ -144,7 +147,7 @@ DeviceManageEnv FakeEnv()
         .net_request =
             [](int type) {
                 fake.calls.push_back("request " + std::to_string(type));
-                return 1;
+                return fake.net_result;
             },
         .set_node_id =
             [](uint16_t id) {
@@ -154,7 +157,7 @@ DeviceManageEnv FakeEnv()
         .factory_default =
             [] {
                 fake.calls.push_back("factory");
-                return 0;
+                return fake.factory_result;
             },
         .resource_clear =
             [] {
@@ -290,6 +293,40 @@ TEST_F(DeviceManageHandlers, RebootAndRecoveryActOnlyForThisUnitAnswerFirstAndLo
         ASSERT_EQ(fake.logs.size(), 1u) << c.name;
         EXPECT_NE(fake.logs[0].find("198.51.100.12"), std::string::npos) << fake.logs[0];
     }
+}
+
+// tarvisk: the reboot answer waits for the co-processor; recovery restores the properties only
+TEST_F(DeviceManageHandlers, TarviskRebootAnswersAfterTheRequestAndRecoveryRestoresPropertiesOnly)
+{
+    struct Case {
+        const char* name;
+        uint16_t cmd;
+        Bytes tail;
+        int net_result;
+        int factory_result;
+        Bytes answer_tail;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"reboot_taken", DEVICE_CMD_REBOOT, {0, 0}, 1, 0, {0, 0, 0, 0, 30}, {"request 81", "answer"}},
+        {"reboot_not_answered", DEVICE_CMD_REBOOT, {0, 0}, 0, 0, {0, 0, 1, 0, 30}, {"request 81", "answer"}},
+        {"reboot_bus_device_at_once", DEVICE_CMD_REBOOT, {0, 3}, 1, 0, {0, 3, 0, 0xFF, 0xFF}, {"answer"}},
+        {"recover_this_unit", DEVICE_CMD_RECOVER, {0, 0, 2}, 1, 0, {0, 0, 2, 0}, {"factory", "answer"}},
+        {"recover_restore_failed", DEVICE_CMD_RECOVER, {0, 0, 2}, 1, -3, {0, 0, 2, 1}, {"factory", "answer"}},
+        {"recover_bus_device", DEVICE_CMD_RECOVER, {1, 0, 2}, 1, 0, {1, 0, 0, 1}, {"answer"}},
+    };
+    Variant_Select(ProgramKind::Tarvisk);
+    for (const Case& c : cases) {
+        fake = Fake{};
+        fake.net_result = c.net_result;
+        fake.factory_result = c.factory_result;
+        DeviceManage_Process(&env, Command(c.cmd, Cat(Addr(kOwnIp), c.tail), 45));
+        EXPECT_EQ(fake.calls, c.calls) << c.name;
+        ASSERT_EQ(fake.sent.size(), 1u) << c.name;
+        EXPECT_EQ(fake.sent[0].bytes, Cat(Addr(kOwnIp), c.answer_tail)) << c.name;
+        EXPECT_EQ(fake.logs.size(), 1u) << c.name;
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 // ---- the table request ----

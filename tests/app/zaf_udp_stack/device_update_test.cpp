@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/variant.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -209,6 +210,49 @@ TEST_F(DeviceUpdate, SearchWriteAppliesNonZeroValuesAndAnswersTheRecordAsApplied
     Receive(0x9B01, b);
     EXPECT_EQ(u.applied.size(), 1u);
     EXPECT_TRUE(u.sent.empty());
+}
+
+// tarvisk: a DIP node id limits the search answer and refuses address writes; a write takes
+// the new address only; no waiters and no heartbeat
+TEST_F(DeviceUpdate, TarviskDipIdLimitsSearchAndWritesTakeTheAddressOnly)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    for (uint16_t dip : {0, 5}) {
+        SCOPED_TRACE(dip);
+        u.sent.clear();
+        u.applied.clear();
+        u.dip = dip;
+        ASSERT_EQ(Receive(0x9A01, std::vector<uint8_t>(DEVICE_SEARCH_READ_REQ_LEN, 0)), DEVICE_UPDATE_HANDLED);
+        ASSERT_EQ(u.sent.size(), 1u);
+        EXPECT_EQ(u.sent[0].payload.back(), dip ? 0 : 1);  // ipCfgLimit
+
+        device_search_write_req w{};
+        w.req_target_old_ip = Ip("198.51.100.10");
+        w.req_target_new_ip = Ip("198.51.100.11");
+        w.req_target_new_mask = Ip("255.255.0.0");
+        w.req_target_new_gateway = Ip("198.51.100.254");
+        std::vector<uint8_t> b(DEVICE_SEARCH_WRITE_REQ_LEN);
+        WriteReq_Pack(w, b.data(), int(b.size()));
+        ASSERT_EQ(Receive(0x9B01, b), DEVICE_UPDATE_HANDLED);
+        if (dip) {
+            EXPECT_TRUE(u.applied.empty());
+        } else {
+            ASSERT_EQ(u.applied.size(), 1u);
+            EXPECT_STREQ(u.applied[0].ip, "198.051.100.011");
+            EXPECT_STREQ(u.applied[0].mask, "255.255.255.000");
+            EXPECT_STREQ(u.applied[0].gateway, "198.051.100.001");
+        }
+        EXPECT_EQ(u.sent.size(), 2u);  // answered either way
+    }
+    // a waiter is never offered the datagram; a heartbeat has no service
+    u.waiter = true;
+    EXPECT_EQ(Receive(0x9A02, std::vector<uint8_t>(DEVICE_SEARCH_READ_RSP_LEN, 0)), DEVICE_UPDATE_DROPPED);
+    EXPECT_EQ(Receive(0x9F01, {1, 2}), DEVICE_UPDATE_DROPPED);
+    EXPECT_EQ(u.heartbeats, 0);
+    uint8_t answer[8];
+    uint32_t cap = sizeof answer;
+    EXPECT_EQ(api_udp_device_update_send_req(Ip("236.6.6.1"), 0x9A01, answer, 0, 0x9A02, answer, &cap), 0);
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(DeviceUpdate, NodeIdWriteNeedsTheSerialAndYieldsToTheDipSwitches)
