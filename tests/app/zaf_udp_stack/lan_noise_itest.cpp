@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +48,24 @@ std::vector<Bytes> BadDatagrams()
         {0xA1, 0xF1, 0x10, 0x5A, 0, 0, 0, 0, 0x12, 0x34, 9, 0, 'a', 'b', 'c', 0x76},
         {0xA1, 0xF1, 0x0D, 0x5A, 0, 0, 0, 0, 0x12, 0x34, 9, 0},
     };
+}
+
+// bytes waiting in the receive buffers of the given local UDP ports, in the calling thread's
+// network namespace
+size_t UdpBacklog(std::initializer_list<unsigned short> ports)
+{
+    std::ifstream in("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(in, line);  // column heads
+    size_t total = 0;
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, rx = 0;
+        // "  12: 0A000001:61A8 00000000:0000 07 00000000:00000000 ..."
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %*x %*x:%x", &local_port, &rx) != 2) continue;
+        for (unsigned short p : ports)
+            if (local_port == p) total += rx;
+    }
+    return total;
 }
 
 class LanNoise : public testing::Test {
@@ -122,7 +143,12 @@ TEST_F(LanNoise, FloodOfBadDatagramsCostsAFewLinesAndIsCounted)
             }
             close(fd);
         });
-        // right after: a probe on 25000 and a property read on 25008 are answered
+        // Right after: a probe on 25000 and a property read on 25008 are answered. A loaded
+        // machine may still be draining the flood, and a datagram that meets a full socket
+        // buffer is lost on the way in, so the questions go once the unit has read its backlog.
+        lan->RunIn(0, [] {
+            EXPECT_TRUE(WaitUntil([] { return UdpBacklog({25000, 25007, 25008}) == 0; }, 120000));
+        });
         ASSERT_EQ(k4_peer->SendPacket(unit, UDP_PACK_TYPE_PROBE, 0, 0, {}), 0);
         ASSERT_TRUE(k4_peer->WaitFor([](const PeerPacket& p) { return p.bytes.size() == 8 && p.bytes[1] == 0x97; },
                                      30000));
