@@ -1,5 +1,7 @@
 // A 1 MB resource sent in 1024-byte packs and read back over the veth pair, beside a plain UDP
-// ping-pong of 1024-byte datagrams with the same count of round trips (2048), in the same run.
+// ping-pong of 1024-byte datagrams with the same count of round trips (2048), in the same run:
+// the two alternate in one loop so that both see the same machine load, and the counter
+// x_raw_udp is their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -105,6 +108,39 @@ Env& TheEnv()
     return env;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// the send and the read-back; seconds, <0 failed
+double TransferOnce(Env& e)
+{
+    const auto t0 = Clock::now();
+    if (e.tool->SendResource(1003, e.file, "bench.bin", kPack) != 0) return -1;
+    std::vector<uint8_t> back;
+    if (e.tool->ReadResource(1003, &back) != 0 || back != e.file) return -2;
+    return Since(t0);
+}
+
+// kRoundTrips datagrams of 1024 bytes to the echo and back; seconds, <0 an echo lost
+double PingPongOnce(Env& e)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kEchoPort);
+    to.sin_addr.s_addr = e.lan->IpNet(1);
+    char msg[kPack] = {};
+    char buf[2048];
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRoundTrips; i++) {
+        sendto(e.ping_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{e.ping_fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return -1;
+        recv(e.ping_fd, buf, sizeof buf, 0);
+    }
+    return Since(t0);
+}
+
 void BM_ResourceSendAndReadBack1MB(benchmark::State& state)
 {
     Env& e = TheEnv();
@@ -112,21 +148,27 @@ void BM_ResourceSendAndReadBack1MB(benchmark::State& state)
         state.SkipWithError("network namespaces need root");
         return;
     }
+    double sum = 0, base = 0;
     for (auto _ : state) {
-        if (e.tool->SendResource(1003, e.file, "bench.bin", kPack) != 0) {
-            state.SkipWithError("send failed");
+        const double t = TransferOnce(e);
+        if (t < 0) {
+            state.SkipWithError(t == -1 ? "send failed" : "read-back failed");
             return;
         }
-        std::vector<uint8_t> back;
-        if (e.tool->ReadResource(1003, &back) != 0 || back != e.file) {
-            state.SkipWithError("read-back failed");
+        const double b = PingPongOnce(e);
+        if (b < 0) {
+            state.SkipWithError("echo lost");
             return;
         }
+        state.SetIterationTime(t);
+        sum += t;
+        base += b;
     }
     state.counters["round_trips"] = kRoundTrips;
+    state.counters["x_raw_udp"] = sum / base;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kFile));
 }
-BENCHMARK(BM_ResourceSendAndReadBack1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResourceSendAndReadBack1MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_RawUdpPingPong1024(benchmark::State& state)
 {
@@ -135,26 +177,17 @@ void BM_RawUdpPingPong1024(benchmark::State& state)
         state.SkipWithError("network namespaces need root");
         return;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kEchoPort);
-    to.sin_addr.s_addr = e.lan->IpNet(1);
-    char msg[kPack] = {};
-    char buf[2048];
     for (auto _ : state) {
-        for (int i = 0; i < kRoundTrips; i++) {
-            sendto(e.ping_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            pollfd p{e.ping_fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) != 1) {
-                state.SkipWithError("echo lost");
-                return;
-            }
-            recv(e.ping_fd, buf, sizeof buf, 0);
+        const double b = PingPongOnce(e);
+        if (b < 0) {
+            state.SkipWithError("echo lost");
+            return;
         }
+        state.SetIterationTime(b);
     }
     state.counters["round_trips"] = kRoundTrips;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kFile));
 }
-BENCHMARK(BM_RawUdpPingPong1024)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawUdpPingPong1024)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

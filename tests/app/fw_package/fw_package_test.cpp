@@ -220,6 +220,27 @@ TEST_F(FwPackage, OutwardEntriesAreRefused)
     EXPECT_EQ(root.ReadFile("/mnt/nand1-2/a.bin"), "a");
 }
 
+// the unpacking folders are the unit's alone, and can be entered: 0700
+TEST_F(FwPackage, UnpackingFoldersAre0700)
+{
+    MakePackage("/mnt/sdcard/a.zip", "a", "[FIRMWARE PARSER]\nx=/mnt/nand1-2/x\n", {{"x", "x"}});
+    MakePackage("/mnt/nand1-2/rid0000_fw.tar.gz", "rsfw", "[FIRMWARE PARSER]\ny=/mnt/nand1-2/y\n", {{"y", "y"}});
+    // the root's tar and unzip note the mode of the folder they unpack into
+    for (const char* tool : {"tar", "unzip"}) {
+        const std::string bin = root.Path(std::string("/bin/") + tool);
+        const std::string real = std::filesystem::read_symlink(bin).string();
+        std::filesystem::remove(bin);
+        root.WriteFile(std::string("/bin/") + tool,
+                       "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n  case \"$prev\" in -C|-d) stat -c %a \"$a\" >> " +
+                           root.Path("/tmp/unpack-modes") + ";; esac\n  prev=$a\ndone\nexec " + real + " \"$@\"\n");
+        chmod(bin.c_str(), 0755);
+    }
+    EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/a.zip"), 1);
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs("/mnt/nand1-2/rid0000_fw.tar.gz"), 1);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/x") + root.ReadFile("/mnt/nand1-2/y"), "xy");
+    EXPECT_EQ(root.ReadFile("/tmp/unpack-modes"), "700\n700\n");
+}
+
 TEST_F(FwPackage, ResourceZeroMarker)
 {
     RsUpdate_SetLastApplyRequest(kPeer, 77);

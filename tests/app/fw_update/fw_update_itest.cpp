@@ -28,6 +28,7 @@
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
+#include "support/trace_capture.h"
 #include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
@@ -258,14 +259,43 @@ TEST_F(FwUpdateLan, CoprocessorPackageUpdatesTheSimulatorAndReportsAfterTheResta
     EXPECT_EQ(p.payload, Bytes(84, 0));
 }
 
+// the transfer fails (the server has no such file), yet it counts as a download: the check
+// tells, and the update fails
+TEST_F(FwUpdateLan, AFailedTransferIsRecordedAndTheUpdateFails)
+{
+    Command(FW_CMD_LINK_REQ, {1, 2});
+    ASSERT_EQ(0, peer->SendData(unit_ip, FW_CMD_DOWNLOAD_REQ, Download(1012, "rid1012_none.csv")));
+    EXPECT_EQ(Verify(kIm), Le32(1));
+    EXPECT_EQ(TftpRuns(), 1);
+    EXPECT_EQ(FwUpdate_RunForTest().configfile_cnt, 1);
+    EXPECT_EQ(std::string(FwUpdate_LocalFileForTest()), "/mnt/nand1-2/tftp/rid1012_none.csv");
+    Bytes failed(84, 0);
+    failed[0] = failed[1] = failed[2] = failed[3] = 0xff;
+    EXPECT_EQ(Command(FW_CMD_UPDATE_REQ, Bytes(84, 0)), failed);
+    ResourceTb_OneRecord_Stru row{};
+    EXPECT_NE(0, API_ResourceTb_GetOneRecord(1012, &row));
+    EXPECT_TRUE(sim->TableListOf("im").rows.empty());
+    EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_POWER).pattern == LED_STATUS_LightON; }));
+}
+
 TEST_F(FwUpdateLan, DebugCommandTenSendsTheLinkRequestToTheTestStation)
 {
-    root.WriteFile(Settings_FilePath(), "debug_test_station = " + lan->Ip(1) + "\n");
+    // no test station set: a trace, nothing sent
+    root.WriteFile(Settings_FilePath(), "");
     Settings_Reload();
     DebugSbu_ResetForTest();
     int rc = -1;
     lan->RunIn(0, [&] { rc = zaf_TaskInit_debug_sbu(); });
     ASSERT_EQ(rc, 0);
+    {
+        TraceCapture traces;
+        ASSERT_TRUE(sim->SendDebugCommand(10, 0));
+        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("debug command 10: no test station set"); }));
+    }
+    EXPECT_EQ(0, peer->Count([](const PeerPacket& q) { return q.framed && q.cmd == FW_CMD_LINK_REQ; }));
+
+    root.WriteFile(Settings_FilePath(), "debug_test_station = " + lan->Ip(1) + "\n");
+    Settings_Reload();
     peer->SetAnswer(FW_CMD_LINK_REQ, Bytes(42, 0));
     ASSERT_TRUE(sim->SendDebugCommand(10, 0));
     PeerPacket p;

@@ -8,6 +8,7 @@
 
 #include "app/fw_package/fw_package.h"
 #include "app/fw_update/fw_update.h"
+#include "app/sip/sip_account.h"
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "support/unit_root.h"
 
@@ -23,12 +24,14 @@ protected:
     {
         FwPackage_SetPauseScaleForTest(1000);
         ResourceTb_ResetForTest();
+        SipAccount_ResetForTest();
         root.WriteFile("/mnt/nand1-2/rid1012_old.csv", "old list");
         root.WriteFile(RESOURCE_TABLE_FILE, kRegistryHead + "value=,1012,/mnt/nand1-2/rid1012_old.csv,1,0,0,0\r\n");
         ASSERT_EQ(API_Load_ResourceTable(), 0);
     }
     void TearDown() override
     {
+        SipAccount_ResetForTest();
         ResourceTb_ResetForTest();
         FwPackage_SetPauseScaleForTest(-1);
     }
@@ -97,12 +100,31 @@ TEST_F(SdUpdate, PackageInstalledThenReboot)
 TEST_F(SdUpdate, ProductionTestCopyWinsOverThePackage)
 {
     ZipPackage("pkg.zip", "[FIRMWARE PARSER]\napp.bin=/mnt/nand1-2/app.bin\n[FIRMWARE RESET]\nENABLE=1\n");
-    root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/upgrade.ini", "[FIRMWARE PARSER]\ntest.bin = /mnt/nand1-2/test.bin\n");
+    // the test program with its divert table; the SIP resource 1016 of the unit goes
+    const std::string divert = "[TABLE_KEY_NAME]\r\nkey=,MONITOR_ADDR,DIVERT_ACC1,DIVERT_ACC2,DIVERT_ACC3\r\n"
+                               "max=,40,40,40,40\r\n[TABLE_KEY_VALUE]\r\nvalue=,0005,/" + std::string(16, ' ') +
+                               "8001/,/" + std::string(20, ' ') + "/,/" + std::string(20, ' ') + "/\r\n";
+    root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/upgrade.ini",
+                   "[FIRMWARE PARSER]\ntest.bin = /mnt/nand1-2/test.bin\ndivert.csv = " +
+                       std::string(DIVERTINFO_TABLE_FILE) + "\n");
     root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/firmware/test.bin", "test program");
+    root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/firmware/divert.csv", divert);
+    root.WriteFile("/mnt/nand1-2/rid1016_sip.csv", "sip");
+    ASSERT_EQ(API_ResourceTb_AddOneRecord(SIP_GATEWAY_RESOURCE_ID, 0, "/mnt/nand1-2/rid1016_sip.csv", nullptr), 0);
+    ASSERT_EQ(api_load_divertinfo_register(), 0);
     EXPECT_EQ(Api_FwUpdate_UseSdCard(), 0);
     EXPECT_EQ(root.ReadFile("/mnt/nand1-2/test.bin"), "test program");
     EXPECT_FALSE(root.Exists("/mnt/nand1-2/app.bin"));
     EXPECT_EQ(Reboots(), 0);
+    // the divert table reloaded, 1016 removed, the SIP configuration made again
+    DivertInfo_Stru d{};
+    d.monitor_addr = 5;
+    ASSERT_EQ(Api_Get_OneMonitor_DivertInfo(&d), 0);
+    EXPECT_STREQ(d.acc[0], "8001");
+    ResourceTb_OneRecord_Stru row{};
+    EXPECT_NE(API_ResourceTb_GetOneRecord(SIP_GATEWAY_RESOURCE_ID, &row), 0);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/rid1016_sip.csv"));
+    EXPECT_EQ(Get_SipConfig_InitFlag(), 1);
 
     root.WriteFile("/mnt/sdcard/YQJOV_ProductionTest/upgrade.ini", "[FIRMWARE PARSER]\nnone.bin = /mnt/nand1-2/none.bin\n");
     EXPECT_EQ(Api_FwUpdate_UseSdCard(), -1);

@@ -15,6 +15,7 @@
 #include "app/obj_RsTransferServer/obj_RsSync.h"
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
@@ -26,6 +27,7 @@
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
+#include "support/trace_capture.h"
 #include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
@@ -81,6 +83,19 @@ protected:
             init_k4_ipc_instance();
             zaf_TaskInit_survey();  // its start work starts the transfer server
         });
+        {
+            // port 25008 serves the commands from the start, but the server stands only once
+            // the control task's start work has run, and that task takes port 25000's commands
+            // only after it: a cancel answered through 25000 means the server is up
+            PeerStationConfig cfg;
+            cfg.listen_port = cfg.ack_port = UDP_IO_SERVER_PORT;
+            cfg.send_port = K4_IPC_PORT;
+            PeerStation probe(cfg);
+            int rc = -1;
+            lan->RunIn(2, [&] { rc = probe.Start(); });
+            ASSERT_EQ(0, rc);
+            ASSERT_EQ(0, PeerResourceClient(probe, unit_ip).SendCancel(1));
+        }
         for (int h = 1; h <= 2; h++) {
             PeerStationConfig cfg;
             cfg.listen_port = cfg.send_port = UDP_IO_SERVER_PORT;
@@ -91,8 +106,6 @@ protected:
         }
         tool = std::make_unique<PeerResourceClient>(*peers[1], unit_ip);
         other = std::make_unique<PeerResourceClient>(*peers[2], unit_ip);
-        // the server is up once the control task's start work has run
-        ASSERT_TRUE(WaitUntil([&] { return tool->SendCancel(1) == 0; }));
     }
     void TearDown() override
     {
@@ -107,6 +120,7 @@ protected:
         VdpUart_ResetForTest();
         sim.reset();
         lan.reset();
+        MonRes_Table_Release();
         ResourceTb_ResetForTest();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
@@ -124,6 +138,16 @@ protected:
         });
         if (ok) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << RsSync_EntryCount() << " locks held";
+    }
+    // a whole send; task 120 applies the resource only after the end's answer, and holds its
+    // reader lock meanwhile, so this waits for the apply before the next command
+    int SendApplied(uint16_t rid, const Bytes& data, const std::string& name)
+    {
+        traces.Clear();
+        const int rc = tool->SendResource(rid, data, name, 1024);
+        if (rc == 0 && !WaitUntil([&] { return traces.Contains("resource " + std::to_string(rid) + " applied"); }))
+            return -2;
+        return Idle() ? rc : -3;
     }
     std::string Registered(int rid)
     {
@@ -144,6 +168,7 @@ protected:
     std::unique_ptr<PeerStation> peers[3];
     std::unique_ptr<PeerResourceClient> tool, other;
     uint32_t unit_ip = 0;
+    TraceCapture traces;
 };
 
 TEST_F(RsTransferLan, PacksInOrderRepeatsResumeAndLanding)
@@ -185,8 +210,7 @@ TEST_F(RsTransferLan, AnotherMd5StartsOver)
 TEST_F(RsTransferLan, FailuresAnswerOneAndLeaveTheRegisteredResource)
 {
     const Bytes good = Data(2500, 4);
-    ASSERT_EQ(0, tool->SendResource(1003, good, "map.bin", 1024));
-    ASSERT_TRUE(Idle());
+    ASSERT_EQ(0, SendApplied(1003, good, "map.bin"));
     const std::string before = root.ReadFile(RESOURCE_TABLE_FILE);
 
     struct Case {
@@ -234,41 +258,40 @@ TEST_F(RsTransferLan, FailuresAnswerOneAndLeaveTheRegisteredResource)
 TEST_F(RsTransferLan, TheSameNameAgainKeepsTheNewFileAnotherNameDropsTheOld)
 {
     const Bytes a = Data(1500, 6), b = Data(1700, 7), c = Data(900, 8);
-    ASSERT_EQ(0, tool->SendResource(1004, a, "btn.bin", 1024));
-    ASSERT_EQ(0, tool->SendResource(1004, b, "btn.bin", 1024));
+    ASSERT_EQ(0, SendApplied(1004, a, "btn.bin"));
+    ASSERT_EQ(0, SendApplied(1004, b, "btn.bin"));
     EXPECT_EQ(b, FileBytes("/mnt/nand1-2/rid1004_btn.bin"));
-    ASSERT_EQ(0, tool->SendResource(1004, c, "btn2.bin", 1024));
+    ASSERT_EQ(0, SendApplied(1004, c, "btn2.bin"));
     EXPECT_EQ("/mnt/nand1-2/rid1004_btn2.bin", Registered(1004));
     EXPECT_FALSE(root.Exists("/mnt/nand1-2/rid1004_btn.bin"));
 }
 
 TEST_F(RsTransferLan, SendAndReadExcludeEachOtherAndOneReaderAtATime)
 {
+    // the video-resource map, which the monitor task reads while it runs
     const Bytes map = Data(3000, 9);
-    ASSERT_EQ(0, tool->SendResource(1003, map, "vres.csv", 1024));
-    ASSERT_TRUE(Idle());
+    ASSERT_EQ(0, SendApplied(1014, map, "vres.csv"));
     PeerResourceReadInfo info;
     // a read blocks sends of the same resource, and a second reader
-    ASSERT_EQ(0, tool->ReadReq(1003, &info));
-    EXPECT_EQ(1, other->SendReq(1003, 10, 10, Md5(map).data(), "x"));
-    EXPECT_EQ(1, other->ReadReq(1003, &info));
-    EXPECT_EQ(0, tool->ReadReq(1003, &info)) << "the owner asks again";
-    EXPECT_EQ(0, tool->ReadEnd(1003));
+    ASSERT_EQ(0, tool->ReadReq(1014, &info));
+    EXPECT_EQ(1, other->SendReq(1014, 10, 10, Md5(map).data(), "x"));
+    EXPECT_EQ(1, other->ReadReq(1014, &info));
+    EXPECT_EQ(0, tool->ReadReq(1014, &info)) << "the owner asks again";
+    EXPECT_EQ(0, tool->ReadEnd(1014));
     // a send blocks reads of it
-    ASSERT_EQ(0, other->SendReq(1003, 3000, 1024, Md5(map).data(), "vres.csv"));
-    EXPECT_EQ(1, tool->ReadReq(1003, &info));
+    ASSERT_EQ(0, other->SendReq(1014, 3000, 1024, Md5(map).data(), "vres.csv"));
+    EXPECT_EQ(1, tool->ReadReq(1014, &info));
     EXPECT_EQ(1, other->SendReq(1004, 10, 10, Md5(map).data(), "y")) << "one receiving transfer at a time";
-    EXPECT_EQ(0, other->SendCancel(1003));
-    EXPECT_EQ(0, tool->ReadReq(1003, &info));
-    EXPECT_EQ(0, tool->ReadCancel(1003));
+    EXPECT_EQ(0, other->SendCancel(1014));
+    EXPECT_EQ(0, tool->ReadReq(1014, &info));
+    EXPECT_EQ(0, tool->ReadCancel(1014));
     EXPECT_TRUE(Idle());
 }
 
 TEST_F(RsTransferLan, ReadBackMatchesOnBothPorts)
 {
     const Bytes file = Data(5000, 10);
-    ASSERT_EQ(0, tool->SendResource(1005, file, "ds3.bin", 1024));
-    ASSERT_TRUE(Idle());
+    ASSERT_EQ(0, SendApplied(1005, file, "ds3.bin"));
     Bytes back;
     PeerResourceReadInfo info;
     ASSERT_EQ(0, tool->ReadResource(1005, &back, &info));
@@ -292,8 +315,7 @@ TEST_F(RsTransferLan, ReadBackMatchesOnBothPorts)
     ASSERT_EQ(0, rc);
     PeerResourceClient k4(*via25000, unit_ip);
     Bytes small = Data(200, 11);
-    ASSERT_EQ(0, tool->SendResource(1006, small, "ds4.bin", 1024));
-    ASSERT_TRUE(Idle());
+    ASSERT_EQ(0, SendApplied(1006, small, "ds4.bin"));
     Bytes back2;
     ASSERT_EQ(0, k4.ReadResource(1006, &back2, &info));
     EXPECT_EQ(small, back2);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "app/fw_package/fw_package.h"
+#include "app/fw_update/fw_update.h"
+#include "app/md5.h"
 #include "app/obj_Led/obj_Led.h"
 #include "app/obj_RsTransferServer/obj_RsSync.h"
 #include "app/obj_RsTransferServer/obj_RsTransferServer.h"
@@ -102,6 +105,8 @@ protected:
         lan.reset();
         IpDeviceTable_ResetForTest();
         MonRes_Table_Release();
+        FwPackage_SetPauseScaleForTest(-1);
+        FwUpdate_ResetForTest();
         SipAccount_ResetForTest();
         ResourceTb_ResetForTest();
         OS_TimerResetForTest();
@@ -235,6 +240,89 @@ TEST_F(RsUpdateLan, AButtonMapFlashesThePowerLed)
     ASSERT_TRUE(WaitUntil([&] { return PowerPatterns().size() >= 2; }));
     EXPECT_EQ((std::vector<int>{LED_STATUS_LongIrregularFlashing, LED_STATUS_LightON}), PowerPatterns());
     EXPECT_TRUE(sim->Tables().pushes.empty());
+}
+
+Bytes Md5Of(const std::string& s)
+{
+    Bytes d(16);
+    MD5_CTX c;
+    MD5Init(&c);
+    MD5Update(&c, reinterpret_cast<const unsigned char*>(s.data()), unsigned(s.size()));
+    MD5Final(&c, d.data());
+    return d;
+}
+std::string Hex(const Bytes& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) s += {digits[c >> 4], digits[c & 15]};
+    return s;
+}
+bool IsFwDone(const PeerPacket& p) { return p.framed && p.cmd == RSTRS_CMD_FW_UPDATE_DONE; }
+// the 0x3012 answer: resid 0, result 0, the version in 18 bytes, the length, the MD5
+Bytes VersionAnswer(const std::string& ver, uint32_t length, const Bytes& md5)
+{
+    Bytes b = {0, 0, 0};
+    Bytes v(18, 0);
+    memcpy(v.data(), ver.data(), ver.size());
+    b.insert(b.end(), v.begin(), v.end());
+    for (int shift : {24, 16, 8, 0}) b.push_back(uint8_t(length >> shift));
+    b.insert(b.end(), md5.begin(), md5.end());
+    return b;
+}
+
+// a firmware package sent as resource 0 and applied without reset: reported at once, and
+// again at the next start from the marker, whose version record then answers 0x3012
+TEST_F(RsUpdateLan, AResourceZeroPackageIsReportedNowAndAtTheNextStart)
+{
+    FwPackage_SetPauseScaleForTest(1000);
+    FwUpdate_ResetForTest();
+    root.WriteFile("/tmp/pkgsrc/rsfw/upgrade.ini", "[FIRMWARE VER]\nV1.7.2\n[FIRMWARE PARSER]\nnote.txt=/mnt/nand1-2/note.txt\n");
+    root.WriteFile("/tmp/pkgsrc/rsfw/firmware/note.txt", "placed by the package");
+    ASSERT_EQ(0, Test_RunProgram({"tar", "czf", root.Path("/tmp/fw.tar.gz"), "-C", root.Path("/tmp/pkgsrc"), "rsfw"}));
+    const std::string package = root.ReadFile("/tmp/fw.tar.gz");
+    ASSERT_EQ(0, tool->SendResource(0, Bytes(package.begin(), package.end()), "fw.tar.gz", 1024));
+
+    size_t mark = peer->Mark();
+    ASSERT_EQ(0, tool->Apply(0));
+    PeerPacket done;
+    ASSERT_TRUE(peer->WaitFor(IsFwDone, 10000, &done, mark));
+    EXPECT_EQ((Bytes{0, 0, 0}), done.payload);
+    EXPECT_EQ("placed by the package", root.ReadFile("/mnt/nand1-2/note.txt"));
+    ASSERT_TRUE(Idle());
+    FwNewRsMarker m{};
+    const std::string marker = root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE);
+    ASSERT_EQ(1, FwUpdate_ParseNewRsMarker(marker.data(), marker.size(), &m)) << marker;
+    EXPECT_EQ(lan->Ip(1), m.address);
+    EXPECT_STREQ("V1.7.2", m.fw_ver);
+    EXPECT_EQ(Hex(Md5Of(package)), m.md5);
+    EXPECT_EQ(int(package.size()), m.length);
+
+    mark = peer->Mark();
+    ASSERT_EQ(0, IsHaveUpdateNewRs());
+    ASSERT_TRUE(peer->WaitFor(IsFwDone, 5000, &done, mark));
+    EXPECT_EQ((Bytes{0, 0, 0}), done.payload);
+    Bytes ver;
+    ASSERT_EQ(0, tool->Request(RSTRS_CMD_GET_FW_VER, {0, 0}, &ver));
+    EXPECT_EQ(VersionAnswer("V1.7.2", uint32_t(package.size()), Md5Of(package)), ver);
+}
+
+// a marker of the older form has no digest: the package registered as resource 0 gives it
+TEST_F(RsUpdateLan, AnOlderMarkerIsReportedWithTheDigestOfResourceZero)
+{
+    FwPackage_SetPauseScaleForTest(1000);
+    FwUpdate_ResetForTest();
+    Register({{0, "/mnt/nand1-2/rid0000_fw.zip", "abc"}});
+    root.WriteFile(FW_HAVE_UPDATED_NEWRS_FILE, lan->Ip(1) + "\n5\nV1.6.9\n");
+    const size_t mark = peer->Mark();
+    ASSERT_EQ(0, IsHaveUpdateNewRs());
+    PeerPacket done;
+    ASSERT_TRUE(peer->WaitFor(IsFwDone, 5000, &done, mark));
+    EXPECT_EQ((Bytes{0, 0, 0}), done.payload);
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/rid0000_fw.zip"));
+    Bytes ver;
+    ASSERT_EQ(0, tool->Request(RSTRS_CMD_GET_FW_VER, {0, 0}, &ver));
+    EXPECT_EQ(VersionAnswer("V1.6.9", 3, Md5Of("abc")), ver);
 }
 
 // the firmware report reaches the PC tool that asked for the update
