@@ -1,0 +1,44 @@
+// Judging talk audio between two units end to end: known samples go into each unit's capture
+// file and must come out of the other unit's playback file as G.711 mu-law carries them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "support/g711_ref.h"
+
+// pseudo-random speech-level samples: every window of 64 is unique
+inline std::vector<int16_t> TalkJudge_Pattern(size_t n, uint32_t seed)
+{
+    std::vector<int16_t> s(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = int16_t(int((x >> 16) & 0x3FFF) - 0x2000);
+    }
+    return s;
+}
+
+// what the peer plays of these samples: each one through mu-law and back
+inline std::vector<int16_t> TalkJudge_ThroughMuLaw(const std::vector<int16_t>& s)
+{
+    std::vector<int16_t> out(s.size());
+    for (size_t i = 0; i < s.size(); i++) out[i] = g711_ref::RefUlawExpand(g711_ref::RefUlawCompress(s[i]));
+    return out;
+}
+
+// the longest run of played samples that equals the sent ones from some offset on
+inline size_t TalkJudge_LongestMatch(const std::vector<int16_t>& played, const std::vector<int16_t>& sent)
+{
+    size_t best = 0;
+    if (played.size() < 64) return 0;
+    for (size_t k = 0; k + 64 <= sent.size(); k++) {
+        if (!std::equal(played.begin(), played.begin() + 64, sent.begin() + long(k))) continue;
+        size_t n = 0;
+        while (n < played.size() && k + n < sent.size() && played[n] == sent[k + n]) n++;
+        best = std::max(best, n);
+    }
+    return best;
+}
