@@ -1,13 +1,17 @@
-// Judging talk audio between two units end to end: known samples go into each unit's capture
+// Judging talk audio between two station units end to end: known samples go into each unit's capture
 // file and must come out of the other unit's playback file as G.711 mu-law carries them.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "support/g711_ref.h"
+#include "support/station_unit.h"
+#include "support/wait_until.h"
 
 // pseudo-random speech-level samples: every window of 64 is unique
 inline std::vector<int16_t> TalkJudge_Pattern(size_t n, uint32_t seed)
@@ -41,4 +45,18 @@ inline size_t TalkJudge_LongestMatch(const std::vector<int16_t>& played, const s
         best = std::max(best, n);
     }
     return best;
+}
+
+// waits until n samples of each unit's capture have come out of the other's playback unchanged
+// (a loaded machine starts the talk later, not shorter)
+inline bool TalkJudge_WaitBothWays(const StationUnit& a, const std::vector<int16_t>& heard_by_a, const StationUnit& b,
+                                   const std::vector<int16_t>& heard_by_b, size_t n, int ms)
+{
+    return WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return TalkJudge_LongestMatch(b.Played(), heard_by_b) >= n &&
+                   TalkJudge_LongestMatch(a.Played(), heard_by_a) >= n;
+        },
+        ms);
 }

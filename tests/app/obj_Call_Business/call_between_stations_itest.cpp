@@ -63,17 +63,10 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
 
     ASSERT_TRUE(b.calls->Answer());
     ASSERT_TRUE(a.calls->WaitEvent("answered", 10000)) << a.Traces() << b.Traces();
-    // talk until a second of each side has arrived unchanged (a slow machine or a sanitizer
-    // build starts the talk later, not shorter)
+    // talk until a second of each side has arrived unchanged
     const std::vector<int16_t> heard_by_b = TalkJudge_ThroughMuLaw(said_a);
     const std::vector<int16_t> heard_by_a = TalkJudge_ThroughMuLaw(said_b);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return TalkJudge_LongestMatch(b.Played(), heard_by_b) >= 8000 &&
-                   TalkJudge_LongestMatch(a.Played(), heard_by_a) >= 8000;
-        },
-        60000));
+    EXPECT_TRUE(TalkJudge_WaitBothWays(a, heard_by_a, b, heard_by_b, 8000, 60000));
 
     ASSERT_TRUE(a.calls->HangUp());
     ASSERT_TRUE(b.calls->WaitEvent("hang-up: the calling station hung up", 10000)) << b.Traces();

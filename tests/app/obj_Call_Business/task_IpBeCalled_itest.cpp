@@ -62,15 +62,20 @@ protected:
         EXPECT_TRUE(WaitCallServer(CALL_STATE_RSP_TYPE, 10000, &r, from));
         return r.bytes.size() >= 26 ? r.bytes[25] : 0xFF;
     }
-    // the peer's call rings at the bus device: the call server's INVITE to task 113
-    void Ring(uint16_t* id = nullptr)
+    // the peer's device s_rt-s_code calls: the call server's INVITE to task 113
+    void Invite(uint16_t* id = nullptr, uint8_t s_rt = 0, uint8_t s_code = 6)
     {
         uint16_t invite_id = 0;
-        CALLSERVER_STRU m = PeerInvites(&invite_id);
+        CALLSERVER_STRU m = PeerInvites(&invite_id, s_rt, s_code);
         if (id) *id = invite_id;
         s = m.s_addr;
         t = m.t_addr;
         Send(BECALLED_MSG_INVITE);
+    }
+    // ... and it rings at the bus device
+    void Ring(uint16_t* id = nullptr, uint8_t s_rt = 0, uint8_t s_code = 6)
+    {
+        Invite(id, s_rt, s_code);
         ASSERT_EQ(BECALLED_STATE_RINGING, State());
     }
     void Answered()
@@ -323,12 +328,7 @@ TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithThe
     }
     // door station 10-1 (logic address 321) shows resource 2; the peer refuses the link
     peer->SetAnswer(MON_CMD_LINK_REQ, {'4', 2, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    uint16_t id = 0;
-    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
-    s = m.s_addr;
-    t = m.t_addr;
-    Send(BECALLED_MSG_INVITE);
-    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    Ring(nullptr, 10, 1);
     PeerPacket req;
     ASSERT_TRUE(peer->WaitFor(link_req, 5000, &req));
     EXPECT_EQ((Bytes{'4', 2, 32, 0, 150, 0, 0, 0}), req.payload);
@@ -362,12 +362,7 @@ TEST_F(BeCalledCall, AGrantedDoorLinkIsDesubscribedAtTheHangUp)
     const auto data = [](uint16_t cmd) {
         return [cmd](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == cmd; };
     };
-    uint16_t id = 0;
-    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
-    s = m.s_addr;
-    t = m.t_addr;
-    Send(BECALLED_MSG_INVITE);
-    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    Ring(nullptr, 10, 1);
     PeerPacket sub;
     ASSERT_TRUE(camera.WaitFor(data(SUBSCRIBE_REQ), 10000, &sub));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 150, 0, 0, 0, 2, 0, 0, 0}), sub.payload);
@@ -396,11 +391,7 @@ TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCam
     ASSERT_TRUE(inner.ok && bg.ok);
     const auto link_req = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; };
     // the peer acknowledges the link request and never answers it
-    uint16_t id = 0;
-    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
-    s = m.s_addr;
-    t = m.t_addr;
-    Send(BECALLED_MSG_INVITE);
+    Invite(nullptr, 10, 1);
     ASSERT_TRUE(peer->WaitFor(link_req, 10000));
     // the room answers while task 113 still waits on the link
     const size_t from = SimMark();

@@ -6,9 +6,7 @@
 // stop from A's monitor object ends the video on both units.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/task_monitor/monitor_link.h"
@@ -102,14 +100,7 @@ TEST(MonitorBetweenStations, AWatchesTheDoorCameraBehindBTalksWithItAndAStopEnds
     EXPECT_TRUE(WaitUntil([&] { return MonitorNotices(b, MON_NOTICE_TALK) == 1; }, 10000)) << b.Traces();
     const std::vector<int16_t> heard_by_b = TalkJudge_ThroughMuLaw(said_a);
     const std::vector<int16_t> heard_by_a = TalkJudge_ThroughMuLaw(said_b);
-    // a second of each side unchanged (a loaded machine starts the talk later, not shorter)
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return TalkJudge_LongestMatch(b.Played(), heard_by_b) >= 8000 &&
-                   TalkJudge_LongestMatch(a.Played(), heard_by_a) >= 8000;
-        },
-        60000))
+    EXPECT_TRUE(TalkJudge_WaitBothWays(a, heard_by_a, b, heard_by_b, 8000, 60000))
         << "A to B " << TalkJudge_LongestMatch(b.Played(), heard_by_b) << ", B to A "
         << TalkJudge_LongestMatch(a.Played(), heard_by_a);
 
