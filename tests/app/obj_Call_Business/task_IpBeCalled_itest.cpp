@@ -10,6 +10,7 @@
 #include "app/task_monitor/task_monitor.h"
 #include "app/video_service/ip_video_control/ip_video_control.h"
 #include "app/video_service/ip_video_control/video_multicast_client.h"
+#include "app/video_service/ip_video_control/video_process.h"
 #include "app/video_service/ip_video_cs_control.h"
 #include "app/video_service/video_multicast_msg.h"
 #include "board/pc_fb.h"
@@ -382,6 +383,7 @@ TEST_F(BeCalledCall, AGrantedDoorLinkIsDesubscribedAtTheHangUp)
     EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
     camera.Stop();
     VideoMulticastClient_ResetForTest();
+    VideoProcess_ResetForTest();  // the display the grant started, joined
 }
 
 TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCameMeanwhileIsHandledNext)
