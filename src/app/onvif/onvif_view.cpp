@@ -30,7 +30,11 @@ int api_onvif_start_mointor_one_stream(const char* url, int channel, int width, 
     int ow = 0, oh = 0;
     OnvifView_OutputSize(width, height, &ow, &oh);
     api_h264_show_start(width, height, ow, oh);
-    if (api_h264_show_just_running() != 1) return -1;
+    if (api_h264_show_just_running() != 1) {
+        // a view left marked open would turn every later start into a no-op until a stop
+        onvifMonitorState.store(0);
+        return -1;
+    }
     TRACE_PRINT("start_mointor: ch = %d, width = %d, height = %d, rate = %d\n", channel, width, height, rate);
     api_start_ffmpeg4onvif(url, channel, width, height, rate);
     return 0;

@@ -13,7 +13,7 @@ extern std::atomic<int> onvifMonitorState;
 void OnvifView_OutputSize(int width, int height, int* out_width, int* out_height);
 
 // opens a view: 0 (also when one is open already: nothing changes), -1 when the show stage
-// could not start (the view then counts as open until the next stop)
+// could not start (nothing is left open)
 int api_onvif_start_mointor_one_stream(const char* url, int channel, int width, int height, int rate);
 // closes the open view (pull joined, show stopped, screen cleared); 0
 int api_onvif_stop_mointor_one_stream(void);

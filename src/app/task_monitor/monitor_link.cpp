@@ -11,6 +11,7 @@
 #include "app/byte_order.h"
 #include "app/memo/task_memo.h"
 #include "app/net_helpers.h"
+#include "app/sip/kelpdrome_if.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_monitor/camera_control.h"
 #include "app/task_monitor/monitor_ipc.h"
@@ -37,7 +38,7 @@ struct MonHandOff {
 const MonHandOff kMonHandOffs[] = {
     {.state = MONITOR_MEMO, .what = "memo recording", .end = [] { CloseMemo_ByMonlink(); }},
     {.state = MONITOR_PLAYBACK, .what = "memo playback", .end = [] { ClosePlayback_ByMonlink(); }},
-    {.state = MONITOR_SIP_VIDEO, .what = "SIP video call", .end = nullptr},
+    {.state = MONITOR_SIP_VIDEO, .what = "SIP video call", .end = [] { CloseKelpdromeCall_ByMonlink(); }},
     {.state = MONITOR_IP_CAMERA, .what = "IP camera", .end = CloseIpc_ByMonlink},
 };
 

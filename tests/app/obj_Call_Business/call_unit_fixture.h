@@ -21,6 +21,7 @@
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/ipcaller_partner.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_net_manage/sys_ver_info.h"
@@ -133,6 +134,8 @@ protected:
         ResourceTb_ResetForTest();
         SysVerInfo_ResetForTest();
         OS_TimerResetForTest();
+        // the control task's start work started the resource-update task: it ends before its queues
+        RsTrsServer_ResetForTest();
         TaskTable_ResetForTest();
         Variant_Select(ProgramKind::Station);
     }

@@ -9,7 +9,10 @@
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/video_service/ip_video_control/ip_video_control.h"
+#include "app/video_service/ip_video_control/video_multicast_client.h"
+#include "app/video_service/ip_video_control/video_process.h"
 #include "app/video_service/ip_video_cs_control.h"
+#include "app/video_service/video_multicast_msg.h"
 #include "board/pc_fb.h"
 #include "support/jpeg_judge.h"
 #include "support/screen_png.h"
@@ -60,15 +63,20 @@ protected:
         EXPECT_TRUE(WaitCallServer(CALL_STATE_RSP_TYPE, 10000, &r, from));
         return r.bytes.size() >= 26 ? r.bytes[25] : 0xFF;
     }
-    // the peer's call rings at the bus device: the call server's INVITE to task 113
-    void Ring(uint16_t* id = nullptr)
+    // the peer's device s_rt-s_code calls: the call server's INVITE to task 113
+    void Invite(uint16_t* id = nullptr, uint8_t s_rt = 0, uint8_t s_code = 6)
     {
         uint16_t invite_id = 0;
-        CALLSERVER_STRU m = PeerInvites(&invite_id);
+        CALLSERVER_STRU m = PeerInvites(&invite_id, s_rt, s_code);
         if (id) *id = invite_id;
         s = m.s_addr;
         t = m.t_addr;
         Send(BECALLED_MSG_INVITE);
+    }
+    // ... and it rings at the bus device
+    void Ring(uint16_t* id = nullptr, uint8_t s_rt = 0, uint8_t s_code = 6)
+    {
+        Invite(id, s_rt, s_code);
         ASSERT_EQ(BECALLED_STATE_RINGING, State());
     }
     void Answered()
@@ -321,12 +329,7 @@ TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithThe
     }
     // door station 10-1 (logic address 321) shows resource 2; the peer refuses the link
     peer->SetAnswer(MON_CMD_LINK_REQ, {'4', 2, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    uint16_t id = 0;
-    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
-    s = m.s_addr;
-    t = m.t_addr;
-    Send(BECALLED_MSG_INVITE);
-    ASSERT_EQ(BECALLED_STATE_RINGING, State());
+    Ring(nullptr, 10, 1);
     PeerPacket req;
     ASSERT_TRUE(peer->WaitFor(link_req, 5000, &req));
     EXPECT_EQ((Bytes{'4', 2, 32, 0, 150, 0, 0, 0}), req.payload);
@@ -345,6 +348,44 @@ TEST_F(BeCalledCall, ADoorStationsCallShowsItsCameraWhileItRingsAndEndsItWithThe
     EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
 }
 
+TEST_F(BeCalledCall, AGrantedDoorLinkIsDesubscribedAtTheHangUp)
+{
+    lan->RunIn(0, [] { ip_video_control_init(); });
+    // the peer grants resource 2 and serves it: its camera side answers on 28001
+    PeerStation camera(PeerStationConfig{.listen_port = VD_SERVER_PORT, .send_port = VD_CLIENT_PORT});
+    int rc = -1;
+    lan->RunIn(1, [&] { rc = camera.Start(); });
+    ASSERT_EQ(0, rc);
+    const Bytes subscribed = {1, 0, 0, 0, 150, 0, 0, 0, 0x66, 0x6D, 0, 0, 224, 0, 2, 1};  // enabled, 150 s, 28006
+    camera.SetAnswer(SUBSCRIBE_REQ, subscribed);
+    camera.SetAnswer(DESUBSCRIBE_REQ, {1, 0, 0, 0});
+    peer->SetAnswer(MON_CMD_LINK_REQ, {'4', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    const auto data = [](uint16_t cmd) {
+        return [cmd](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == cmd; };
+    };
+    Ring(nullptr, 10, 1);
+    PeerPacket sub;
+    ASSERT_TRUE(camera.WaitFor(data(SUBSCRIBE_REQ), 10000, &sub));
+    EXPECT_EQ((Bytes{0, 0, 0, 0, 150, 0, 0, 0, 2, 0, 0, 0}), sub.payload);
+    ASSERT_TRUE(WaitUntil([] { return api_get_video_c_type() == ip_video_multicast; }, 10000));
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
+    EXPECT_EQ(PeerIp(), Get_Monitor_TargetIp());
+    EXPECT_EQ(2, Get_Monitor_DevId());
+    Send(BECALLED_MSG_ACK);
+    ASSERT_EQ(BECALLED_STATE_ACK, State());
+    EXPECT_EQ(0, camera.Count(data(DESUBSCRIBE_REQ)));
+    // the room hangs up: the unit gives the peer's camera back
+    Send(BECALLED_MSG_BYE);
+    EXPECT_EQ(BECALLED_STATE_BYE, State());
+    EXPECT_TRUE(camera.WaitFor(data(DESUBSCRIBE_REQ), 10000));
+    EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
+    EXPECT_EQ(0, Get_Monitor_TargetIp());
+    EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
+    camera.Stop();
+    VideoMulticastClient_ResetForTest();
+    VideoProcess_ResetForTest();  // the display the grant started, joined
+}
+
 TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCameMeanwhileIsHandledNext)
 {
     const JudgedJpeg inner = Judge_DecodeJpegFile(root.Path(VIDEO_INNER_PLAY_JPG));
@@ -352,11 +393,7 @@ TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCam
     ASSERT_TRUE(inner.ok && bg.ok);
     const auto link_req = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; };
     // the peer acknowledges the link request and never answers it
-    uint16_t id = 0;
-    CALLSERVER_STRU m = PeerInvites(&id, 10, 1);
-    s = m.s_addr;
-    t = m.t_addr;
-    Send(BECALLED_MSG_INVITE);
+    Invite(nullptr, 10, 1);
     ASSERT_TRUE(peer->WaitFor(link_req, 10000));
     // the room answers while task 113 still waits on the link
     const size_t from = SimMark();

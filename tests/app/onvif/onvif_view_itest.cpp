@@ -22,6 +22,7 @@
 #include "app/onvif/onvif_ffmpeg.h"
 #include "app/onvif/onvif_h264_show.h"
 #include "board/dev_layer.h"
+#include "board/favc_avc.h"
 #include "board/pc_fb.h"
 #include "board/unit_path.h"
 #include "ip_camera/ip_camera.h"
@@ -187,6 +188,22 @@ TEST_F(OnvifView, AStartWhileOpenChangesNothingAndAStopWithNoneOpenDoesNothing)
     EXPECT_STREQ(ffmpeg4onvif_dat.url, e.rtsp_url);
     EXPECT_EQ(h264_show_ins.src_width, 320);
     EXPECT_EQ(DevLayer_Calls("/dev/fb0").size(), fb_calls) << "no device opened again";
+    double psnr = 0;
+    EXPECT_GE(WaitFrame(320, 240, 0, &psnr), 0);
+}
+
+TEST_F(OnvifView, AShowStageThatWouldNotStartLeavesNoViewOpen)
+{
+    ASSERT_TRUE(StartCamera(320, 240));
+    const ipc_info_entry e = Address();
+    DevLayer_Refuse(H264_DEC_DEVICE, DevOp::Open, 0, ENODEV);
+    EXPECT_EQ(api_onvif_start_mointor_one_stream(e.rtsp_url, e.channel, e.width, e.height, 0), -1);
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+    EXPECT_EQ(ffmpeg4onvif_protect_flag.load(), 0) << "no pull without a show stage";
+    EXPECT_EQ(api_h264_show_just_running(), 0);
+    // the next start opens the view, with no stop in between
+    ASSERT_EQ(api_onvif_start_mointor_one_stream(e.rtsp_url, e.channel, e.width, e.height, 0), 0);
+    EXPECT_EQ(onvifMonitorState.load(), 1);
     double psnr = 0;
     EXPECT_GE(WaitFrame(320, 240, 0, &psnr), 0);
 }

@@ -21,10 +21,13 @@
 #include "app/onvif/ipc_monres_table.h"
 #include "app/onvif/onvif_discovery.h"
 #include "app/onvif/onvif_view.h"
+#include "app/onvif/onvif_ffmpeg.h"
+#include "app/task_monitor/control_delivery.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
+#include "app/video_service/ip_video_cs_control.h"
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
 #include "coproc_sim/coproc_sim.h"
@@ -74,6 +77,10 @@ protected:
     }
     void TearDown() override
     {
+        control.reset();
+        watcher.reset();
+        K4Ipc_ResetForTest();
+        VideoService_ResetForTest();
         MonitorTask_ResetForTest();
         const uint8_t wake = 0;
         vdp_task_stop(&task_VideoMenu, &wake, 1);
@@ -112,7 +119,8 @@ protected:
         return *cams.back();
     }
     // the table: camera rows for hosts (a host without a camera is offline), info table built
-    void Table(const std::vector<std::pair<int, std::string>>& rows)
+    // unless told not to
+    void Table(const std::vector<std::pair<int, std::string>>& rows, bool info = true)
     {
         IPC_MonRes_Table_Init();
         for (const auto& [host, name] : rows) {
@@ -124,7 +132,10 @@ protected:
             snprintf(r.IPC_ID, sizeof r.IPC_ID, "%s", name.c_str());
             ASSERT_EQ(Add_IPC_MonRes_Record(&r), 0);
         }
-        Create_Ipc_InfoTb();
+        if (info)
+            Create_Ipc_InfoTb();
+        else
+            Free_Ipc_InfoTb();
     }
     // the answer byte of one request, or -1; the log is kept (a notice may arrive meanwhile)
     int Ask(const Bytes& request)
@@ -189,6 +200,8 @@ protected:
     std::unique_ptr<UnitRoot_Fixture> root;
     std::unique_ptr<coproc_sim::CoprocSim> sim;
     std::vector<std::unique_ptr<ip_camera::IpCamera>> cams;
+    std::unique_ptr<PeerStation> watcher;  // a unit that asks for this unit's camera
+    std::unique_ptr<TaskRunner> control;
 };
 
 TEST_F(MonitorIpc, ACameraIsCheckedStartedShownAndStopped)
@@ -280,6 +293,58 @@ TEST_F(MonitorIpc, AMovedCameraHasItsStreamAddressFetchedAgain)
     EXPECT_EQ(Ask(Request(MonMsgType_IpcStart, 0)), 0);
     EXPECT_TRUE(WaitUntil([&] { return ScreenFrame() >= 0; }, kWaitMs));
     EXPECT_EQ(Ask(Request(MonMsgType_IpcStop)), 0);
+}
+
+TEST_F(MonitorIpc, AStartBuildsAMissingInfoTableAndACameraWithoutAStreamAddressIsRefused)
+{
+    ip_camera::IpCamera& cam = Camera(1, "Cam1");
+    Table({{1, "Cam1"}}, false);
+    ASSERT_EQ(Get_IpcInfoTb_Num(), 0);
+    EXPECT_EQ(Ask(Request(MonMsgType_IpcStart, 0)), 0);
+    EXPECT_EQ(Get_IpcInfoTb_Num(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return ScreenFrame() >= 0; }, kWaitMs)) << "shown from the table it built";
+    EXPECT_EQ(Ask(Request(MonMsgType_IpcStop)), 0);
+
+    // online, but none of its services names a stream
+    using ip_camera::Op;
+    for (Op op : {Op::GetServices, Op::GetCapabilities, Op::GetProfiles1, Op::GetProfiles2, Op::GetStreamUri1,
+                  Op::GetStreamUri2})
+        cam.SetReply(op, ip_camera::Reply::Fault);
+    Free_Ipc_InfoTb();
+    sim->ClearLog();
+    EXPECT_EQ(Ask(Request(MonMsgType_IpcStart, 0)), 1);
+    EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE) << "the link given back";
+    EXPECT_EQ(onvifMonitorState.load(), 0);
+    EXPECT_EQ(MonitorIpc_TimerLeft(), -1);
+    EXPECT_TRUE(VideoLed().empty());
+}
+
+TEST_F(MonitorIpc, ALanLinkRequestEndsTheCameraViewAndIsGranted)
+{
+    Camera(1, "Cam1");
+    Table({{1, "Cam1"}});
+    ASSERT_EQ(Ask(Request(MonMsgType_IpcStart, 0)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ScreenFrame() >= 0; }, kWaitMs));
+    // a unit in host 2 asks to watch this unit's camera
+    VideoService_ResetForTest();
+    enable_video_server();
+    init_k4_ipc_instance();
+    watcher = std::make_unique<PeerStation>();
+    int rc = -1;
+    lan->RunIn(2, [&] { rc = watcher->Start(); });
+    ASSERT_EQ(rc, 0);
+    control = std::make_unique<TaskRunner>(&task_control);
+    const size_t mark = watcher->Mark();
+    DeliverToControl(*watcher, lan->IpNet(0), *control, MON_CMD_LINK_REQ, {'4', 0, 32, 0, 60, 0, 0x21, 0});
+    Bytes on(19, 0);
+    on[0] = '4';
+    EXPECT_EQ(PeerAnswer(*watcher, MON_CMD_LINK_RSP, mark), on);
+    EXPECT_EQ(Get_Monitor_State(), MONITOR_SERVER);
+    EXPECT_EQ(Get_Monitor_TargetIp(), int32_t(lan->IpNet(2)));
+    EXPECT_EQ(onvifMonitorState.load(), 0) << "the view is closed";
+    EXPECT_EQ(ffmpeg4onvif_protect_flag.load(), 0) << "and its pull";
+    EXPECT_EQ(MonitorIpc_TimerLeft(), -1) << "its view time ends with it";
+    for (uint16_t px : PcFb_Screen()) ASSERT_EQ(px, 0) << "the camera's picture is gone";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/byte_order.h"
+#include "app/task_io_server/ip_device_env.h"
+#include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_table.h"
 #include "app/unit_settings.h"
@@ -47,6 +49,8 @@ Bytes Answer(uint8_t vres, int state, int reason, uint32_t ip = 0, uint32_t gate
     b[18] = rvres;
     return b;
 }
+
+enum VideoSetup { VsIdle, VsClient, VsServer };
 
 bool IsLinkRequest(const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; }
 
@@ -118,6 +122,7 @@ TEST_F(MonitorClient, LinkRequestWithOneProxyHop)
         int32_t granted_ip;
         uint8_t granted_vres;
         bool proxy_asked;
+        uint16_t apply = 64;  // the caller's; the proxy is always asked as a monitor (64)
     };
     const Row rows[] = {
         {"ON", Answer(2, MON_SERVICE_ON, 0, 0, 0, 2), {}, 0, server_ip, 2, false},
@@ -126,6 +131,8 @@ TEST_F(MonitorClient, LinkRequestWithOneProxyHop)
         {"short answer counts as none", Bytes(10, 0), {}, -1, 0, 0, false},
         {"PROXY to gateway 12", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3), Answer(3, MON_SERVICE_ON, 0, 0, 0, 3), 0,
          int32_t(lan->IpNet(2)), 3, true},
+        {"PROXY for a door video: 64 at the proxy", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3),
+         Answer(3, MON_SERVICE_ON, 0, 0, 0, 3), 0, int32_t(lan->IpNet(2)), 3, true, MON_APPLY_SIP_VIDEO},
         {"PROXY by its address, refused there", Answer(2, MON_SERVICE_PROXY, 0, lan->IpNet(2), 0, 3),
          Answer(3, MON_SERVICE_NG, 2), 2, 0, 0, true},
         {"PROXY, the proxy silent", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3), {}, -1, 0, 0, true},
@@ -143,12 +150,12 @@ TEST_F(MonitorClient, LinkRequestWithOneProxyHop)
         if (!r.proxy_answer.empty()) proxy.SetAnswer(MON_CMD_LINK_REQ, r.proxy_answer);
         int32_t ip = 0;
         uint8_t vres = 0;
-        EXPECT_EQ(Send(server_ip, 64, 2, &ip, &vres), r.rc);
+        EXPECT_EQ(Send(server_ip, r.apply, 2, &ip, &vres), r.rc);
         EXPECT_EQ(ip, r.granted_ip);
         EXPECT_EQ(vres, r.granted_vres);
         const std::vector<PeerPacket> asked = server.Received(IsLinkRequest);
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].payload, (Bytes{'4', 2, 64, 0, 150, 0, 0x21, 0}));
+        EXPECT_EQ(asked[0].payload, (Bytes{'4', 2, uint8_t(r.apply), 0, 150, 0, 0x21, 0}));
         const std::vector<PeerPacket> hop = proxy.Received(IsLinkRequest);
         ASSERT_EQ(hop.size(), r.proxy_asked ? 1u : 0u);
         if (r.proxy_asked) {
@@ -172,52 +179,62 @@ TEST_F(MonitorClient, OpenPreemptsByStateAndFallsBackToTheStillPicture)
         EXPECT_EQ(Get_Monitor_State(), MONITOR_SERVER);
         EXPECT_EQ(server.Count(IsLinkRequest), 0);
     }
+    const auto setup = [&](int state, VideoSetup video) {
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        ended = 0;
+        waited_ms = 0;
+        server.ClearReceived();
+        if (video == VsClient) {
+            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
+        }
+        if (video == VsServer) {
+            ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 2), 0);
+        }
+        one_monitor.state.store(state);
+        // a server record names another watcher than the one asked
+        one_monitor.target_ip.store(int32_t(lan->IpNet(2)));
+        one_monitor.device_id.store(2);
+    };
     struct Row {
         const char* name;
         int state;
-        bool client_running;
-        int state_after;
-        int ended;
+        VideoSetup video;
+        int rc;      // -1: the current user only displaced; 2: the link asked and refused
+        int waited;  // ms of the switch wait
+        int ended;   // slots called
     };
     const Row rows[] = {
-        {"idle with a client running: client off", MONITOR_IDLE, true, MONITOR_IDLE, 0},
-        {"client, video idle: cleared", MONITOR_REMOTE, false, MONITOR_IDLE, 0},
-        {"server, a client running: client off, cleared", MONITOR_SERVER, true, MONITOR_IDLE, 0},
-        {"server, video idle: cleared", MONITOR_SERVER, false, MONITOR_IDLE, 0},
-        {"memo recording ended", MONITOR_MEMO, false, MONITOR_IDLE, 1},
-        {"SIP video ended", MONITOR_SIP_VIDEO, false, MONITOR_IDLE, 1},
+        {"idle with a client running: client off", MONITOR_IDLE, VsClient, -1, 0, 0},
+        {"idle with the server running: server off", MONITOR_IDLE, VsServer, -1, 0, 0},
+        {"client, video idle: cleared", MONITOR_REMOTE, VsIdle, -1, 0, 0},
+        {"client, the server running: server off, cleared", MONITOR_REMOTE, VsServer, -1, 0, 0},
+        {"client running: off, the switch wait, then the link", MONITOR_REMOTE, VsClient, 2, MON_SWITCH_WAIT_MS, 0},
+        {"server, a client running: client off, cleared", MONITOR_SERVER, VsClient, -1, 0, 0},
+        {"server, video idle: cleared", MONITOR_SERVER, VsIdle, -1, 0, 0},
+        {"serving another watcher: server off, the switch wait, then the link", MONITOR_SERVER, VsServer, 2,
+         MON_SWITCH_WAIT_MS, 0},
+        {"memo recording ended", MONITOR_MEMO, VsIdle, -1, 0, 1},
+        {"playback ended, then the link", MONITOR_PLAYBACK, VsIdle, 2, 0, 1},
+        {"SIP video ended", MONITOR_SIP_VIDEO, VsIdle, -1, 0, 1},
+        {"IP camera ended, then the link", MONITOR_IP_CAMERA, VsIdle, 2, 0, 1},
     };
+    server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_NG, 2));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        VideoService_ResetForTest();
-        enable_video_server();
-        ResetRecord();
-        ended = 0;
-        if (r.client_running) {
-            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
-        }
-        one_monitor.state.store(r.state);
+        setup(r.state, r.video);
         int rc = 99;
         lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 64, 2, 150, 0); });
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(Get_Monitor_State(), r.state_after);
-        EXPECT_EQ(ended.load(), r.ended);
-        EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
-        EXPECT_EQ(server.Count(IsLinkRequest), 0);
-    }
-    {
-        SCOPED_TRACE("playback ended, refused: 2");
-        VideoService_ResetForTest();
-        enable_video_server();
-        ResetRecord();
-        ended = 0;
-        one_monitor.state.store(MONITOR_PLAYBACK);
-        server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_NG, 2));
-        int rc = 99;
-        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, 64, 2, 150, 0); });
-        EXPECT_EQ(rc, 2);
-        EXPECT_EQ(ended.load(), 1);
+        EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        EXPECT_EQ(ended.load(), r.ended);
+        EXPECT_EQ(waited_ms.load(), r.waited);
+        // (a server role without subscribers, as here, ends only when a subscriber list empties)
+        if (r.video != VsServer) {
+            EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+        }
+        EXPECT_EQ(server.Count(IsLinkRequest), r.rc == 2 ? 1 : 0);
     }
     {
         SCOPED_TRACE("refused with apply 32: the still picture");
@@ -232,6 +249,48 @@ TEST_F(MonitorClient, OpenPreemptsByStateAndFallsBackToTheStillPicture)
         EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
         EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
     }
+}
+
+// the unit's own table providers, but in DHCP mode: a gateway id is asked of the LAN, and
+// nobody in this fixture answers that query
+IpDeviceTableEnv DhcpEnv()
+{
+    IpDeviceTableEnv e = IpDeviceEnv_Unit();
+    e.ip_method = [] { return uint8_t(1); };
+    return e;
+}
+const IpDeviceTableEnv kDhcpEnv = DhcpEnv();
+
+TEST_F(MonitorClient, AGatewayNobodyResolvesIsSentNothingAndTheDoorVideoShowsTheStillPicture)
+{
+    IpDeviceTable_SetEnvForTest(&kDhcpEnv);
+    struct Row {
+        const char* name;
+        uint16_t apply;
+        int rc;
+        int state_after;
+    };
+    const Row rows[] = {
+        {"door video: the still picture", MON_APPLY_SIP_VIDEO, 0, MONITOR_REMOTE},
+        {"monitor: unanswered", MON_APPLY_MONITOR, 1, MONITOR_IDLE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(0, 99, r.apply, 2, 150, 0); });
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(Get_Monitor_State(), r.state_after);
+        EXPECT_EQ(server.Count(IsLinkRequest) + proxy.Count(IsLinkRequest), 0);
+        if (r.state_after == MONITOR_REMOTE) {
+            EXPECT_EQ(api_get_video_c_type(), ip_video_file_play);
+            EXPECT_EQ(Get_Monitor_TargetIp(), 0);
+        }
+        lan->RunIn(0, [] { close_monitor_client(); });
+    }
+    IpDeviceTable_SetEnvForTest(nullptr);
 }
 
 TEST_F(MonitorClient, WatcherTalkAndUnlockGoToTheServedUnit)

@@ -12,7 +12,9 @@
 
 #include "app/audio_service/IP_Audio_Control.h"
 #include "app/byte_order.h"
+#include "app/sip/kelpdrome_if.h"
 #include "app/task_monitor/camera_control.h"
+#include "app/task_monitor/control_delivery.h"
 #include "app/task_monitor/task_monitor.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
@@ -23,6 +25,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "peer_station/peer_station.h"
+#include "sip_agent/sip_agent.h"
 #include "support/netns.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
@@ -113,32 +116,16 @@ protected:
         one_monitor.limit_time.store(0);
         one_monitor.source_dev_addr.store(0);
     }
-    // sends cmd from the peer and runs what the control task got through its filter
     void Deliver(PeerStation& peer, uint16_t cmd, const Bytes& payload)
     {
-        purge_vdp_common_queue(task_control.p_msg_buf);
-        ASSERT_EQ(peer.SendData(lan->IpNet(0), cmd, payload), 0);
-        for (;;) {
-            uint8_t* msg = nullptr;
-            const int len = pop_vdp_common_queue(task_control.p_msg_buf, &msg, 5000);
-            ASSERT_GT(len, 0) << "the command did not reach the control task";
-            UDP_MSG_TYPE m{};
-            const bool command = len > VDP_MSG_HEAD_LEN && UdpMsg_Unpack(msg, len, &m) == 0 && m.cmd == cmd;
-            purge_vdp_common_queue(task_control.p_msg_buf);
-            if (!command) continue;  // a video notice of an earlier row
-            control->Run([&] { UdpSurvey_Filter_Prcessing(m); });
-            return;
-        }
+        DeliverToControl(peer, lan->IpNet(0), *control, cmd, payload);
     }
     // the link answer's payload, or empty when none came
     Bytes Link(const Bytes& request)
     {
         const size_t mark = watcher.Mark();
         Deliver(watcher, MON_CMD_LINK_REQ, request);
-        PeerPacket p;
-        const auto is_answer = [](const PeerPacket& q) { return q.framed && !q.IsAck() && q.cmd == MON_CMD_LINK_RSP; };
-        if (!watcher.WaitFor(is_answer, 3000, &p, mark)) return {};
-        return p.payload;
+        return PeerAnswer(watcher, MON_CMD_LINK_RSP, mark);
     }
     std::vector<Bytes> Notices() const
     {
@@ -234,6 +221,32 @@ TEST_F(MonitorServer, ArbitrationByMonitorStateVideoServiceAndApplyType)
             EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE) << "the client was not turned off";
         }
     }
+}
+
+TEST_F(MonitorServer, ALinkRequestDuringASipVideoCallEndsTheCallAtTheAgentAndIsRefused)
+{
+    KelpdromeIf_ResetForTest();
+    ASSERT_EQ(init_kelpdrome_if_service(), 0);
+    sip_agent::SipAgent agent(sip_agent::SipAgentConfig{sip_agent::SipAgent::SocketPathFor(root.root()),
+                                                        sip_agent::SipAgent::LogPathFor(root.root()), 100, ""});
+    agent.SetHeartbeat(sip_agent::HeartbeatMode::Silent);
+    ASSERT_EQ(agent.Start(), 0);
+    ASSERT_TRUE(WaitUntil(kelpdrome_is_connected, 10000));
+    MonitorLink_SetHandOffForTest(MONITOR_SIP_VIDEO, nullptr);  // the SIP interface's own slot
+    // the SIP video call holds the video path as its owner takes it
+    ASSERT_EQ(req_kelpdrome_monlink(), 0);
+    ASSERT_EQ(Get_Monitor_State(), MONITOR_SIP_VIDEO);
+    EXPECT_EQ(Link(Request(0, 32)), Answer(0, MON_SERVICE_NG, 2));
+    EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    ASSERT_TRUE(agent.WaitCommands(1, 10000));
+    const std::vector<sip_agent::Command> got = agent.Commands();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 4);
+    EXPECT_EQ(got[0].Text().substr(0, 9), "terminate");
+    // the path is free: the next request is granted
+    EXPECT_EQ(Link(Request(0, 32)), Answer(0, MON_SERVICE_ON, 0, 0, 0));
+    agent.Stop();
+    KelpdromeIf_ResetForTest();
 }
 
 TEST_F(MonitorServer, ShortRequestsAndTheBusResources)

@@ -1,8 +1,9 @@
 // Two real station processes, each in a namespace of its own with its own co-processor: unit
 // A's monitor object asks task 119 to watch a door camera behind unit B (gateway 11). B grants
 // the link, switches its camera on and serves it; A's screen shows B's camera (the PC camera
-// stamps its frame numbers into the picture), and a stop from A's monitor object ends the
-// video on both units.
+// stamps its frame numbers into the picture). A's talk request reaches B's monitor object and
+// talk flows both ways (each unit's capture file heard in the other's playback file), and a
+// stop from A's monitor object ends the video on both units.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/netns.h"
 #include "support/screen_png.h"
 #include "support/station_unit.h"
+#include "support/talk_judge.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -53,15 +55,27 @@ std::vector<uint8_t> MonitorAnswers(const StationUnit& u, uint8_t type)
     return results;
 }
 
+// notices of this type that task 119 sent a unit's monitor object
+int MonitorNotices(const StationUnit& u, uint8_t type)
+{
+    int n = 0;
+    for (const auto& m : u.sim->Messages())
+        n += m.has_head && m.head.msg_target_id == MSG_ID_MONITOR && m.bytes.size() == MONITOR_NOTICE_LEN &&
+             m.bytes[2] == type;
+    return n;
+}
+
 }  // namespace
 
-TEST(MonitorBetweenStations, AWatchesTheDoorCameraBehindBAndAStopEndsItOnBoth)
+TEST(MonitorBetweenStations, AWatchesTheDoorCameraBehindBTalksWithItAndAStopEndsItOnBoth)
 {
     if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
     NetLan lan(2);
+    const std::vector<int16_t> said_a = TalkJudge_Pattern(8000 * 6, 3);
+    const std::vector<int16_t> said_b = TalkJudge_Pattern(8000 * 6, 4);
     StationUnit a(lan, 0), b(lan, 1);
-    a.Prepare(10);
-    b.Prepare(11);
+    a.Prepare(10, said_a);
+    b.Prepare(11, said_b);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     b.sim->SetBusDeviceAnswers(319 + kDoorRes, true);  // B's door station answers its linking check
     a.Start();
@@ -80,6 +94,15 @@ TEST(MonitorBetweenStations, AWatchesTheDoorCameraBehindBAndAStopEndsItOnBoth)
     int first = -1, later = -1;
     ASSERT_TRUE(WaitUntil([&] { return (first = ScreenFrame(a)) >= 0; }, 30000)) << a.Traces();
     EXPECT_TRUE(WaitUntil([&] { return (later = ScreenFrame(a)) > first; }, 30000)) << first << " " << later;
+
+    // A's monitor object asks to talk: B's monitor object hears of it, and both talk
+    ASSERT_TRUE(a.sim->SendMonitorRequest(MonMsgType_YqTalk));
+    EXPECT_TRUE(WaitUntil([&] { return MonitorNotices(b, MON_NOTICE_TALK) == 1; }, 10000)) << b.Traces();
+    const std::vector<int16_t> heard_by_b = TalkJudge_ThroughMuLaw(said_a);
+    const std::vector<int16_t> heard_by_a = TalkJudge_ThroughMuLaw(said_b);
+    EXPECT_TRUE(TalkJudge_WaitBothWays(a, heard_by_a, b, heard_by_b, 8000, 60000))
+        << "A to B " << TalkJudge_LongestMatch(b.Played(), heard_by_b) << ", B to A "
+        << TalkJudge_LongestMatch(a.Played(), heard_by_a);
 
     // the stop: A's client ends, B's server follows with camera off and LED off
     const size_t off_before = CameraMessages(b, kCameraOff);
