@@ -183,6 +183,28 @@ TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
     EXPECT_FALSE(cap.Contains("version: property"));  // properties 58, 2 and 5 were read
 }
 
+// tarvisk: no start work at all; the first message is served at once and nothing reached the
+// co-processor, the identity file or the address task before it
+TEST_F(NetManageStart, TarviskServesItsQueueWithoutStartWork)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    TaskTable_ResetForTest();
+    ASSERT_EQ(TaskTable_CreateQueues(), 0);
+    sim->SetChipId(kOtherChip);
+    TraceCapture cap;
+    ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
+    const uint8_t probe[5] = {100, 10, 0x7E, 0, 0};
+    ASSERT_EQ(API_PostTaskRequest(MSG_ID_NET_MANAGE, probe, 5), 0);
+    ASSERT_TRUE(WaitUntil([&] { return cap.Contains("net manage: message type 126 from 10 not served"); }, 15000));
+    EXPECT_TRUE(sim->Messages().empty());
+    EXPECT_EQ(sim->Network().start_requests, 0);
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), "#mfg_sn 000000000001\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
+    EXPECT_EQ(task_DHCP.task_pid.load(), pthread_t{});
+    EXPECT_FALSE(cap.Contains("SysVerInfoInit"));
+    NetManage_ResetForTest();
+    Variant_Select(ProgramKind::Station);
+}
+
 TEST(NetManageRequest, NeedsATaskThread)
 {
     EXPECT_EQ(NetManageRequestFromN329ToStm32(80), 0);
