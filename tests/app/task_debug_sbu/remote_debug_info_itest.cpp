@@ -20,6 +20,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
+#include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
@@ -236,16 +237,25 @@ TEST_F(TarviskDebug, LogItemsFromLevel100GoToTheCoprocessorAndNoFile)
 
 TEST_F(TarviskDebug, KeyMessagesAreAnsweredAndTraced)
 {
+    // key 10 asks tarvisk's own test server, not the station's test station
+    root.WriteFile(Settings_FilePath(), "tarvisk_test_server = 192.0.2.77\ndebug_test_station = 192.0.2.88\n");
+    Settings_Reload();
     TraceCapture tc;
     ASSERT_TRUE(sim->SendDebugCommand(1, 0));
     ASSERT_TRUE(sim->SendDebugCommand(7, 5));
     ASSERT_TRUE(sim->SendDebugCommand(3, 0));
-    ASSERT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() >= 3; }));
+    ASSERT_TRUE(sim->SendDebugCommand(10, 0));
+    ASSERT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() >= 4; }));
     EXPECT_EQ(sim->DebugAnswers()[1].state, 5);
-    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("get one ph key = 7"); }));
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10: link request to"); }));
+    EXPECT_TRUE(tc.Contains("debug command 10: link request to 192.0.2.77"));
+    EXPECT_TRUE(tc.Contains("get one ph key = 7"));
+    EXPECT_TRUE(tc.Contains("get one ph key = 10"));
     EXPECT_TRUE(tc.Contains("get one ph key = 1"));
     EXPECT_TRUE(tc.Contains("send_ip_mon_link_req: result=0,ip=0x00000000,devid=0"));
     EXPECT_FALSE(tc.Contains("get one ph key = 3"));
+    root.WriteFile(Settings_FilePath(), "");
+    Settings_Reload();
 }
 
 // tarvisk: eight tags, its own two lines, no SIP lines, slow only for the first 5 s; a tagged
