@@ -1,9 +1,11 @@
-// The device-search datagram handler on a fake unit: any datagram, any sender.
+// The device-search datagram handler on a fake unit: any datagram, any sender. The first byte
+// selects the program (bit 0: tarvisk, no waiters and the DIP limits); the datagram follows it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 
 namespace {
@@ -56,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     strcpy(fuzz_record.gateway, "198.051.100.001");
     strcpy(fuzz_record.mac, "02:02:02:02:02:02");
     fuzz_record.ip_node_id = 7;
-    if (size > 4000) return 0;
+    if (size < 1 || size > 4000) return 0;
+    Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
+    data++;
+    size--;
     uint32_t sender = 0x146433c6;
     DeviceUpdate_Process(&kEnv, sender, data, int(size));
     return 0;

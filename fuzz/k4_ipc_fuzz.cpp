@@ -1,5 +1,6 @@
 // The port-25000 packet handler on a fake unit, and the control task's reading of what it
-// posts: any datagram as the receive queue holds it, and any message of that layout.
+// posts: any datagram as the receive queue holds it, and any message of that layout. The first
+// byte selects the program (bit 0: tarvisk); the datagram follows it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "app/task_survey/task_survey.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
 namespace {
@@ -61,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Trace_SetSink(Silent);
     Survey_UseRowsForTest(kFilter, 2, kSundry, 1);
     Survey_SetUnicastCmdAnalyzer(Analyzer);
-    if (size > 1600) return 0;
+    if (size < 1 || size > 1600) return 0;
+    Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
+    data++;
+    size--;
     K4Ipc_HandlePacket(&kEnv, data, int(size));
     // the same bytes as a message for the control task
     Dispatch(data, int(size));

@@ -1,6 +1,7 @@
 // The rows a received list file makes, on any bytes loaded as an 8-bit and as a UTF-8 table:
 // no crash, never more rows than records, and every row keeps its fields' bounds (the input
-// code and the names end in NULs inside their fields).
+// code and the names end in NULs inside their fields). The first byte selects the program
+// (bit 0: tarvisk, 8-bit names and every indoor-monitor row); the file follows it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "app/obj_TableDispatch/obj_TableDispatch.h"
 #include "app/task_io_server/obj_TableProcess_utf8.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -44,6 +46,10 @@ void Check(TableDispatch_List list, one_zaf_table* t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size < 1) return 0;
+    Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
+    data++;
+    size--;
     const char* bytes = reinterpret_cast<const char*>(data);
     if (one_zaf_table* t = load_zaf_table_bytes(bytes, size)) {
         Check(TableDispatch_ListDs, t);

@@ -1,6 +1,7 @@
 // The port-25008 packet handler on any datagram as the transport queues it, followed by the
 // parameter server's handling of whatever it posts: nothing may crash, read outside the
-// datagram or leave the property table unreadable.
+// datagram or leave the property table unreadable. The first byte selects the program (bit 0:
+// tarvisk, properties 0 to 53 only); the datagram follows it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "board/unit_path.h"
 #include "os/os_timer.h"
@@ -71,9 +73,10 @@ void SetUpOnce()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     SetUpOnce();
-    if (size > 1500) return 0;  // the transport never queues more
+    if (size < 1 || size > 1501) return 0;  // the transport never queues more
+    Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
     // an exact-size copy, so that any read past the datagram is caught
-    std::vector<uint8_t> dgram(data, data + size);
+    std::vector<uint8_t> dgram(data + 1, data + size);
     udp_io_server_udp_recv_anaylasis(nullptr, dgram.data(), int(dgram.size()));
     uint8_t* msg = nullptr;
     int len;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/trace.h"
+#include "board/shell_tool.h"
+
 int Judge_IsSpaceLine(const char* text)
 {
     if (!text) return 1;
@@ -50,4 +53,11 @@ int ConvertIpInt2IpStr(uint32_t address, char* text)
     memcpy(b, &address, 4);  // the bytes as they lie in memory: network order
     snprintf(text, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     return 0;
+}
+
+int Utility_ReadToolOutput(const std::vector<std::string>& argv, std::string* output)
+{
+    const int rc = ShellTool_Run(argv, output);
+    if (rc < 0) TRACE_TAG("B", "open pipe error");
+    return rc;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // 1 when the text holds only spaces, CR and LF (or nothing; a null text too), else 0
 int Judge_IsSpaceLine(const char* text);
@@ -16,3 +18,6 @@ bool IsSafeNameComponent(const char* name);
 // 0: writes the IPv4 address (its four bytes in network order, as stored in memory) as
 // dotted decimal into text, which holds 16 characters
 int ConvertIpInt2IpStr(uint32_t address, char* text);
+// a board tool's standard output read through the runner: its exit status, or -1 with the
+// "open pipe error" trace when it could not be started
+int Utility_ReadToolOutput(const std::vector<std::string>& argv, std::string* output);

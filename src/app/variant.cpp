@@ -12,7 +12,10 @@ const ProgramVariant kVariants[] = {
      .table_query_matcher = true, .device_table_traces = true, .table_push_plain_names = true, .log_to_coprocessor = true,
      .device_search_dip_limits = true, .table_needs_value_line = true,
      .table_quiet_print = true, .table_keyname_trace = true,
-     .reboot_answers_after_request = true, .recovery_properties_only = true},
+     .reboot_answers_after_request = true, .recovery_properties_only = true,
+     .net_manage_start_work = false, .link_poll_ticks = 25, .link_poll_sip = false, .heartbeat_service = false,
+     .io_udp_cmd_trace = true, .remote_debug_tags = 8, .remote_debug_slow_s = 5, .remote_debug_board_lines = true,
+     .intercom_room_table = false},
 };
 
 std::atomic<const ProgramVariant*> variant_in_force{&kVariants[0]};

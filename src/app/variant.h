@@ -43,6 +43,18 @@ struct ProgramVariant {
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
     bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
     bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
+    // task 100 starts with request 80, identity, the version record, the address task, the
+    // heartbeat and the divert registration; without: 30 ms, then it serves its queue
+    bool net_manage_start_work = true;
+    int link_poll_ticks = 20;        // network status polling period
+    bool link_poll_sip = true;       // the net LED shows the SIP registration too; else on/off at link changes
+    bool heartbeat_service = true;   // a LAN heartbeat runs: transfer commands on 25008 count as a peer's heartbeat
+    bool io_udp_cmd_trace = false;   // a command on 25008 that is dropped is traced with its id and bytes
+    int remote_debug_tags = 14;      // the first n tags of PCTOOL_DEBUG_INFO_FLAG_TAB are in force
+    int remote_debug_slow_s = 12;    // remote debug polls slowly while cnt is at most this, then fast
+    // remote debug's tag-0 and tag-1 lines in the test program's form; no SIP lines at its start
+    bool remote_debug_board_lines = false;
+    bool intercom_room_table = true;  // the parameter server loads the intercom room table at start
 };
 
 // the variant in force (station until a main selects another)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_comm_rt.h"
 #include "os/os_timer.h"
@@ -95,7 +97,7 @@ void PollingStep()
         OS_StopTimer(&r.pollingTimer);
         return;
     }
-    const int period = r.cnt.load() > REMOTE_DEBUG_FAST_AFTER_S ? REMOTE_DEBUG_FAST_TICKS : REMOTE_DEBUG_SLOW_TICKS;
+    const int period = r.cnt.load() > Variant().remote_debug_slow_s ? REMOTE_DEBUG_FAST_TICKS : REMOTE_DEBUG_SLOW_TICKS;
     r.polling_period.store(period);
     OS_SetTimerPeriod(&r.pollingTimer, period);
     OS_RetriggerTimer(&r.pollingTimer);
@@ -170,7 +172,7 @@ void RemoteDebugInfoStart(int mode)
         const int n = udp_comm_rt_status_lines(lines, REMOTE_DEBUG_STATUS_LINES);
         for (int i = 0; i < n; i++) PushLine(0, lines[i], int(strnlen(lines[i], REMOTE_DEBUG_LINE_MAX)));
     }
-    DisplaySipInfoToRemote(mode);
+    if (!Variant().remote_debug_board_lines) DisplaySipInfoToRemote(mode);
     PollingStep();
 }
 
@@ -183,7 +185,8 @@ void API_LogToRemoteDebugInfo(const char* text, int channel)
 int FilterPcToolDebugInfo(const char* text)
 {
     if (!text) return -1;
-    for (int i = 0; i < PCTOOL_DEBUG_TAG_COUNT; i++) {
+    const int tags = std::min(Variant().remote_debug_tags, PCTOOL_DEBUG_TAG_COUNT);
+    for (int i = 0; i < tags; i++) {
         const char* tag = PCTOOL_DEBUG_INFO_FLAG_TAB[i];
         if (strncmp(text, tag, strlen(tag)) == 0) return i;
     }
@@ -194,10 +197,12 @@ int RemoteDebug_FormatLine(int tag, const char* text, char* out, int cap)
 {
     if (!out || cap < REMOTE_DEBUG_LINE_MAX + 1 || !text) return 0;
     std::string line;
+    const bool board = Variant().remote_debug_board_lines;
     if (tag == TAG_ABOUT1)
-        line = RemoteDebug_About1Line(UnitNodeId(), UnitIp(), UnitNetLinkUp());
+        line = board ? RemoteDebug_BoardAbout1Line(UnitNodeId(), UnitIp())
+                     : RemoteDebug_About1Line(UnitNodeId(), UnitIp(), UnitNetLinkUp());
     else if (tag == TAG_ABOUT2)
-        line = RemoteDebug_About2Line(UnitFirmwareVersion());
+        line = board ? RemoteDebug_BoardAbout2Line(UnitNetLinkUp()) : RemoteDebug_About2Line(UnitFirmwareVersion());
     else
         line.assign(text, strnlen(text, REMOTE_DEBUG_TEXT_CHARS));
     int n = int(line.size());
@@ -214,6 +219,17 @@ std::string RemoteDebug_About1Line(uint16_t node_id, int32_t ip, bool link_up)
     snprintf(line, sizeof line, "%3.3d-%3.3d.%3.3d.%3.3d.%3.3d %s", int(node_id), int(h >> 24), int((h >> 16) & 0xFF),
              int((h >> 8) & 0xFF), int(h & 0xFF), link_up ? "LINK" : "OFF");
     return line;
+}
+
+std::string RemoteDebug_BoardAbout1Line(uint16_t node_id, int32_t ip)
+{
+    const std::string line = RemoteDebug_About1Line(node_id, ip, false);
+    return line.substr(0, line.find(' '));
+}
+
+std::string RemoteDebug_BoardAbout2Line(bool link_up)
+{
+    return std::string("H/W:1.01,F/W:1.01 ") + (link_up ? "LINKED" : "UNLINK");
 }
 
 std::string RemoteDebug_About2Line(const std::string& version)

@@ -13,12 +13,12 @@ constexpr int REMOTE_DEBUG_QSIZE = 680;
 constexpr int REMOTE_DEBUG_ENABLE_TICKS = 40;  // one second
 constexpr int REMOTE_DEBUG_SLOW_TICKS = 120;   // 3 s
 constexpr int REMOTE_DEBUG_FAST_TICKS = 8;     // 200 ms
-constexpr int REMOTE_DEBUG_FAST_AFTER_S = 12;
 constexpr int REMOTE_DEBUG_ON_S = 120;
 constexpr int REMOTE_DEBUG_TEXT_CHARS = 25;    // what a tagged text keeps
 constexpr uint8_t MSG_TYPE_REMOTE_DEBUG = 115; // the line's message to the co-processor's main object
 
 // the tags in order; index 0 "[about1]" and 1 "[about2]" stand for the unit's own lines
+// (tarvisk knows the first 8)
 extern const char* const PCTOOL_DEBUG_INFO_FLAG_TAB[14];
 constexpr int PCTOOL_DEBUG_TAG_COUNT = 14;
 
@@ -45,6 +45,10 @@ std::string RemoteDebug_About1Line(uint16_t node_id, int32_t ip, bool link_up);
 // "[about2]": "HW:1.01,FW:" and the version without its first character and its last six
 // ("V1.6.1.211122171604" shows as "1.6.1.211122")
 std::string RemoteDebug_About2Line(const std::string& version);
+// tarvisk's own lines: "[about1]" without the link word, "[about2]" "H/W:1.01,F/W:1.01 "
+// with "LINKED" or "UNLINK"
+std::string RemoteDebug_BoardAbout1Line(uint16_t node_id, int32_t ip);
+std::string RemoteDebug_BoardAbout2Line(bool link_up);
 
 // the state and counts of remote debugging (tests and diagnostics)
 struct RemoteDebugStats {

@@ -504,7 +504,7 @@ void* vdp_io_server_task(void* arg)
     int rc = load_io_data_table();
     if (rc != 0) TRACE_E("io server: property table load gave %d", rc);
     load_ip_device_table();
-    load_intercom_room_table();
+    if (Variant().intercom_room_table) load_intercom_room_table();
     MonRes_Table_Init();
     vdp_task_serve(task);
     return nullptr;

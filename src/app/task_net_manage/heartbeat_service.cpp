@@ -15,6 +15,8 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/trace.h"
+#include "app/utility.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/device_search_package.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
@@ -92,7 +94,10 @@ int SipLinkStatusWith(int (*sip_err)(void))
 
 void PollTimerCallback()
 {
-    NetworkStatus_Polling_Step(&HEARTBEAT_UNIT_ENV);
+    if (Variant().link_poll_sip)
+        NetworkStatus_Polling_Step(&HEARTBEAT_UNIT_ENV);
+    else
+        NetworkStatus_LinkPolling_Step(&HEARTBEAT_UNIT_ENV);
     OS_RetriggerTimer(&NetStatus_Run.poll_timer);
 }
 
@@ -133,8 +138,15 @@ int NetStatus_OutputRunning(const std::string& output)
 int NetStatus_ReadLink(void)
 {
     std::string out;
-    if (ShellTool_Run({"ifconfig", "eth0"}, &out) < 0) return 0;
+    if (Utility_ReadToolOutput({"ifconfig", "eth0"}, &out) < 0) return 0;
     return NetStatus_OutputRunning(out);
+}
+
+void NetworkStatus_LinkPolling_Step(const HeartBeatEnv* env)
+{
+    const int link = env->read_link() ? 1 : 0;
+    if (NetStatus_Run.nw_status_save.exchange(link) == link) return;
+    env->net_led(link ? LED_STATUS_LightON : LED_STATUS_LightOFF);
 }
 
 void NetworkStatus_Polling_Step(const HeartBeatEnv* env)
@@ -173,7 +185,7 @@ int NetworkStatus_Polling_Init(void)
 {
     NetStatus_Run_Stru& r = NetStatus_Run;
     if (!r.poll_registered) {
-        if (OS_CreateTimer(&r.poll_timer, PollTimerCallback, NET_STATUS_POLL_TICKS) < 0) {
+        if (OS_CreateTimer(&r.poll_timer, PollTimerCallback, Variant().link_poll_ticks) < 0) {
             TRACE_E("NetworkStatus_Polling_Init: no timer free");
             return -1;
         }

@@ -42,10 +42,13 @@ struct HeartBeatEnv {
 extern const HeartBeatEnv HEARTBEAT_UNIT_ENV;
 
 // ---- network status polling ----
-// registers and starts the 20-tick polling timer (start-up); 0, or -1 when no timer is free
+// registers and starts the polling timer (start-up; 20 ticks, tarvisk 25); 0, or -1 when no
+// timer is free
 int NetworkStatus_Polling_Init(void);
 // one poll with env (the timer callback runs it with the unit's record)
 void NetworkStatus_Polling_Step(const HeartBeatEnv* env);
+// tarvisk's poll: no SIP state; the net LED on or off when the link state changed
+void NetworkStatus_LinkPolling_Step(const HeartBeatEnv* env);
 // the polled link state: 1 running, 0 not, 255 before the first poll (counts as up)
 int Get_NetLinkStatus(void);
 // non-zero while the link counts as up (255 included)
@@ -55,7 +58,7 @@ int Get_SipLinkStatus(void);
 // 1 when the "ifconfig" output shows a running link ("RUNNING" within the first 249
 // characters of a line), else 0
 int NetStatus_OutputRunning(const std::string& output);
-// runs "ifconfig eth0" and scans its output; 0 also when the tool cannot be started
+// runs "ifconfig eth0" and scans its output; 0 also when the tool cannot be started (traced)
 int NetStatus_ReadLink(void);
 
 // ---- LAN heartbeat ----

@@ -655,6 +655,10 @@ void* vdp_net_manange_task(void* arg)
 {
     vdp_task_t* task = static_cast<vdp_task_t*>(arg);
     usleep(NET_MANAGE_START_PAUSE_MS * 1000);
+    if (!Variant().net_manage_start_work) {
+        vdp_task_serve(task);
+        return nullptr;
+    }
     NetManageRequestFromN329ToStm32(NET_MANAGE_REQ_START);
     GetPhMFGSnInit();
     SysVerInfoInit(1);

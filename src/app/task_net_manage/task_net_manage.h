@@ -17,7 +17,7 @@ constexpr int NET_MANAGE_ANSWER_WAIT_MS = 5000;
 
 // starts task 100 over the queues main created; 0, or -1 when its thread cannot start
 int zaf_TaskInit_net_manang(void);
-// the task's thread: start work, then its queue
+// the task's thread: start work (none in tarvisk: 30 ms only), then its queue
 void* vdp_net_manange_task(void* task);
 // handler of task 100's request queue
 void vdp_net_manange_mesg_data_process(uint8_t* msg, int len);

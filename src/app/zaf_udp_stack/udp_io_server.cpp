@@ -9,6 +9,7 @@
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
 
 namespace {
@@ -22,6 +23,24 @@ bool IsResourceTransfer(uint16_t cmd)
     return (cmd >= 0x3001 && cmd <= 0x3004) || cmd == 0x3011 || cmd == 0x3012 || (cmd >= 0x3101 && cmd <= 0x3105);
 }
 
+bool IsPropertyCommand(uint16_t cmd) { return cmd == IO_CMD_READ || cmd == IO_CMD_WRITE || cmd == IO_CMD_FACTORY; }
+
+// "xx " for each of n bytes after the at characters of line, as far as it has room
+void AppendBytes(char* line, int cap, int at, const uint8_t* p, int n)
+{
+    line[at] = 0;
+    for (int i = 0; i < n && at < cap - 4; i++) at += snprintf(line + at, size_t(cap - at), "%02x ", p[i]);
+}
+
+// a command nobody serves: "-------cmd = %d, id = %d" and its bytes
+void TraceDropped(uint16_t cmd, uint16_t id, const uint8_t* p, int n)
+{
+    TRACE_TAG("D", "-------cmd = %d, id = %d", cmd, id);
+    char line[8 + 3 * UDP_IO_CMD_MAX_LEN];
+    AppendBytes(line, int(sizeof line), 0, p, n);
+    TRACE_PRINT("%s\n", line);
+}
+
 // "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out
 void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
 {
@@ -31,9 +50,7 @@ void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
         if (property_id < 0 || property_id == 16 || property_id == 62) shown = std::min(n, UDP_IO_CMD_HEAD_LEN);
     }
     char line[32 + 3 * UDP_IO_CMD_MAX_LEN];
-    int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
-    for (int i = 0; i < shown && at < int(sizeof line) - 4; i++)
-        at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
+    AppendBytes(line, int(sizeof line), snprintf(line, sizeof line, "len = %d pbuf = ", n), p, shown);
     TRACE_PRINT("%s\n", line);
 }
 
@@ -94,11 +111,15 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
 {
     if (IsResourceTransfer(cmd)) {
         // a peer that sends resources is alive
-        ReceiveHeartBeat();
+        if (Variant().heartbeat_service) ReceiveHeartBeat();
         RsTrsCmd_Process(peer_ip, cmd, id, payload, len);
         return;
     }
     const int n = std::clamp(len - 1, 0, UDP_IO_CMD_MAX_LEN);  // without the sum byte
+    if (!IsPropertyCommand(cmd) && Variant().io_udp_cmd_trace) {
+        TraceDropped(cmd, id, payload, n);
+        return;
+    }
     TraceReceived(cmd, payload, n);
 
     IoRemote_S m{};

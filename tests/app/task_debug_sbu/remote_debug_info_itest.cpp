@@ -20,6 +20,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_reply.h"
 #include "app/task_table.h"
+#include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
@@ -236,16 +237,54 @@ TEST_F(TarviskDebug, LogItemsFromLevel100GoToTheCoprocessorAndNoFile)
 
 TEST_F(TarviskDebug, KeyMessagesAreAnsweredAndTraced)
 {
+    // key 10 asks tarvisk's own test server, not the station's test station
+    root.WriteFile(Settings_FilePath(), "tarvisk_test_server = 192.0.2.77\ndebug_test_station = 192.0.2.88\n");
+    Settings_Reload();
     TraceCapture tc;
     ASSERT_TRUE(sim->SendDebugCommand(1, 0));
     ASSERT_TRUE(sim->SendDebugCommand(7, 5));
     ASSERT_TRUE(sim->SendDebugCommand(3, 0));
-    ASSERT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() >= 3; }));
+    ASSERT_TRUE(sim->SendDebugCommand(10, 0));
+    ASSERT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() >= 4; }));
     EXPECT_EQ(sim->DebugAnswers()[1].state, 5);
-    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("get one ph key = 7"); }));
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains("debug command 10: link request to"); }));
+    EXPECT_TRUE(tc.Contains("debug command 10: link request to 192.0.2.77"));
+    EXPECT_TRUE(tc.Contains("get one ph key = 7"));
+    EXPECT_TRUE(tc.Contains("get one ph key = 10"));
     EXPECT_TRUE(tc.Contains("get one ph key = 1"));
     EXPECT_TRUE(tc.Contains("send_ip_mon_link_req: result=0,ip=0x00000000,devid=0"));
     EXPECT_FALSE(tc.Contains("get one ph key = 3"));
+    root.WriteFile(Settings_FilePath(), "");
+    Settings_Reload();
+}
+
+// tarvisk: eight tags, its own two lines, no SIP lines, slow only for the first 5 s; a tagged
+// item gives one line (the line without its time stamp starts with the source: no tag)
+TEST_F(TarviskDebug, RemoteDebugKeepsEightTagsAndTheBoardsOwnLines)
+{
+    root.WriteFile("/mnt/nand1-1/mfg_sn", "#mfg_sn 0a1b2c3d4e5f\r\n#ip_node_id 37\r\n");
+    RemoteDebugInfoStart(0);
+    EXPECT_EQ(Queued(), 2u);
+    API_add_log_item(0, "S_CSER", "[Link](001,0033) OK to the gateway far away", nullptr);
+    EXPECT_EQ(Queued(), 3u);
+    for (const char* dropped : {"[SipErr]reed info error", "[Memo] recorded", "[Divert] T1"})
+        API_LogToRemoteDebugInfo(dropped, 0);
+    API_LogToRemoteDebugInfo("[Unlock] door 1", 0);
+    EXPECT_EQ(Queued(), 4u);
+
+    OS_TimerManualTick(REMOTE_DEBUG_SLOW_TICKS);  // 3 s: still slow
+    EXPECT_EQ(RemoteDebug_GetStats().polling_period, REMOTE_DEBUG_SLOW_TICKS);
+    Arrived(2);
+    OS_TimerManualTick(2 * REMOTE_DEBUG_SLOW_TICKS);  // 9 s: fast since the 6th second
+    EXPECT_EQ(RemoteDebug_GetStats().polling_period, REMOTE_DEBUG_FAST_TICKS);
+    Arrived(4);
+    const std::vector<std::string> lines = sim->RemoteDebugLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], RemoteDebug_BoardAbout1Line(37, GetLocalIp()));
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(037-\d{3}\.\d{3}\.\d{3}\.\d{3})"))) << lines[0];
+    EXPECT_EQ(lines[1], "H/W:1.01,F/W:1.01 LINKED");  // no poll yet: counts as up
+    EXPECT_EQ(lines[2], "[Link](001,0033) OK to th");
+    EXPECT_EQ(lines[3], "[Unlock] door 1");
 }
 
 TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)
@@ -265,6 +304,9 @@ TEST(RemoteDebugLines, TagsAndTheUnitsOwnLines)
     EXPECT_EQ(RemoteDebug_About1Line(300, int32_t(ip), false), "300-198.051.100.009 OFF");
     EXPECT_EQ(RemoteDebug_About2Line("V1.6.1.211122171604"), "HW:1.01,FW:1.6.1.211122");
     EXPECT_EQ(RemoteDebug_About2Line("V1"), "HW:1.01,FW:");
+    EXPECT_EQ(RemoteDebug_BoardAbout1Line(300, int32_t(ip)), "300-198.051.100.009");
+    EXPECT_EQ(RemoteDebug_BoardAbout2Line(true), "H/W:1.01,F/W:1.01 LINKED");
+    EXPECT_EQ(RemoteDebug_BoardAbout2Line(false), "H/W:1.01,F/W:1.01 UNLINK");
 
     char out[REMOTE_DEBUG_LINE_MAX + 1];
     EXPECT_EQ(RemoteDebug_FormatLine(4, "[Talk]", out, sizeof out), 6);

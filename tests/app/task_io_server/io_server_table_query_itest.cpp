@@ -106,9 +106,10 @@ Rsp ParseRsp(const uint8_t* b)
 
 class IoServerTableQuery : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { StartUnit(ProgramKind::Station); }
+    void StartUnit(ProgramKind kind)
     {
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(kind));
         IoServer_ResetForTest();
         ResourceTb_ResetForTest();
         IpDeviceTable_ResetForTest();
@@ -137,6 +138,7 @@ protected:
         MonRes_Table_Release();
         IpDeviceTable_ResetForTest();
         ResourceTb_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
     // a query of the co-processor's call server; its 0x8F answer
     bool AskOverSerial(uint8_t tab, uint8_t opt, const Bytes& body, Rsp* out)
@@ -174,6 +176,25 @@ TEST_F(IoServerTableQuery, TheStartLoadsEveryTableInOrder)
     char input[9];
     EXPECT_EQ(get_dev_intercom_input(300, 97, input), 0);
     // the map came after the gateway table: this unit's gateway id was known
+    uint16_t map_gw = 0;
+    EXPECT_EQ(Get_MonRes_MapEntryTb_Record(0, nullptr, nullptr, &map_gw, nullptr), 0);
+    EXPECT_EQ(map_gw, 300);
+}
+
+class TarviskIoServerStart : public IoServerTableQuery {
+protected:
+    void SetUp() override { StartUnit(ProgramKind::Tarvisk); }
+};
+
+// tarvisk has no intercom room table: the same start leaves it unloaded and loads the rest
+TEST_F(TarviskIoServerStart, TheStartLoadsEveryTableButTheIntercomTable)
+{
+    // the first answer (82 bytes here) comes once the start is over
+    ASSERT_TRUE(sim->Send(Query(111, IO_MSG_TABLE_UART, 0, 3, Input("9001"))));
+    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return m.has_head && m.head.msg_type == 0x8F; }, 5000));
+    EXPECT_EQ(Get_SelfUnitExtendMode(), JOV_Extend_Yq128);
+    char input[9];
+    EXPECT_EQ(get_dev_intercom_input(300, 97, input), -1);
     uint16_t map_gw = 0;
     EXPECT_EQ(Get_MonRes_MapEntryTb_Record(0, nullptr, nullptr, &map_gw, nullptr), 0);
     EXPECT_EQ(map_gw, 300);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "app/obj_Led/obj_Led.h"
+#include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
@@ -125,6 +127,41 @@ TEST_F(HeartBeatLan, NetLedFollowsRealLinkChanges)
     ASSERT_TRUE(WaitNetLeds(4));
     EXPECT_EQ(NetLeds().back(), LED_STATUS_FastFlashing);
     EXPECT_EQ(Get_NetLinkStatus(), 1);
+}
+
+// tarvisk: every 25 ticks, on or off at each real change of the link, nothing in between; remote
+// debug's tag-1 line follows it
+TEST_F(HeartBeatLan, TarviskNetLedFollowsRealLinkChangesEvery25Ticks)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    ASSERT_EQ(NetworkStatus_Polling_Init(), 0);
+    OS_TimerManualTick(24);
+    EXPECT_EQ(Get_NetLinkStatus(), NW_STATUS_UNKNOWN);
+    OS_TimerManualTick(1);
+    ASSERT_TRUE(WaitNetLeds(1));
+    EXPECT_EQ(Get_NetLinkStatus(), 1);
+    OS_TimerManualTick(25 * 4);
+
+    // remote debug's tag-1 line reports what the last poll found
+    char about2[REMOTE_DEBUG_LINE_MAX + 1];
+    RemoteDebug_FormatLine(1, "[about2]", about2, sizeof about2);
+    EXPECT_STREQ(about2, "H/W:1.01,F/W:1.01 LINKED");
+
+    lan->SetLink(0, false);
+    OS_TimerManualTick(25);
+    ASSERT_TRUE(WaitNetLeds(2));
+    EXPECT_EQ(Get_NetLinkStatus(), 0);
+    RemoteDebug_FormatLine(1, "[about2]", about2, sizeof about2);
+    EXPECT_STREQ(about2, "H/W:1.01,F/W:1.01 UNLINK");
+    lan->SetLink(0, true);
+    ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 1; }, 5000));
+    OS_TimerManualTick(25);
+    ASSERT_TRUE(WaitNetLeds(3));
+    EXPECT_EQ(NetLeds(), (std::vector<int>{LED_STATUS_LightON, LED_STATUS_LightOFF, LED_STATUS_LightON}));
+    EXPECT_EQ(Get_NetLinkStatus(), 1);
+    RemoteDebug_FormatLine(1, "[about2]", about2, sizeof about2);
+    EXPECT_STREQ(about2, "H/W:1.01,F/W:1.01 LINKED");
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST_F(HeartBeatLan, SilentLanRestartsThePeersHeartBeatAndResourceCommandsCountAsSignsOfLife)

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/obj_Led/obj_Led.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 
 namespace {
@@ -118,6 +121,49 @@ TEST_F(HeartBeat, FirstPollWithoutLinkSwitchesTheLedOff)
     Polls(2);
     EXPECT_EQ(u.leds, (std::vector<int>{LED_STATUS_LightOFF}));
     EXPECT_EQ(Get_NetLinkStatus(), 0);
+}
+
+// tarvisk's poll knows no SIP state: the LED goes on or off only when the link state changes
+TEST_F(HeartBeat, TarviskNetLedFollowsTheLinkOnly)
+{
+    const int OFF = LED_STATUS_LightOFF, ON = LED_STATUS_LightON;
+    struct Step {
+        int link, sip;
+        std::vector<int> leds;  // what this poll switches
+        int status;             // Get_NetLinkStatus after it
+    };
+    const Step steps[] = {
+        {1, 0, {ON}, 1},  // the first poll always shows the link
+        {1, 0, {}, 1},
+        {1, 1, {}, 1},  // registration does not show
+        {0, 1, {OFF}, 0},
+        {0, 0, {}, 0},
+        {1, 0, {ON}, 1},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(i++);
+        u.leds.clear();
+        u.link = s.link;
+        u.sip = s.sip;
+        NetworkStatus_LinkPolling_Step(&kFake);
+        EXPECT_EQ(u.leds, s.leds);
+        EXPECT_EQ(Get_NetLinkStatus(), s.status);
+    }
+    u = FakeUnit{};
+    HeartBeat_ResetForTest();
+    u.link = 0;
+    NetworkStatus_LinkPolling_Step(&kFake);
+    EXPECT_EQ(u.leds, (std::vector<int>{OFF}));
+}
+
+TEST_F(HeartBeat, ALinkToolThatCannotStartIsTracedAndReadsDown)
+{
+    ASSERT_EQ(unlink(root.Path("/bin/ifconfig").c_str()), 0);
+    TraceCapture traces;
+    EXPECT_EQ(NetStatus_ReadLink(), 0);
+    EXPECT_TRUE(traces.Contains("[B]-[utility]-"));
+    EXPECT_TRUE(traces.Contains("-open pipe error"));
 }
 
 TEST_F(HeartBeat, ReadsRunningFromTheToolsOutput)

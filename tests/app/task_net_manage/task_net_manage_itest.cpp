@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -181,6 +182,77 @@ TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
     EXPECT_STREQ(r.ip, "198.051.100.010");
     EXPECT_EQ(r.ip_node_id, 12);
     EXPECT_FALSE(cap.Contains("version: property"));  // properties 58, 2 and 5 were read
+}
+
+// tarvisk: no start work at all; the first message is served at once and nothing reached the
+// co-processor, the identity file or the address task before it
+TEST_F(NetManageStart, TarviskServesItsQueueWithoutStartWork)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    TaskTable_ResetForTest();
+    ASSERT_EQ(TaskTable_CreateQueues(), 0);
+    sim->SetChipId(kOtherChip);
+    TraceCapture cap;
+    ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
+    const uint8_t probe[5] = {100, 10, 0x7E, 0, 0};
+    ASSERT_EQ(API_PostTaskRequest(MSG_ID_NET_MANAGE, probe, 5), 0);
+    ASSERT_TRUE(WaitUntil([&] { return cap.Contains("net manage: message type 126 from 10 not served"); }, 15000));
+    EXPECT_TRUE(sim->Messages().empty());
+    EXPECT_EQ(sim->Network().start_requests, 0);
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), "#mfg_sn 000000000001\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
+    EXPECT_EQ(task_DHCP.task_pid.load(), pthread_t{});
+    EXPECT_FALSE(cap.Contains("SysVerInfoInit"));
+    NetManage_ResetForTest();
+    Variant_Select(ProgramKind::Station);
+}
+
+// tarvisk's DIP message from the co-processor on the real identity file and network script:
+// 0 rewrites the DIP line and answers 2, nothing else; 7 without a gateway row takes x.y.z.7
+TEST_F(NetManageStart, TarviskDipMessagesOnTheIdentityFileAndTheScript)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    TaskTable_ResetForTest();
+    ASSERT_EQ(TaskTable_CreateQueues(), 0);
+    ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
+    auto dip_reply = [&](size_t n) {
+        std::vector<Received> out;
+        EXPECT_TRUE(sim->WaitMessages(
+            [&](const std::vector<Received>& all) {
+                out.clear();
+                for (const auto& m : all)
+                    if (m.has_head && m.head.msg_source_id == 100 && m.head.msg_type == 128) out.push_back(m);
+                return out.size() >= n;
+            },
+            5000));
+        return out.size() >= n ? out[n - 1].bytes : std::vector<uint8_t>{};
+    };
+    const std::string identity = root->ReadFile(MFG_SN_FILE);
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(root->Path(MFG_SN_FILE).c_str(), &before), 0);
+    ASSERT_TRUE(sim->Send({100, 10, 0, 0, 0}));
+    std::vector<uint8_t> r = dip_reply(1);
+    ASSERT_EQ(r.size(), size_t(NET_MANAGE_PARA_LEN));
+    EXPECT_EQ(r[0], 10);
+    EXPECT_EQ(r[4], DIP_RESULT_ZERO);
+    ASSERT_EQ(stat(root->Path(MFG_SN_FILE).c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // the unchanged DIP line written again
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), identity);
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    EXPECT_EQ(ScriptRuns(*root), 0);
+
+    ASSERT_TRUE(sim->Send({100, 10, 0, 0, 7}));
+    r = dip_reply(2);
+    ASSERT_EQ(r.size(), size_t(NET_MANAGE_PARA_LEN));
+    EXPECT_EQ(r[4], DIP_RESULT_APPLIED);
+    EXPECT_EQ(root->ReadFile(MFG_SN_FILE), "#mfg_sn 000000000001\r\n#ip_node_id 7\n#dip_set_node_id 7\n");
+    // the script written whole, with the new address only
+    std::string script = Golden("route_gateway.sh");
+    script.replace(script.find("198.51.100.254"), strlen("198.51.100.254"), "198.51.100.1");
+    script.replace(script.find("198.51.100.10 up"), strlen("198.51.100.10"), "198.51.100.7");
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), script);
+    EXPECT_EQ(ScriptRuns(*root), 1);
+    NetManage_ResetForTest();
+    Variant_Select(ProgramKind::Station);
 }
 
 TEST(NetManageRequest, NeedsATaskThread)

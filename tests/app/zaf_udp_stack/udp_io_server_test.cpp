@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "app/task_io_server/io_server_msg.h"
+#include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_table.h"
 #include "app/variant.h"
+#include "os/os_timer.h"
 #include "support/trace_capture.h"
+#include "support/unit_root.h"
 
 namespace {
 
@@ -24,7 +27,11 @@ protected:
         TaskTable_ResetForTest();
         ASSERT_EQ(TaskTable_CreateQueues(), 0);
     }
-    void TearDown() override { TaskTable_ResetForTest(); }
+    void TearDown() override
+    {
+        TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
+    }
 
     // what the handler posted to task 101, one message per entry
     std::vector<Bytes> Posted()
@@ -73,8 +80,10 @@ TEST_F(UdpIoServerHandler, PropertyCommandsBecomeMessagesForTask101)
         {"another command", 0x1104, {0x04, 0xFF, 0xFF, 0, 0, 0, 0}, -1, 0, 0, 0, 0},
         {"resource transfer, no server yet", 0x3001, {0, 0, 0, 0, 0, 0, 0, 0}, -1, 0, 0, 0, 0},
     };
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        Variant_Select(kind);
+        SCOPED_TRACE(std::string(Variant().name) + ": " + c.what);
         const Bytes p = WithSum(c.payload);
         api_udp_io_serverc_recv_callback(int32_t(kPeer), c.cmd, 0x0203, p.data(), int(p.size()));
         std::vector<Bytes> got = Posted();
@@ -97,6 +106,44 @@ TEST_F(UdpIoServerHandler, PropertyCommandsBecomeMessagesForTask101)
         EXPECT_EQ(m.msg_dat.len, c.len);
         EXPECT_EQ(m.msg_dat.result, 1);
     }
+}
+
+// a command that is neither a property nor a transfer command: station traces its bytes as
+// for a property command, tarvisk with its command and id
+TEST_F(UdpIoServerHandler, OtherCommandsAreTracedAndDropped)
+{
+    const Bytes p = WithSum({0x04, 0xFF, 0xFF, 0x00, 0x2A});
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        Variant_Select(kind);
+        SCOPED_TRACE(Variant().name);
+        TraceCapture traces;
+        api_udp_io_serverc_recv_callback(int32_t(kPeer), 0x1104, 0x0203, p.data(), int(p.size()));
+        EXPECT_TRUE(Posted().empty());
+        const bool tarvisk = kind == ProgramKind::Tarvisk;
+        EXPECT_EQ(traces.Contains("[D]-[udp_io_server]-"), tarvisk);
+        EXPECT_EQ(traces.Contains("-------cmd = 4356, id = 515"), tarvisk);
+        EXPECT_EQ(traces.Contains("len = 5 pbuf = 04 ff ff 00 2a"), !tarvisk);
+        EXPECT_TRUE(traces.Contains("04 ff ff 00 2a"));
+    }
+}
+
+// only station has a heartbeat service that a transfer command feeds
+TEST_F(UdpIoServerHandler, TransferCommandsCountAsAHeartBeatInStationOnly)
+{
+    UnitRoot_Fixture root;
+    const Bytes p = WithSum({0, 0, 0, 0, 0, 0, 0, 0});
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        Variant_Select(kind);
+        SCOPED_TRACE(Variant().name);
+        OS_TimerResetForTest();
+        HeartBeat_ResetForTest();
+        root.WriteFile(HEARTBEAT_DATA_FILE, "#HeartBeatRebootTimes = 2\r\n");
+        ASSERT_EQ(IPHeartBeatServiceInit(), 0);
+        api_udp_io_serverc_recv_callback(int32_t(kPeer), 0x3001, 1, p.data(), int(p.size()));
+        EXPECT_EQ(HeartBeat_RebootTimes(), kind == ProgramKind::Station ? 0 : 2);
+    }
+    HeartBeat_ResetForTest();
+    OS_TimerResetForTest();
 }
 
 TEST_F(UdpIoServerHandler, WrittenPasswordsAreNotTraced)
