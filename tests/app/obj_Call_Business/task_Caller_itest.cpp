@@ -109,7 +109,9 @@ TEST_F(SingleCaller, FullCallWithSixBytePayloads)
     PeerPacket rep;
     ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_REP_1085, 5000, &rep, mark));
     EXPECT_EQ((Bytes{'0', 1, 0, 0, 0, 0}), rep.payload);
-    EXPECT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+    // the answer goes before talk is switched on and its trace written
+    EXPECT_TRUE(WaitUntil(
+        [&] { return API_GetAudioState() == AUDIO_CONTROL_TALK && traces.Contains("[Talk](011,0001) OK"); }, 5000));
     AUDIO_DATA_t talk;
     GetAudioType(&talk);
     EXPECT_EQ(PeerIp(), talk.target_ip_address);
@@ -122,9 +124,10 @@ TEST_F(SingleCaller, FullCallWithSixBytePayloads)
     PeerPacket notice;
     ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, &notice, mark));
     EXPECT_EQ((Bytes{'0', 0, 4, ZAF_STATE_ENDED, 0, 1}), notice.payload);
-    EXPECT_EQ(CALLER_STATE_BYE, State());
-    EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
-    EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+    EXPECT_TRUE(WaitUntil([&] {
+        return State() == CALLER_STATE_BYE && API_GetAudioState() == AUDIO_CONTROL_IDLE &&
+               Get_IPCallLink_Status() == CLink_Idle;
+    }, 5000));
     Send(CALLER_MSG_BYE);
     EXPECT_EQ(CALLER_STATE_WAITING, State());
     EXPECT_TRUE(PeerWait(ZAF_CMD_STATE_REP_1085, 5000, nullptr, mark));
