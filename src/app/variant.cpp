@@ -12,7 +12,8 @@ const ProgramVariant kVariants[] = {
      .table_query_matcher = true, .device_table_traces = true, .table_push_plain_names = true, .log_to_coprocessor = true,
      .device_search_dip_limits = true, .table_needs_value_line = true,
      .table_quiet_print = true, .table_keyname_trace = true,
-     .reboot_answers_after_request = true, .recovery_properties_only = true},
+     .reboot_answers_after_request = true, .recovery_properties_only = true,
+     .upgrade_items_untrimmed = true, .newrs_plain_install = true, .newrs_marker_kept = true, .stm32_single_send = true},
 };
 
 std::atomic<const ProgramVariant*> variant_in_force{&kVariants[0]};

@@ -43,6 +43,15 @@ struct ProgramVariant {
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
     bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
     bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
+    // ---- firmware and resource differences ----
+    bool upgrade_items_untrimmed = false;  // upgrade.ini item names and paths keep their spaces
+    // the resource-0 installer copies each item as it stands (no mode change, no placement
+    // rules), writes a three-line marker and reboots with the package still in place
+    bool newrs_plain_install = false;
+    // the start report of a resource-0 update reads address and id and keeps the marker; the
+    // version query answers from the registered package and the marker, and deletes both
+    bool newrs_marker_kept = false;
+    bool stm32_single_send = false;  // co-processor update: each section and the start sent once, traced
 };
 
 // the variant in force (station until a main selects another)
