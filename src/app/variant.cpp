@@ -13,7 +13,8 @@ const ProgramVariant kVariants[] = {
      .device_search_dip_limits = true, .table_needs_value_line = true,
      .table_quiet_print = true, .table_keyname_trace = true,
      .reboot_answers_after_request = true, .recovery_properties_only = true,
-     .upgrade_items_untrimmed = true, .newrs_plain_install = true, .newrs_marker_kept = true, .stm32_single_send = true},
+     .upgrade_items_untrimmed = true, .newrs_plain_install = true, .newrs_marker_kept = true, .stm32_single_send = true,
+     .rstrs_plain_names = true, .rstrs_watchdog_ticks = 250, .rsupdate_queue_all = true, .rsupdate_no_utf8_list = true},
 };
 
 std::atomic<const ProgramVariant*> variant_in_force{&kVariants[0]};

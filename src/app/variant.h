@@ -52,6 +52,14 @@ struct ProgramVariant {
     // version query answers from the registered package and the marker, and deletes both
     bool newrs_marker_kept = false;
     bool stm32_single_send = false;  // co-processor update: each section and the start sent once, traced
+    // resource transfer: the temporary folders emptied and made at start (requests do not make
+    // them), a received file stored under its bare name, the send end traced
+    bool rstrs_plain_names = false;
+    int rstrs_watchdog_ticks = 200;
+    bool rsupdate_queue_all = false;  // every resource, 1001 and 1002 too, is applied by task 120
+    // no UTF-8 list of all door stations (2011) and no rows for 1015, 1016; the request for all
+    // door-station lists pushes 1011 and the four door-station lists
+    bool rsupdate_no_utf8_list = false;
 };
 
 // the variant in force (station until a main selects another)
