@@ -15,6 +15,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/utility.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "board/unit_path.h"
 
@@ -151,6 +152,10 @@ int Stm32FwUpdate(FILE* image)
     const off_t file_len = ftello(image);
     if (file_len < 0 || fseeko(image, 0, SEEK_SET) != 0) return -1;
     if ((file_len + UPDATE_SECTION_BYTES - 1) / UPDATE_SECTION_BYTES > UPDATE_MAX_SECTIONS) return -1;
+    // the test program sends each section once and traces the two lengths
+    const bool single = Variant().stm32_single_send;
+    const int sends = single ? 1 : UPDATE_SECTION_SENDS;
+    if (single) trace_line("B", "utility", __LINE__, "pfwlen = %d\n", int(file_len));
 
     std::lock_guard<std::mutex> one_at_a_time(stm32_fw_update_run.busy);
     std::vector<uint8_t> reply(size_t(reply_q->QSize > 16 ? reply_q->QSize : 16));
@@ -178,7 +183,7 @@ int Stm32FwUpdate(FILE* image)
         sec.data_len = uint16_t(block);
         if (UpdateMsg_Pack(sec, wire, sizeof wire) != UPDATE_MSG_LEN) return -1;
         bool accepted = false;
-        for (int send = 0; send < UPDATE_SECTION_SENDS && !accepted; send++)
+        for (int send = 0; send < sends && !accepted; send++)
             accepted = SendAndWait(reply_q, wire, UPDATE_MSG_LEN, UpdateMsg_WriteOneSection, reply) == 1;
         if (!accepted) return -1;
         sec.section_num++;
@@ -194,11 +199,12 @@ int Stm32FwUpdate(FILE* image)
                                    .check_sum = sum};
     uint8_t chk_wire[UPDATE_CHK_MSG_LEN];
     UpdateChkMsg_Pack(chk, chk_wire, sizeof chk_wire);
+    if (single) trace_line("B", "utility", __LINE__, "checklen = %d,checksum = %08x \n", int(sent_len), unsigned(sum));
     if (SendAndWait(reply_q, chk_wire, UPDATE_CHK_MSG_LEN, UpdateMsg_Checksum, reply) != 1) return -1;
 
     SendStep(own_id, UpdateMsg_RebootToApp);
     PauseMs(stm32_fw_update_run.boot_pause_ms.load());
-    SendStep(own_id, UpdateMsg_RebootToApp);
+    if (!single) SendStep(own_id, UpdateMsg_RebootToApp);
     return 0;
 }
 

@@ -69,7 +69,8 @@ FILE* Stm32FwImage_Open(const char* folder, const char* name);
 // 0 when the co-processor accepted every section and the checksum, -1 otherwise (also when
 // not called on a task's thread, for a null or unreadable file, or an image of more than
 // 65536 sections). The caller keeps and closes the file. One update runs at a time: a second
-// caller waits until the first has finished.
+// caller waits until the first has finished. A refused section is sent again up to 10 times,
+// except in a variant with stm32_single_send (one send, one start order, the lengths traced).
 int Stm32FwUpdate(FILE* image);
 
 // the pause after each order to reboot, UPDATE_BOOT_PAUSE_MS unless a test shortens it

@@ -43,6 +43,7 @@ struct ProgramVariant {
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
     bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
     bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
+<<<<<<< HEAD
     // task 100 starts with request 80, identity, the version record, the address task, the
     // heartbeat and the divert registration; without: 30 ms, then it serves its queue
     bool net_manage_start_work = true;
@@ -55,6 +56,25 @@ struct ProgramVariant {
     // remote debug's tag-0 and tag-1 lines in the test program's form; no SIP lines at its start
     bool remote_debug_board_lines = false;
     bool intercom_room_table = true;  // the parameter server loads the intercom room table at start
+=======
+    // ---- firmware and resource differences ----
+    bool upgrade_items_untrimmed = false;  // upgrade.ini item names and paths keep their spaces
+    // the resource-0 installer copies each item as it stands (no mode change, no placement
+    // rules), writes a three-line marker and reboots with the package still in place
+    bool newrs_plain_install = false;
+    // the start report of a resource-0 update reads address and id and keeps the marker; the
+    // version query answers from the registered package and the marker, and deletes both
+    bool newrs_marker_kept = false;
+    bool stm32_single_send = false;  // co-processor update: each section and the start sent once, traced
+    // resource transfer: the temporary folders emptied and made at start (requests do not make
+    // them), a received file stored under its bare name, the send end traced
+    bool rstrs_plain_names = false;
+    int rstrs_watchdog_ticks = 200;
+    bool rsupdate_queue_all = false;  // every resource, 1001 and 1002 too, is applied by task 120
+    // no UTF-8 list of all door stations (2011) and no rows for 1015, 1016; the request for all
+    // door-station lists pushes 1011 and the four door-station lists
+    bool rsupdate_no_utf8_list = false;
+>>>>>>> af1-fwres
 };
 
 // the variant in force (station until a main selects another)

@@ -16,6 +16,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
@@ -80,6 +81,7 @@ protected:
         sim.reset();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     void WriteImage(const Bytes& image, const char* name = kName) const
@@ -419,6 +421,40 @@ TEST_F(CoprocUpdate, TwoInstallersTakeTurns)
         if (all[i].head.msg_source_id != all[i - 1].head.msg_source_id) switches++;
     EXPECT_EQ(switches, 1u);
     EXPECT_EQ(sim->Firmware().installed, first == MSG_ID_SURVEY ? b : a);  // the later one runs
+}
+
+// the test program: each section and the start order sent once, both lengths traced
+TEST_F(CoprocUpdate, TarviskSendsEachSectionOnceAndOneRefusalEndsIt)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    TraceCapture traces;
+    const Bytes image = Image(130);
+    ASSERT_EQ(Update(image), 0);
+    ASSERT_TRUE(WaitUntil([&] { return sim->Firmware().app_starts == 1; }, 5000));
+    ASSERT_TRUE(LinkFlushed());
+    const std::vector<Received> sec = Fw(UpdateMsg_WriteOneSection);
+    ASSERT_EQ(sec.size(), 2u);
+    EXPECT_EQ(sec[0].bytes[6] | sec[0].bytes[7] << 8, 128);
+    EXPECT_EQ(Bytes(sec[1].bytes.begin(), sec[1].bytes.begin() + 12),
+              (Bytes{10, 10, 108, 1, 1, 0, 4, 0, image[128], image[129], 0xFF, 0xFF}));
+    EXPECT_EQ(Fw(UpdateMsg_RebootToApp).size(), 1u);
+    EXPECT_EQ(sim->Firmware().installed, Padded(image));
+    char checksum[64];
+    snprintf(checksum, sizeof checksum, "checklen = 132,checksum = %08x ", unsigned(WordSum(Padded(image))));
+    EXPECT_TRUE(traces.Contains("[B]-[utility]-"));
+    EXPECT_TRUE(traces.Contains("pfwlen = 130"));
+    EXPECT_TRUE(traces.Contains(checksum));
+
+    sim->ClearLog();
+    FirmwareScript script;
+    script.sections[1] = {FwAction::Refuse};
+    sim->SetFirmwareScript(script);
+    EXPECT_EQ(Update(Image(300)), -1);
+    ASSERT_TRUE(LinkFlushed());
+    EXPECT_EQ(SectionSends(1), 1);
+    EXPECT_EQ(SectionSends(2), 0);
+    EXPECT_TRUE(Fw(UpdateMsg_Checksum).empty());
+    EXPECT_TRUE(sim->Firmware().boot_mode);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/stm32_fw_update.h"
 #include "app/trace.h"
 #include "app/utility.h"
+#include "app/variant.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
 
@@ -93,12 +94,14 @@ bool AddItem(UpgradeIni_Parser_Stru* p, const std::string& line)
     // an item needs its '=' before the line's last two characters
     if (eq == std::string::npos || line.size() < 2 || eq >= line.size() - 2) return true;
     N329fw_Stru item{};
+    // untrimmed items that are no safe name or path then refuse the package
+    const bool trim = !Variant().upgrade_items_untrimmed;
     CopyCut(item.fwname, sizeof item.fwname, line.data(), eq);
-    Delete_StrHeadTailSpace(item.fwname);
+    if (trim) Delete_StrHeadTailSpace(item.fwname);
     CopyCut(item.update_path, sizeof item.update_path, line.data() + eq + 1, line.size() - eq - 1);
     for (char* c = item.update_path; *c; c++)
         if (*c == '\\') *c = '/';
-    Delete_StrHeadTailSpace(item.update_path);
+    if (trim) Delete_StrHeadTailSpace(item.update_path);
     void* grown = realloc(p->n329fw_Items, sizeof(N329fw_Stru) * size_t(p->n329fw_cnt + 1));
     if (!grown) return false;
     p->n329fw_Items = static_cast<N329fw_Stru*>(grown);
@@ -203,15 +206,17 @@ int Unpack(const std::string& package, const std::string& folder)
     return 0;
 }
 
-bool MakeFolder(const std::string& folder)
+// 0, or the error of the mkdir
+int MakeFolder(const std::string& folder)
 {
     FwFile_RemoveTree(folder);
     // 0700: a folder of 0600 could not be entered
     if (mkdir(UnitPath(folder).c_str(), 0700) != 0) {
-        TRACE_E("mkdir %s: %s", folder.c_str(), strerror(errno));
-        return false;
+        const int err = errno;
+        TRACE_E("mkdir %s: %s", folder.c_str(), strerror(err));
+        return err;
     }
-    return true;
+    return 0;
 }
 
 // the first entry of the folder not starting with '.', "" when there is none
@@ -273,17 +278,24 @@ bool WriteNewRsMarker(const std::string& package, const UpgradeIni_Parser_Stru& 
     uint32_t server = 0;
     int id = 0;
     RsUpdate_LastApplyRequest(&server, &id);
+    char ip[16];
+    ConvertIpInt2IpStr(server, ip);
+    char text[160];
+    if (Variant().newrs_plain_install) {
+        // address, transfer id and version only
+        const int n = snprintf(text, sizeof text, "%s\n%d\n%s\n", ip, id, ini.fw_ver);
+        if (FwFile_Write(FW_HAVE_UPDATED_NEWRS_FILE, text, size_t(n))) return true;
+        trace_line("B", "utility", __LINE__, "creat update flag fail\n");
+        return false;
+    }
     unsigned char digest[16];
     struct stat st {};
     if (FileMd5_Calculate(package.c_str(), digest) != 0 || stat(UnitPath(package).c_str(), &st) != 0) {
         TRACE_E("package %s cannot be read for its marker", package.c_str());
         return false;
     }
-    char ip[16];
-    ConvertIpInt2IpStr(server, ip);
     char md5[33];
     for (int i = 0; i < 16; i++) snprintf(md5 + 2 * i, 3, "%02x", digest[i]);
-    char text[160];
     const int n = snprintf(text, sizeof text, "%s\n%d\n%s\n%s\n%d", ip, id, ini.fw_ver, md5, int(st.st_size));
     return FwFile_Write(FW_HAVE_UPDATED_NEWRS_FILE, text, size_t(n));
 }
@@ -303,6 +315,8 @@ void ChmodTree(const std::string& folder)
 // the SD-card and resource-0 installers: one pattern, their own folder
 int InstallUnpacked(const char* package_c, const std::string& folder, bool newrs)
 {
+    // the test program's resource-0 form: items copied as they stand, the package kept for the reboot
+    const bool plain = newrs && Variant().newrs_plain_install;
     const std::string package = package_c ? package_c : "";
     auto fail = [&](bool marker) {
         FwFile_RemoveTree(folder);
@@ -313,7 +327,8 @@ int InstallUnpacked(const char* package_c, const std::string& folder, bool newrs
         FwFile_Flush();
         return -1;
     };
-    if (!MakeFolder(folder)) {
+    if (const int err = MakeFolder(folder)) {
+        if (plain) trace_line("B", "utility", __LINE__, "!!!!!FAIL:updatefile_and_reboot %s\n ", strerror(err));
         if (newrs) FwFile_Remove(package);
         return -1;
     }
@@ -324,10 +339,10 @@ int InstallUnpacked(const char* package_c, const std::string& folder, bool newrs
         return fail(false);
     }
     const std::string dir = folder + "/" + top;
-    if (newrs) ChmodTree(dir + "/firmware");
+    if (newrs && !plain) ChmodTree(dir + "/firmware");
     UpgradeIni_Parser_Stru ini{};
     if (UpgradeIni_Parser(&ini, (dir + "/upgrade.ini").c_str()) != 0 ||
-        PlaceItems(ini, dir + "/firmware", true) != 0) {
+        PlaceItems(ini, dir + "/firmware", !plain) != 0) {
         UpgradeIni_Free(&ini);
         return fail(false);
     }
@@ -348,8 +363,13 @@ int InstallUnpacked(const char* package_c, const std::string& folder, bool newrs
         FwPackage_Pause(50);
         result = 0;
         if (newrs) {
-            FwFile_Remove(package);
-            if (Reboot() != 0) result = -1;
+            if (!plain) FwFile_Remove(package);
+            if (Reboot() != 0) {
+                if (plain) trace_line("B", "utility", __LINE__, "reboot fail\n");
+                UpgradeIni_Free(&ini);
+                // a marker left behind would report success at the next start
+                return fail(true);
+            }
         }
     } else {
         FwFile_RemoveTree(folder);

@@ -30,6 +30,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/trace.h"
 #include "app/utility.h"
+#include "app/variant.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
 
@@ -464,6 +465,12 @@ int IsHaveUpdateNewRs(void)
     fclose(f);
     FwNewRsMarker m{};
     const bool have_md5 = FwUpdate_ParseNewRsMarker(text, n, &m) == 1;
+    in_addr a{};
+    if (Variant().newrs_marker_kept) {
+        // address and id only; the marker stays for the version query
+        RsTrs_FwUpdateDoneReport(inet_pton(AF_INET, m.address, &a) == 1 ? a.s_addr : 0, m.id, 0);
+        return 0;
+    }
     char* ver = m.fw_ver;
     char* md5 = m.md5;
     int length = m.length;
@@ -491,7 +498,6 @@ int IsHaveUpdateNewRs(void)
     FwFile_Remove(FW_HAVE_UPDATED_NEWRS_FILE);
     FwFile_Flush();
     FwPackage_Pause(3000);
-    in_addr a{};
     const uint32_t server = inet_pton(AF_INET, ip, &a) == 1 ? a.s_addr : 0;
     RsTrs_FwUpdateDoneReport(server, id, 0);
     return 0;

@@ -105,7 +105,8 @@ struct FwNewRsMarker {
 };
 // 1 the marker has its MD5 line, 0 an older marker without it (md5 "", length 0); -1 null marker
 int FwUpdate_ParseNewRsMarker(const char* text, size_t length, FwNewRsMarker* marker);
-// the report after a resource-0 update; 0 reported, -1 no marker
+// the report after a resource-0 update; 0 reported, -1 no marker. The marker is deleted,
+// except with newrs_marker_kept (the version query deletes it there)
 int IsHaveUpdateNewRs(void);
 // the version, MD5 (32 hex digits) and length of the last firmware package (for 0x3012)
 void FwUpdate_SavedVersion(char ver[18], char md5[33], int* length);

@@ -23,6 +23,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/trace.h"
 #include "app/utility.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "board/unit_path.h"
 #include "os/os_timer.h"
@@ -49,6 +50,11 @@ struct RsTrs_TaskCtrl_Stru {
     char file_name[RSTRS_TEMP_NAME_MAX + 1]{};
     DataOptObj_Stru data_opt_obj;
     int timer = 0;
+    // its long work (a send end's check and placing, a read request's copy) runs without the
+    // server lock; meanwhile the transfer takes no commands and the watchdog leaves it alone
+    bool busy = false;
+    bool drop = false;     // a read ended or cancelled while busy: dropped when the work is done
+    uint32_t serial = 0;   // finds it again after the work
 };
 
 int RealSendRsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
@@ -65,6 +71,7 @@ struct RsTrsCtrl_Run_Stru {
     std::list<RsTrs_TaskCtrl_Stru> wr_task;
     int rd_task_cnt = 0;
     std::list<RsTrs_TaskCtrl_Stru> rd_task;
+    uint32_t next_serial = 0;
     std::atomic<void (*)(int)> send_end_hook{nullptr};
     std::atomic<const RsTrsEnv*> env{&kRealEnv};
 };
@@ -131,6 +138,33 @@ TaskList::iterator FindTask(TaskList& l, uint16_t rid)
     return std::find_if(l.begin(), l.end(), [&](const RsTrs_TaskCtrl_Stru& t) { return t.rid == rid; });
 }
 
+TaskList::iterator FindSerial(TaskList& l, uint32_t serial)
+{
+    return std::find_if(l.begin(), l.end(), [&](const RsTrs_TaskCtrl_Stru& t) { return t.serial == serial; });
+}
+
+// where a received file is stored: "rid<id>_<name>" in the resource folder, or the bare name
+// there; "" when the registry could not hold it
+std::string TargetOf(uint16_t rid, const char* name)
+{
+    char target[RESOURCE_FILENAME_MAX + 32];
+    const int len = Variant().rstrs_plain_names ? snprintf(target, sizeof target, "%s%s", RSTRS_RESOURCE_DIR, name)
+                                                : snprintf(target, sizeof target, "%srid%d_%s", RSTRS_RESOURCE_DIR, rid, name);
+    if (len < 0 || len > RESOURCE_FILENAME_MAX) return "";
+    return target;
+}
+
+// a bare name could land on a file of the unit's own (another resource's, the property table,
+// the update marker): only the resource's own registered file may be replaced
+bool TargetTaken(uint16_t rid, const std::string& target)
+{
+    if (!Variant().rstrs_plain_names) return false;
+    struct stat st {};
+    if (lstat(UnitPath(target).c_str(), &st) != 0 && errno == ENOENT) return false;
+    ResourceTb_OneRecord_Stru row{};
+    return API_ResourceTb_GetOneRecord(rid, &row) != 0 || target != row.filename;
+}
+
 // ends a receiving transfer: its file deleted, its writer lock released
 void DropWr(TaskList::iterator it)
 {
@@ -169,10 +203,21 @@ uint8_t SendReqLocked(int32_t peer, uint16_t id, uint16_t resid, const char* nam
     } else {
         snprintf(temp, sizeof temp, "RESID%04d_Resource", resid);
     }
-    if (!MakeFolder(RSTRS_WR_TEMP_DIR)) return RESULT_FAIL;
+    const std::string target = TargetOf(resid, temp);
+    if (target.empty()) {
+        TRACE_E("send request for resource %d: name %s too long for the registry", resid, temp);
+        return RESULT_FAIL;
+    }
+    if (TargetTaken(resid, target)) {
+        TRACE_E("send request for resource %d from %s: %s is another file of the unit, refused", resid,
+                PeerText(peer).c_str(), target.c_str());
+        return RESULT_FAIL;
+    }
+    // the test program made its folders at start
+    if (!Variant().rstrs_plain_names && !MakeFolder(RSTRS_WR_TEMP_DIR)) return RESULT_FAIL;
     auto it = FindTask(R.wr_task, resid);
     if (it != R.wr_task.end()) {
-        if (it->server_ip != peer) return RESULT_FAIL;
+        if (it->server_ip != peer || it->busy) return RESULT_FAIL;
         if (memcmp(it->file_md5, md5, 16) == 0) {
             it->id = id;
             it->timer = 0;
@@ -197,6 +242,7 @@ uint8_t SendReqLocked(int32_t peer, uint16_t id, uint16_t resid, const char* nam
     t.id = id;
     memcpy(t.file_md5, md5, 16);
     snprintf(t.file_name, sizeof t.file_name, "%s", temp);
+    t.serial = ++R.next_serial;
     const std::string host = UnitPath(WrPath(t));
     const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || !(t.data_opt_obj.pfile = fdopen(fd, "wb"))) {
@@ -218,7 +264,8 @@ int SendOnePackLocked(uint16_t id, uint16_t resid, uint16_t pack_no, uint16_t pa
                       uint32_t data_len)
 {
     auto it = FindTask(RsTrsCtrl_Run.wr_task, resid);
-    if (it == RsTrsCtrl_Run.wr_task.end()) return -1;
+    // an ending transfer has closed its file
+    if (it == RsTrsCtrl_Run.wr_task.end() || it->busy) return -1;
     it->id = id;
     it->timer = 0;
     DataOptObj_Stru& d = it->data_opt_obj;
@@ -236,48 +283,63 @@ int SendOnePackLocked(uint16_t id, uint16_t resid, uint16_t pack_no, uint16_t pa
     return RESULT_OK;
 }
 
-// the file into place and registered; 0 or -1
+// the test program's send-end traces
+#define RSTRS_TRACE(...) trace_line("B", "obj_RsTrsControl", __LINE__, __VA_ARGS__)
+
+// the file into place and registered; 0 or -1. Runs without the server lock: the transfer is
+// off the list's commands (busy) and its writer lock is still held.
 int PlaceReceived(const RsTrs_TaskCtrl_Stru& t)
 {
+    const bool traced = Variant().rstrs_plain_names;
     const std::string temp = WrPath(t);
+    Hook(0);
     if (FileMd5_Check(temp.c_str(), t.file_md5) != 0) {
+        if (traced) RSTRS_TRACE("FileMd5_Check Fail\n");
         TRACE_E("resource %d: md5 mismatch, the registered resource stays", t.rid);
         Remove(temp);
         return -1;
     }
-    char target[RESOURCE_FILENAME_MAX + 32];
-    const int len = snprintf(target, sizeof target, "%srid%d_%s", RSTRS_RESOURCE_DIR, t.rid, t.file_name);
-    if (len < 0 || len > RESOURCE_FILENAME_MAX) {
+    const std::string target = TargetOf(t.rid, t.file_name);
+    if (target.empty()) {
         TRACE_E("resource %d: name %s too long for the registry", t.rid, t.file_name);
         Remove(temp);
         return -1;
     }
+    // taken since the request
+    if (TargetTaken(t.rid, target)) {
+        TRACE_E("resource %d: %s is another file of the unit, refused", t.rid, target.c_str());
+        Remove(temp);
+        return -1;
+    }
+    if (traced) RSTRS_TRACE("cmd_line:mv %s%s   %s\n", RSTRS_WR_TEMP_DIR, t.file_name, target.c_str());
     if (!FwFile_Move(temp, target)) {
-        TRACE_E("resource %d: move %s to %s failed", t.rid, temp.c_str(), target);
+        if (traced) RSTRS_TRACE("move file Fail\n");
+        TRACE_E("resource %d: move %s to %s failed", t.rid, temp.c_str(), target.c_str());
         Remove(temp);
         return -1;
     }
     FwFile_Flush();
     Hook(1);
     char prev[RESOURCE_FILENAME_MAX + 1] = "";
-    if (API_ResourceTb_AddOneRecord(t.rid, 0, target, prev) != 0) {
-        TRACE_E("resource %d: %s not registered", t.rid, target);
+    if (API_ResourceTb_AddOneRecord(t.rid, 0, target.c_str(), prev) != 0) {
+        if (traced) RSTRS_TRACE("AddOneRecord Fail\n");
+        TRACE_E("resource %d: %s not registered", t.rid, target.c_str());
         ResourceTb_OneRecord_Stru row{};
         // the file stays when the registry still names it
-        if (API_ResourceTb_GetOneRecord(t.rid, &row) != 0 || strcmp(row.filename, target) != 0) Remove(target);
+        if (API_ResourceTb_GetOneRecord(t.rid, &row) != 0 || target != row.filename) Remove(target);
         return -1;
     }
     Hook(2);
     API_ResourceTb_Flush_Process(1);
     Hook(3);
     // the old file goes last, and never when the new one took its place
-    if (prev[0] && strcmp(prev, target) != 0) {
+    if (prev[0] && target != prev) {
         if (strncmp(prev, RSTRS_RESOURCE_DIR, strlen(RSTRS_RESOURCE_DIR)) == 0 && !strstr(prev, "/../"))
             Remove(prev);
         else
             TRACE_E("resource %d: previous file %s lies outside %s, left alone", t.rid, prev, RSTRS_RESOURCE_DIR);
     }
-    TRACE_V("resource %d received: %s", t.rid, target);
+    TRACE_V("resource %d received: %s", t.rid, target.c_str());
     return 0;
 }
 
@@ -292,60 +354,101 @@ void FillReadRsp(const RsTrs_TaskCtrl_Stru& t, RsTrsCmd_ReadRsp_Stru* rsp)
     memcpy(rsp->file_name, t.file_name, std::min(strlen(t.file_name), size_t(RSTRS_NAME_MAX)));
 }
 
-void ReadReqLocked(int32_t peer, uint16_t id, uint16_t resid, RsTrsCmd_ReadRsp_Stru* rsp)
+// a read request's first half, under the server lock: false when it is answered at once
+// (rsp filled); true with a busy transfer made, the file to copy in *source
+bool ReadReqBegin(int32_t peer, uint16_t id, uint16_t resid, RsTrsCmd_ReadRsp_Stru* rsp, std::string* source,
+                  RsTrs_TaskCtrl_Stru* made)
 {
     RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
     rsp->resid = resid;
     rsp->agree = RESULT_FAIL;
-    if (!MakeFolder(RSTRS_RD_TEMP_DIR)) return;
+    if (!Variant().rstrs_plain_names && !MakeFolder(RSTRS_RD_TEMP_DIR)) return false;
     auto it = FindTask(R.rd_task, resid);
     if (it != R.rd_task.end()) {
-        if (it->server_ip != peer) return;
+        if (it->server_ip != peer || it->busy) return false;
         it->id = id;
         it->timer = 0;
         FillReadRsp(*it, rsp);
-        return;
+        return false;
     }
     // no copy is made while another resource is read
     if (!R.rd_task.empty()) {
         TRACE_E("read request for resource %d: another resource is being read", resid);
-        return;
+        return false;
     }
     if (RsSync_Read(resid) != 0) {
         TRACE_E("read request for resource %d: the resource is being received", resid);
-        return;
+        return false;
     }
-    auto refuse = [&](const char* why, const std::string& copy) {
+    auto refuse = [&](const char* why) {
         TRACE_E("read request for resource %d: %s", resid, why);
-        if (!copy.empty()) Remove(copy);
         RsSync_Read_Release(resid);
+        return false;
     };
     ResourceTb_OneRecord_Stru row{};
-    if (API_ResourceTb_GetOneRecord(resid, &row) != 0) return refuse("not registered", "");
+    if (API_ResourceTb_GetOneRecord(resid, &row) != 0) return refuse("not registered");
     const char* slash = strrchr(row.filename, '/');
-    if (!slash || !slash[1]) return refuse("the registered name has no folder", "");
+    if (!slash || !slash[1]) return refuse("the registered name has no folder");
     RsTrs_TaskCtrl_Stru t;
     t.rid = resid;
     t.server_ip = peer;
     t.id = id;
     snprintf(t.file_name, sizeof t.file_name, "%s", slash + 1);
-    const std::string copy = RdPath(t);
-    if (!FwFile_Copy(row.filename, copy)) return refuse("copy failed", copy);
-    if (GetFileMd5_Check(copy.c_str(), t.file_md5) != 0) return refuse("copy unreadable", copy);
-    t.data_opt_obj.pfile = fopen(UnitPath(copy).c_str(), "rb");
-    if (!t.data_opt_obj.pfile) return refuse("copy does not open", copy);
-    struct stat st {};
-    if (fstat(fileno(t.data_opt_obj.pfile), &st) != 0 || uint64_t(st.st_size) > UINT32_MAX) {
-        CloseFile(t);
-        return refuse("copy has no length", copy);
-    }
-    t.data_opt_obj.file_len = uint32_t(st.st_size);
-    t.data_opt_obj.pack_len = RSTRS_READ_PACK_LEN;
-    t.data_opt_obj.pack_no = Packs(t.data_opt_obj.file_len, RSTRS_READ_PACK_LEN);
-    FillReadRsp(t, rsp);
-    TRACE_V("resource %d read by %s: %u bytes", resid, PeerText(peer).c_str(), t.data_opt_obj.file_len);
+    t.busy = true;
+    t.serial = ++R.next_serial;
     R.rd_task.push_back(t);
     R.rd_task_cnt++;
+    *source = row.filename;
+    *made = t;
+    return true;
+}
+
+// the copy of a read, its MD5 and length, without the server lock; false refused (no copy left)
+bool ReadCopy(const std::string& source, RsTrs_TaskCtrl_Stru* t)
+{
+    const std::string copy = RdPath(*t);
+    auto refuse = [&](const char* why) {
+        TRACE_E("read request for resource %d: %s", t->rid, why);
+        CloseFile(*t);
+        Remove(copy);
+        return false;
+    };
+    if (!FwFile_Copy(source, copy)) return refuse("copy failed");
+    if (GetFileMd5_Check(copy.c_str(), t->file_md5) != 0) return refuse("copy unreadable");
+    t->data_opt_obj.pfile = fopen(UnitPath(copy).c_str(), "rb");
+    if (!t->data_opt_obj.pfile) return refuse("copy does not open");
+    struct stat st {};
+    if (fstat(fileno(t->data_opt_obj.pfile), &st) != 0 || uint64_t(st.st_size) > UINT32_MAX)
+        return refuse("copy has no length");
+    t->data_opt_obj.file_len = uint32_t(st.st_size);
+    t->data_opt_obj.pack_len = RSTRS_READ_PACK_LEN;
+    t->data_opt_obj.pack_no = Packs(t->data_opt_obj.file_len, RSTRS_READ_PACK_LEN);
+    return true;
+}
+
+// the second half, under the server lock again: the transfer ready, or gone with its lock
+void ReadReqFinish(RsTrs_TaskCtrl_Stru& t, bool ready, RsTrsCmd_ReadRsp_Stru* rsp)
+{
+    RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
+    auto it = FindSerial(R.rd_task, t.serial);
+    const bool keep = ready && it != R.rd_task.end() && !it->drop;
+    if (!keep && ready) {
+        CloseFile(t);
+        Remove(RdPath(t));
+    }
+    // a transfer forgotten by a restart of the server took its lock with it
+    if (it == R.rd_task.end()) return;
+    if (!keep) {
+        R.rd_task.erase(it);
+        R.rd_task_cnt--;
+        RsSync_Read_Release(t.rid);
+        return;
+    }
+    t.busy = false;
+    t.timer = 0;
+    *it = t;
+    FillReadRsp(t, rsp);
+    TRACE_V("resource %d read by %s: %u bytes", t.rid, PeerText(t.server_ip).c_str(), t.data_opt_obj.file_len);
 }
 
 std::vector<uint8_t> Bytes(int n) { return std::vector<uint8_t>(size_t(n)); }
@@ -698,8 +801,49 @@ int RsTrs_GetFwVerRsp(int32_t peer, uint16_t id, const RsTrsCmd_GetFwVerRsp_Stru
     return Send(peer, RSTRS_CMD_GET_FW_VER, id, b, n);
 }
 
+namespace {
+
+constexpr uint8_t RESULT_NO_FILE = 255;
+
+// the test program's query: digest and length of the registered file, the version from the
+// update marker; both files are deleted, so a second query answers 1 or 255
+int GetFwVerFromFiles(int32_t peer, uint16_t id, uint16_t resid)
+{
+    RsTrsCmd_GetFwVerRsp_Stru rsp{};
+    rsp.resid = resid;
+    rsp.result = RESULT_FAIL;
+    // an update under way, being received or applied, has no version yet
+    RsSyncReadGuard reading(resid);
+    if (!reading.ok() || RsUpdate_InProgress(resid)) return RsTrs_GetFwVerRsp(peer, id, rsp);
+    ResourceTb_OneRecord_Stru row{};
+    struct stat st {};
+    if (API_ResourceTb_GetOneRecord(resid, &row) != 0 || GetFileMd5_Check(row.filename, rsp.file_md5) != 0 ||
+        stat(UnitPath(row.filename).c_str(), &st) != 0) {
+        rsp = RsTrsCmd_GetFwVerRsp_Stru{};
+        rsp.resid = resid;
+        rsp.result = RESULT_NO_FILE;
+        return RsTrs_GetFwVerRsp(peer, id, rsp);
+    }
+    rsp.file_length = uint32_t(st.st_size);
+    Remove(row.filename);
+    if (FILE* f = fopen(UnitPath(FW_HAVE_UPDATED_NEWRS_FILE).c_str(), "r")) {
+        char text[512];
+        const size_t n = fread(text, 1, sizeof text, f);
+        fclose(f);
+        FwNewRsMarker m{};
+        FwUpdate_ParseNewRsMarker(text, n, &m);
+        memcpy(rsp.ver, m.fw_ver, sizeof rsp.ver);
+        Remove(FW_HAVE_UPDATED_NEWRS_FILE);
+        rsp.result = RESULT_OK;
+    }
+    return RsTrs_GetFwVerRsp(peer, id, rsp);
+}
+
+}  // namespace
+
 int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid)
 {
+    if (Variant().newrs_marker_kept) return GetFwVerFromFiles(peer, id, resid);
     char ver[RSTRS_FW_VER_LEN] = {};
     char md5[33] = {};
     int length = 0;
@@ -726,6 +870,13 @@ int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid)
 
 int RsTrsServer_Init(void)
 {
+    if (Variant().rstrs_plain_names) {
+        // what a reboot left in the temporary folders goes
+        for (const char* dir : {RSTRS_WR_TEMP_DIR, RSTRS_RD_TEMP_DIR})
+            FwFile_RemoveTree(std::string(dir, strlen(dir) - 1));
+        FwPackage_Pause(50);
+        for (const char* dir : {RSTRS_WR_TEMP_DIR, RSTRS_RD_TEMP_DIR}) MakeFolder(dir);
+    }
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
         RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
@@ -735,7 +886,7 @@ int RsTrsServer_Init(void)
         R.rd_task.clear();
         R.wr_task_cnt = R.rd_task_cnt = 0;
         if (!R.timer_made) {
-            if (OS_CreateTimer(&R.wait_timer, RsTrsCtrl_Timer_Callback, RSTRS_WATCHDOG_TICKS) < 0)
+            if (OS_CreateTimer(&R.wait_timer, RsTrsCtrl_Timer_Callback, Variant().rstrs_watchdog_ticks) < 0)
                 TRACE_E("resource transfer: no timer slot for the watchdog");
             else
                 R.timer_made = true;
@@ -773,16 +924,29 @@ int RsTrsCtrl_SendOnePack(int32_t peer, uint16_t id, uint16_t resid, uint16_t pa
 
 int RsTrsCtrl_SendEnd(int32_t peer, uint16_t id, uint16_t resid)
 {
+    RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
     int rc = -1;
+    RsTrs_TaskCtrl_Stru t;
+    bool ending = false;
     {
-        std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
-        auto it = FindTask(RsTrsCtrl_Run.wr_task, resid);
-        if (it != RsTrsCtrl_Run.wr_task.end() && it->server_ip == peer) {
+        std::lock_guard<std::mutex> g(R.lock);
+        auto it = FindTask(R.wr_task, resid);
+        if (it != R.wr_task.end() && it->server_ip == peer && !it->busy) {
             CloseFile(*it);
-            RsTrs_TaskCtrl_Stru t = *it;
-            RsTrsCtrl_Run.wr_task.erase(it);
-            RsTrsCtrl_Run.wr_task_cnt--;
-            rc = PlaceReceived(t);
+            it->busy = true;
+            t = *it;
+            ending = true;
+        }
+    }
+    if (ending) {
+        // the check and the placing hold only the writer lock: other transfers and the
+        // watchdog go on meanwhile
+        rc = PlaceReceived(t);
+        std::lock_guard<std::mutex> g(R.lock);
+        auto it = FindSerial(R.wr_task, t.serial);
+        if (it != R.wr_task.end()) {
+            R.wr_task.erase(it);
+            R.wr_task_cnt--;
             RsSync_Write_Release(resid);
         }
     }
@@ -795,7 +959,8 @@ int RsTrsCtrl_SendCancel(int32_t peer, uint16_t id, uint16_t resid)
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
         auto it = FindTask(RsTrsCtrl_Run.wr_task, resid);
-        if (it != RsTrsCtrl_Run.wr_task.end()) DropWr(it);
+        // an ending transfer is past cancelling
+        if (it != RsTrsCtrl_Run.wr_task.end() && !it->busy) DropWr(it);
     }
     RsTrs_SendRsp_Common(peer, RSTRS_CMD_SEND_CANCEL, id, resid, RESULT_OK);
     return 0;
@@ -804,9 +969,18 @@ int RsTrsCtrl_SendCancel(int32_t peer, uint16_t id, uint16_t resid)
 int RsTrsCtrl_ReadReq(int32_t peer, uint16_t id, uint16_t resid)
 {
     RsTrsCmd_ReadRsp_Stru rsp{};
+    RsTrs_TaskCtrl_Stru t;
+    std::string source;
+    bool copying;
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
-        ReadReqLocked(peer, id, resid, &rsp);
+        copying = ReadReqBegin(peer, id, resid, &rsp, &source, &t);
+    }
+    if (copying) {
+        // the copy and its MD5 hold only the reader lock
+        const bool ready = ReadCopy(source, &t);
+        std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
+        ReadReqFinish(t, ready, &rsp);
     }
     RsTrs_ReadRsp(peer, id, rsp);
     return rsp.agree;
@@ -820,7 +994,7 @@ int RsTrsCtrl_ReadOnePack(int32_t peer, uint16_t id, uint16_t resid, uint16_t pa
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
         auto it = FindTask(RsTrsCtrl_Run.rd_task, resid);
-        if (it == RsTrsCtrl_Run.rd_task.end()) return -1;
+        if (it == RsTrsCtrl_Run.rd_task.end() || it->busy) return -1;
         it->id = id;
         it->timer = 0;
         DataOptObj_Stru& d = it->data_opt_obj;
@@ -840,7 +1014,12 @@ int RsTrsCtrl_ReadEnd(int32_t peer, uint16_t id, uint16_t resid)
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
         auto it = FindTask(RsTrsCtrl_Run.rd_task, resid);
-        if (it != RsTrsCtrl_Run.rd_task.end()) DropRd(it);
+        if (it != RsTrsCtrl_Run.rd_task.end()) {
+            if (it->busy)
+                it->drop = true;  // its copy is still being made
+            else
+                DropRd(it);
+        }
     }
     RsTrs_ReadEndRsp(peer, id, resid);
     return 0;
@@ -851,7 +1030,12 @@ int RsTrsCtrl_ReadCancel(int32_t peer, uint16_t id, uint16_t resid)
     {
         std::lock_guard<std::mutex> g(RsTrsCtrl_Run.lock);
         auto it = FindTask(RsTrsCtrl_Run.rd_task, resid);
-        if (it != RsTrsCtrl_Run.rd_task.end()) DropRd(it);
+        if (it != RsTrsCtrl_Run.rd_task.end()) {
+            if (it->busy)
+                it->drop = true;  // its copy is still being made
+            else
+                DropRd(it);
+        }
     }
     RsTrs_ReadCancelRsp(peer, id, resid, RESULT_OK);
     return 0;
@@ -886,14 +1070,14 @@ void RsTrsCtrl_Timer_Callback(void)
     if (g.owns_lock()) {
         for (auto it = R.wr_task.begin(); it != R.wr_task.end();) {
             auto cur = it++;
-            if (++cur->timer > RSTRS_WATCHDOG_LIMIT) {
+            if (!cur->busy && ++cur->timer > RSTRS_WATCHDOG_LIMIT) {
                 TRACE_E("resource %d: sender %s went quiet, transfer dropped", cur->rid, PeerText(cur->server_ip).c_str());
                 DropWr(cur);
             }
         }
         for (auto it = R.rd_task.begin(); it != R.rd_task.end();) {
             auto cur = it++;
-            if (++cur->timer > RSTRS_WATCHDOG_LIMIT) {
+            if (!cur->busy && ++cur->timer > RSTRS_WATCHDOG_LIMIT) {
                 TRACE_E("resource %d: reader %s went quiet, transfer dropped", cur->rid, PeerText(cur->server_ip).c_str());
                 DropRd(cur);
             }

@@ -32,7 +32,7 @@ constexpr int RSTRS_FW_VER_RSP_LEN = 41;
 constexpr int RSTRS_FILECHK_ENTRY_OK = 23;     // resid, result, MD5, time
 constexpr int RSTRS_FILECHK_ENTRY_FAIL = 3;    // resid, result
 constexpr int RSTRS_FILECHK_MAX = 65;          // entries of one answer: 1 + 65 x 23 = 1496 bytes
-constexpr int RSTRS_WATCHDOG_TICKS = 200;      // 5 s
+constexpr int RSTRS_WATCHDOG_TICKS = 200;      // 5 s (the variant's rstrs_watchdog_ticks)
 constexpr int RSTRS_WATCHDOG_LIMIT = 5;        // periods a transfer may go quiet
 
 constexpr const char* RSTRS_WR_TEMP_DIR = "/mnt/nand1-2/rswr_temp/";
@@ -155,7 +155,8 @@ int RsTrs_GetFwVerRsp(int32_t peer, uint16_t id, const RsTrsCmd_GetFwVerRsp_Stru
 int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid);
 
 // ---- the server ----
-// 0: both lists empty, the watchdog started, the lock list and the resource-update task ready
+// 0: both lists empty, the watchdog started, the lock list and the resource-update task ready;
+// with rstrs_plain_names both temporary folders are emptied and made again first
 int RsTrsServer_Init(void);
 // result sent (0 or 1). name: null or "" for "RESID%04d_Resource"
 int RsTrsCtrl_SendReq(int32_t peer, uint16_t id, uint16_t resid, const char* name, const uint8_t md5[16],
@@ -192,8 +193,8 @@ struct RsTrsEnv {
 };
 // env null: the real one
 void RsTrsServer_SetEnvForTest(const RsTrsEnv* env);
-// called at each step boundary of a send end: 1 after the move, 2 after registering, 3 after
-// the registry write (null: none)
+// called at each step boundary of a send end, without the server lock: 0 before the MD5 check,
+// 1 after the move, 2 after registering, 3 after the registry write (null: none)
 void RsTrsServer_SetSendEndHookForTest(void (*hook)(int step));
 // forgets both lists (closing their files) and the watchdog's registration (after
 // OS_TimerResetForTest); the resource-update task is stopped

@@ -22,6 +22,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/utility.h"
+#include "app/variant.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 
 namespace {
@@ -132,16 +133,24 @@ const RsUpdateProcessRow RsUpdateProcessTb[] = {
     {.rid = 1011, .rs_update_process = Rid1011DsANamelist_Update},
     {.rid = 1012, .rs_update_process = Rid1012ImNamelist_Update},
     {.rid = 1013, .rs_update_process = Rid1013ImGlMap_Update},
-    {.rid = 2011, .rs_update_process = Rid2011DsANamelistUtf8_Update},
     {.rid = 1014, .rs_update_process = Rid1014MonVresTb_Update},
+    // the test program's table ends here (ids are unique: the order only groups them)
+    {.rid = 2011, .rs_update_process = Rid2011DsANamelistUtf8_Update},
     {.rid = 1015, .rs_update_process = Rid1015IntercomTbRoom_Update},
     {.rid = 1016, .rs_update_process = RID1016SipConfig_Update},
 };
 
+constexpr int kTestProgramRows = 16;
+
+int Rows()
+{
+    return Variant().rsupdate_no_utf8_list ? kTestProgramRows : int(sizeof RsUpdateProcessTb / sizeof RsUpdateProcessTb[0]);
+}
+
 const RsUpdateProcessRow* FindRow(int rid)
 {
-    for (const auto& r : RsUpdateProcessTb)
-        if (r.rid == rid) return &r;
+    for (int i = 0; i < Rows(); i++)
+        if (RsUpdateProcessTb[i].rid == rid) return &RsUpdateProcessTb[i];
     return nullptr;
 }
 
@@ -197,7 +206,7 @@ void* vdp_rsupdate_task(void* arg)
 
 const RsUpdateProcessRow* RsUpdate_ProcessTable(int* count)
 {
-    *count = int(sizeof RsUpdateProcessTb / sizeof RsUpdateProcessTb[0]);
+    *count = Rows();
     return RsUpdateProcessTb;
 }
 
@@ -220,7 +229,7 @@ int RsUpdate_Init(void)
 
 int ReqOneRsUpdate(int id)
 {
-    if (id == RID_ROOM_TB || id == RID_GATEWAY_TB) {
+    if (!Variant().rsupdate_queue_all && (id == RID_ROOM_TB || id == RID_GATEWAY_TB)) {
         Apply(id);
         return 0;
     }
@@ -319,7 +328,7 @@ int Rid1010Ds4Namelist_Update(const char* file) { return DsUnicast(3, file); }
 
 int Rid1011DsANamelist_Update(const char* file)
 {
-    DropOther(RID_DSA_NAMELIST_UTF8);
+    if (!Variant().rsupdate_no_utf8_list) DropOther(RID_DSA_NAMELIST_UTF8);
     return PushList(RID_DSA_NAMELIST, file, false, DsTable_Dispatch, true);
 }
 
@@ -356,6 +365,16 @@ int RID1016SipConfig_Update(const char*)
     if (!Locked(lock, RID_SIP_CONFIG)) return -1;
     SipConfig_Init();
     return 0;
+}
+
+bool RsUpdate_InProgress(int id)
+{
+    std::lock_guard<std::mutex> g(RsUpdate_Run.lock);
+    const RsUpdate_Run_Stru& R = RsUpdate_Run;
+    if (R.status && R.doing_task.rsid == id) return true;
+    for (int i = 0; i < R.reg_task_num; i++)
+        if (R.reg_task_table[i].rsid == id) return true;
+    return false;
 }
 
 int RsUpdate_PendingForTest(int* ids, int room, int* doing)

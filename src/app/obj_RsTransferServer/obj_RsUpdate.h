@@ -28,7 +28,7 @@ struct RsUpdateProcessRow {
     int rid;
     int (*rs_update_process)(const char* file);
 };
-// the 19 rows in search order; *count gets their number
+// the rows in search order (19; 16 with rsupdate_no_utf8_list); *count gets their number
 const RsUpdateProcessRow* RsUpdate_ProcessTable(int* count);
 
 // the push lock: held by every list push to the co-processor for its whole list
@@ -38,6 +38,8 @@ std::mutex& RsUpdate_PushLock(void);
 int RsUpdate_Init(void);
 // 0 applied or queued, 1 already pending or being applied, -1 ten are pending
 int ReqOneRsUpdate(int id);
+// true while id is pending or being applied
+bool RsUpdate_InProgress(int id);
 // 0x3011: remembers the peer, answers 0x3091 (1 when the id has no registry row or cannot be
 // queued); 0
 int RsUpdateReq_Process(int32_t peer, uint16_t id, uint16_t resid);

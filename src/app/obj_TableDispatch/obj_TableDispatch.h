@@ -125,7 +125,9 @@ int ReqImGlMapTb_Process(void);
 // the loaded table file the registry names for rid (8-bit or UTF-8), freed by the caller with
 // free_zaf_table_file_buffer; null when rid has no row or its file does not load
 one_zaf_table* LoadRegistered(int rid, bool utf8);
-// -1 busy, else 0: the UTF-8 list of all door stations, or else the 8-bit one; result recorded
+// -1 busy, else 0: the UTF-8 list of all door stations, or else the 8-bit one; result recorded.
+// With rsupdate_no_utf8_list: the 8-bit list, then lists 1007-1010 to door stations 0-3, under
+// the read locks of all five
 int ReqDsAllTb_Process(void);
 // -1 busy, else 0: door station n's own list, or else the list of all, to door station n - 1
 int ReqDs1Tb_Process(void);

@@ -2,6 +2,7 @@
 // file the resource registry names for it.
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/obj_RsTransferServer/obj_RsSync.h"
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
@@ -10,6 +11,7 @@
 #include "app/task_io_server/obj_TableProcess_utf8.h"
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/trace.h"
+#include "app/variant.h"
 
 namespace {
 
@@ -44,6 +46,25 @@ int ReqDsNTb_Process(int n)
     return 0;
 }
 
+// the test program's form: the list of all door stations, then each door station's own list
+int ReqDsEachTb_Process(void)
+{
+    std::lock_guard<std::mutex> g(RsUpdate_PushLock());
+    const int rids[] = {RID_DSA_NAMELIST, RID_DS1_NAMELIST, RID_DS1_NAMELIST + 1, RID_DS1_NAMELIST + 2,
+                        RID_DS1_NAMELIST + 3};
+    // taken in this order; the ones taken are released on the way out
+    std::optional<RsSyncReadGuard> locks[5];
+    for (int i = 0; i < 5; i++)
+        if (Busy(locks[i].emplace(rids[i]), rids[i])) return -1;
+    if (TablePtr all = Registered(RID_DSA_NAMELIST, false))
+        API_Resource_HaveUpdated(RID_DSA_NAMELIST, DsTable_Dispatch(all.get()));
+    for (int ds = 0; ds < 4; ds++)
+        if (TablePtr t = Registered(RID_DS1_NAMELIST + ds, false))
+            API_Resource_HaveUpdated(RID_DS1_NAMELIST + ds, DsTable_UnicastDispatch(ds, t.get()));
+    API_ResourceTb_Flush_Process(1);
+    return 0;
+}
+
 }  // namespace
 
 one_zaf_table* LoadRegistered(int rid, bool utf8)
@@ -73,6 +94,7 @@ int ReqImGlMapTb_Process(void)
 
 int ReqDsAllTb_Process(void)
 {
+    if (Variant().rsupdate_no_utf8_list) return ReqDsEachTb_Process();
     std::lock_guard<std::mutex> g(RsUpdate_PushLock());
     RsSyncReadGuard plain_lock(RID_DSA_NAMELIST), utf8_lock(RID_DSA_NAMELIST_UTF8);
     if (Busy(plain_lock, RID_DSA_NAMELIST) || Busy(utf8_lock, RID_DSA_NAMELIST_UTF8)) return -1;

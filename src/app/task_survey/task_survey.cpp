@@ -59,8 +59,7 @@ void SurveyStartWorkTarvisk()
         FwUpdateRsp_Pack(fw_download_update_response{}, done, sizeof done);
         api_fireware_upgrade_cmd_send(int32_t(fw_peer), FW_CMD_UPDATE_RSP, done);
     }
-    // resource-transfer server (RsTrsServer_Init, temporary folders and 250-tick watchdog)
-    // comes with the transfer module
+    RsTrsServer_Init();
     IsHaveUpdateNewRs();
     DeviceLinkingInit();
     DeviceManageInit();

@@ -12,6 +12,8 @@
 
 #include "app/md5.h"
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
+#include "app/variant.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 
 namespace {
@@ -23,6 +25,7 @@ protected:
     {
         FwPackage_SetPauseScaleForTest(-1);
         RsUpdate_SetLastApplyRequest(0, 0);
+        Variant_Select(ProgramKind::Station);
     }
 
     // a package: top folder, upgrade.ini and firmware files, packed by the real tools
@@ -268,6 +271,55 @@ TEST_F(FwPackage, ResourceZeroMarker)
     EXPECT_EQ(start_updatefile_and_reboot_fornewrs("/mnt/nand1-2/rid0000_fw.tar.gz"), 0);
     EXPECT_TRUE(Has("reboot "));
     EXPECT_TRUE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
+}
+
+// the test program's resource-0 installer: each item copied as it stands, in process, without
+// a mode change or placement rules; a three-line marker; the reboot with the package in place
+TEST_F(FwPackage, TarviskResourceZeroCopiesPlainlyAndRebootsWithThePackage)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    RsUpdate_SetLastApplyRequest(kPeer, 77);
+    const std::string pkg = "/mnt/nand1-2/fw.tar.gz";
+    root.WriteFile("/mnt/nand1-2/old.cfg", "old");
+    MakePackage(pkg, "rsfw",
+                "[FIRMWARE VER]\nV1.0.02\n[FIRMWARE PARSER]\napp=/mnt/nand1-1/app\nDELETE=/mnt/nand1-2/old.cfg\n"
+                "[FIRMWARE RESET]\nENABLE 1\n",
+                {{"app", "new app"}, {"DELETE", "a file named DELETE"}});
+    TraceCapture traces;
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs(pkg.c_str()), 0);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-1/app"), "new app");
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-2/old.cfg"), "a file named DELETE") << "no placement rules";
+    struct stat st {};
+    ASSERT_EQ(stat(root.Path("/mnt/nand1-1/app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the package's mode, no chmod";
+    EXPECT_EQ(root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE), "192.168.1.50\n77\nV1.0.02\n");
+    EXPECT_TRUE(Has("reboot "));
+    EXPECT_TRUE(root.Exists(pkg)) << "the package stays for the reboot";
+    EXPECT_FALSE(root.Exists(FW_NEWRS_TEMP_DIR));
+    EXPECT_EQ(root.ShellLog().find("run cp"), std::string::npos) << "copied in process";
+
+    // untrimmed items that are no safe name refuse the package, before anything is placed
+    root.WriteFile("/mnt/nand1-1/app", "old app");
+    MakePackage(pkg, "rsfw", "[FIRMWARE PARSER]\napp = /mnt/nand1-1/app\n", {{"app", "new app"}, {"app ", "x"}});
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs(pkg.c_str()), -1);
+    EXPECT_EQ(root.ReadFile("/mnt/nand1-1/app"), "old app");
+    EXPECT_FALSE(root.Exists(pkg));
+
+    // a marker that cannot be written, then a reboot that fails: traced, package and marker gone
+    std::filesystem::remove(root.Path(FW_HAVE_UPDATED_NEWRS_FILE));
+    std::filesystem::create_directories(root.Path(std::string(FW_HAVE_UPDATED_NEWRS_FILE) + "/x"));
+    MakePackage(pkg, "rsfw", "[FIRMWARE RESET]\nENABLE 1\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs(pkg.c_str()), -1);
+    EXPECT_TRUE(traces.Contains("[B]-[utility]-"));
+    EXPECT_TRUE(traces.Contains("creat update flag fail"));
+    EXPECT_FALSE(root.Exists(pkg));
+    std::filesystem::remove_all(root.Path(FW_HAVE_UPDATED_NEWRS_FILE));
+    root.WriteFile("/bin/reboot", "#!/bin/sh\nexit 1\n");
+    MakePackage(pkg, "rsfw", "[FIRMWARE RESET]\nENABLE 1\n", {});
+    EXPECT_EQ(start_updatefile_and_reboot_fornewrs(pkg.c_str()), -1);
+    EXPECT_TRUE(traces.Contains("reboot fail"));
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE)) << "it would report a success at the next start";
+    EXPECT_FALSE(root.Exists(pkg));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/variant.h"
+
 namespace {
 
 struct Item {
@@ -109,6 +111,39 @@ TEST(UpgradeIni, ItemsThatMayBePlaced)
         snprintf(it.update_path, sizeof it.update_path, "%s", r.path);
         EXPECT_EQ(UpgradeIni_ItemIsSafe(it), r.safe);
     }
+}
+
+// the test program keeps the spaces around an item's name and path; a name with spaces may not
+// be placed, so its package is refused
+TEST(UpgradeIni, ItemSpacesTrimmedInStationKeptInTarvisk)
+{
+    const std::string text = "[FIRMWARE PARSER]\nstation = /mnt/nand1-1/station\nres.bin=\\mnt\\res.bin \ntight=/mnt/t\n";
+    const struct {
+        ProgramKind kind;
+        std::vector<Item> items;
+        std::vector<bool> safe;
+    } rows[] = {
+        {ProgramKind::Station,
+         {{"station", "/mnt/nand1-1/station"}, {"res.bin", "/mnt/res.bin"}, {"tight", "/mnt/t"}},
+         {true, true, true}},
+        {ProgramKind::Tarvisk,
+         {{"station ", " /mnt/nand1-1/station"}, {"res.bin", "/mnt/res.bin "}, {"tight", "/mnt/t"}},
+         {false, true, true}},  // a space ends no path rule
+    };
+    for (const auto& r : rows) {
+        Variant_Select(r.kind);
+        SCOPED_TRACE(Variant().name);
+        UpgradeIni_Parser_Stru p{};
+        ASSERT_EQ(UpgradeIni_ParseText(&p, text.data(), text.size()), 0);
+        ASSERT_EQ(p.n329fw_cnt, 3);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(p.n329fw_Items[i].fwname, r.items[i].name);
+            EXPECT_EQ(p.n329fw_Items[i].update_path, r.items[i].path);
+            EXPECT_EQ(UpgradeIni_ItemIsSafe(p.n329fw_Items[i]), r.safe[i]);
+        }
+        UpgradeIni_Free(&p);
+    }
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

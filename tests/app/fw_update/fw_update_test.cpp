@@ -10,6 +10,7 @@
 
 #include "app/fw_package/fw_package.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/variant.h"
 #include "support/unit_root.h"
 
 namespace {
@@ -131,6 +132,21 @@ TEST(FwUpdateMarkers, ResourceZeroMarkerBothForms)
     EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
     ResourceTb_ResetForTest();
     FwPackage_SetPauseScaleForTest(-1);
+}
+
+// the test program reads address and id only and keeps the marker for the version query
+TEST(FwUpdateMarkers, TarviskReportKeepsTheMarker)
+{
+    UnitRoot_Fixture root;
+    FwUpdate_ResetForTest();
+    Variant_Select(ProgramKind::Tarvisk);
+    root.WriteFile(FW_HAVE_UPDATED_NEWRS_FILE, "0.0.0.0\n5\nV1.0.02\n");
+    EXPECT_EQ(IsHaveUpdateNewRs(), 0);
+    EXPECT_EQ(root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE), "0.0.0.0\n5\nV1.0.02\n");
+    char ver[18] = "x";
+    FwUpdate_SavedVersion(ver, nullptr, nullptr);
+    EXPECT_STREQ(ver, "");
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace

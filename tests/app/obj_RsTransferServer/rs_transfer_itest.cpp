@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/fw_package/fw_package.h"
 #include "app/md5.h"
 #include "app/obj_RsTransferServer/obj_RsSync.h"
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
@@ -18,6 +20,7 @@
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -68,11 +71,12 @@ std::string Registry()
 
 class RsTransferLan : public ::testing::Test {
 protected:
+    virtual ProgramKind Kind() const { return ProgramKind::Station; }
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
         ResourceTb_ResetForTest();
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(Kind()));
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
         lan = std::make_unique<NetLan>(3);
         unit_ip = lan->IpNet(0);
@@ -83,19 +87,6 @@ protected:
             init_k4_ipc_instance();
             zaf_TaskInit_survey();  // its start work starts the transfer server
         });
-        {
-            // port 25008 serves the commands from the start, but the server stands only once
-            // the control task's start work has run, and that task takes port 25000's commands
-            // only after it: a cancel answered through 25000 means the server is up
-            PeerStationConfig cfg;
-            cfg.listen_port = cfg.ack_port = UDP_IO_SERVER_PORT;
-            cfg.send_port = K4_IPC_PORT;
-            PeerStation probe(cfg);
-            int rc = -1;
-            lan->RunIn(2, [&] { rc = probe.Start(); });
-            ASSERT_EQ(0, rc);
-            ASSERT_EQ(0, PeerResourceClient(probe, unit_ip).SendCancel(1));
-        }
         for (int h = 1; h <= 2; h++) {
             PeerStationConfig cfg;
             cfg.listen_port = cfg.send_port = UDP_IO_SERVER_PORT;
@@ -106,6 +97,9 @@ protected:
         }
         tool = std::make_unique<PeerResourceClient>(*peers[1], unit_ip);
         other = std::make_unique<PeerResourceClient>(*peers[2], unit_ip);
+        // port 25008 serves the commands from the start, but the server stands only once the
+        // control task's start work has started task 120
+        ASSERT_TRUE(WaitUntil([&] { return task_rsupdate.task_pid.load() != 0 && tool->SendCancel(1) == 0; }));
     }
     void TearDown() override
     {
@@ -124,6 +118,7 @@ protected:
         ResourceTb_ResetForTest();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     // the writer lock and the receiving transfer are gone; task 120 may still hold a reader
@@ -338,6 +333,64 @@ TEST_F(RsTransferLan, AQuietTransferIsDroppedAfterSixWatchdogPeriods)
     EXPECT_FALSE(root.Exists(Temp("im.csv")));
     ASSERT_EQ(0, other->SendResource(1012, file, "im.csv", 1024));
     EXPECT_EQ(file, FileBytes("/mnt/nand1-2/rid1012_im.csv"));
+}
+
+class RsTransferLanTarvisk : public RsTransferLan {
+protected:
+    ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
+};
+
+// a firmware package through the whole path of the test program: sent, applied, installed by
+// in-process copies with its three-line marker and the reboot stand-in; the next start reports
+// it and keeps the marker, which the version query reads and deletes with the package
+TEST_F(RsTransferLanTarvisk, AResourceZeroPackageIsReportedAtTheNextStartAndQueriedOnce)
+{
+    RsUpdate_SetRebootWaitForTest(0);
+    root.WriteFile("/tmp/pkgsrc/rsfw/upgrade.ini",
+                   "[FIRMWARE VER]\nV1.0.02\n[FIRMWARE PARSER]\napp=/mnt/nand1-1/app\n[FIRMWARE RESET]\nENABLE 1\n");
+    root.WriteFile("/tmp/pkgsrc/rsfw/firmware/app", "new app");
+    ASSERT_EQ(0, Test_RunProgram({"tar", "czf", root.Path("/tmp/fw.tar.gz"), "-C", root.Path("/tmp/pkgsrc"), "rsfw"}));
+    const Bytes pkg = FileBytes("/tmp/fw.tar.gz");
+    ASSERT_EQ(0, tool->SendResource(0, pkg, "fw.tar.gz", 1024));
+    EXPECT_EQ("/mnt/nand1-2/fw.tar.gz", Registered(0));
+    ASSERT_EQ(0, tool->Apply(0));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto calls = root.ToolCalls();
+        return std::find(calls.begin(), calls.end(), "reboot ") != calls.end();
+    }));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ("new app", root.ReadFile("/mnt/nand1-1/app"));
+    const std::string marker = root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE);
+    EXPECT_EQ(0u, marker.find(lan->Ip(1) + "\n")) << marker;
+    EXPECT_EQ(3, std::count(marker.begin(), marker.end(), '\n')) << marker;
+    EXPECT_NE(std::string::npos, marker.find("\nV1.0.02\n")) << marker;
+    EXPECT_EQ(pkg, FileBytes("/mnt/nand1-2/fw.tar.gz")) << "the package stays";
+
+    // the next start
+    const size_t mark = peers[1]->Mark();
+    Survey_ResetForTest();
+    lan->RunIn(0, [] { zaf_TaskInit_survey(); });
+    PeerPacket done;
+    ASSERT_TRUE(peers[1]->WaitFor([](const PeerPacket& q) { return q.framed && q.cmd == RSTRS_CMD_FW_UPDATE_DONE; },
+                                  10000, &done, mark));
+    EXPECT_EQ((Bytes{0, 0, 0}), done.payload);
+    EXPECT_EQ(marker, root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE)) << "kept";
+
+    Bytes answer;
+    ASSERT_EQ(0, tool->Request(RSTRS_CMD_GET_FW_VER, {0, 0}, &answer));
+    Bytes want = {0, 0, 0, 'V', '1', '.', '0', '.', '0', '2'};
+    want.resize(3 + RSTRS_FW_VER_LEN, 0);
+    const uint32_t n = uint32_t(pkg.size());
+    for (uint8_t b : {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}) want.push_back(b);
+    const Bytes md5 = Md5(pkg);
+    want.insert(want.end(), md5.begin(), md5.end());
+    EXPECT_EQ(want, answer);
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/fw.tar.gz"));
+    ASSERT_EQ(0, tool->Request(RSTRS_CMD_GET_FW_VER, {0, 0}, &answer));
+    ASSERT_EQ(size_t(RSTRS_FW_VER_RSP_LEN), answer.size());
+    EXPECT_EQ(255, answer[2]) << "the package is gone";
+    RsUpdate_SetRebootWaitForTest(-1);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// ctest: tsan
 // The transfer commands as the dispatcher decodes them, with the answers caught at the answer
 // channel; and a send end cut short at each of its steps by a child process that ends there.
 #include "app/obj_RsTransferServer/obj_RsTransferServer.h"
@@ -7,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,12 @@
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/obj_ResourceTable.h"
+#include "app/fw_package/fw_package.h"
+#include "app/task_io_server/io_property.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "os/os_timer.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
 #include "support/wait_until.h"
@@ -83,11 +90,12 @@ const char kRooms[] =
 
 class RsTransferCmd : public ::testing::Test {
 protected:
+    virtual ProgramKind Kind() const { return ProgramKind::Station; }
     void SetUp() override
     {
         FwUpdate_ResetForTest();
         ResourceTb_ResetForTest();
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(Kind()));
         root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
         ASSERT_EQ(0, API_Load_ResourceTable());
         {
@@ -105,6 +113,7 @@ protected:
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
         FwUpdate_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     // one command as port 25008 hands it (with a sum byte); the answer, or cmd 0 for none
@@ -311,6 +320,206 @@ TEST_F(RsTransferCmd, AnEndCutShortLeavesTheOldOrTheNewResource)
             }
         }
     }
+}
+
+// a send end held inside its MD5 step by the test seam until the test lets it go
+struct HoldAtMd5 {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+};
+HoldAtMd5 hold;
+void HoldInMd5(int step)
+{
+    if (step != 0) return;
+    std::unique_lock<std::mutex> l(hold.m);
+    hold.inside = true;
+    hold.cv.notify_all();
+    hold.cv.wait(l, [] { return hold.go; });
+}
+
+TEST_F(RsTransferCmd, OtherTransfersAndTheWatchdogGoOnWhileASendEndChecksItsFile)
+{
+    root.WriteFile("/mnt/nand1-2/rid1004_read.bin", "to be read");
+    root.WriteFile(RESOURCE_TABLE_FILE, std::string(kRegistry) + "value=,1004,/mnt/nand1-2/rid1004_read.bin,1,0,0,0\r\n");
+    ResourceTb_ResetForTest();
+    ASSERT_EQ(0, API_Load_ResourceTable());
+    const Bytes pack0 = Cat(Cat(Cat(Be16(1003), Be16(0)), Be16(3)), Text("new"));
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(1003, "new", 1024, "new.bin")).payload.at(2));
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_PACK, pack0).payload.at(2));
+    {
+        std::lock_guard<std::mutex> g(hold.m);
+        hold.inside = hold.go = false;
+    }
+    RsTrsServer_SetSendEndHookForTest(HoldInMd5);
+    std::thread ending([] { RsTrsCtrl_SendEnd(kPeer, 900, 1003); });
+    {
+        std::unique_lock<std::mutex> l(hold.m);
+        hold.cv.wait(l, [] { return hold.inside; });
+    }
+    // a reader of another resource gets its copy, digest and packs
+    const Answer read = Cmd(RSTRS_CMD_READ_REQ, Be16(1004));
+    ASSERT_EQ(0, read.payload.at(2));
+    EXPECT_EQ(Cat(Cat(Cat(Cat(Be16(1004), {0}), Be16(0)), Be16(10)), Text("to be read")),
+              Cmd(RSTRS_CMD_READ_PACK, Cat(Be16(1004), Be16(0))).payload);
+    // a second sender is answered at once: one receiving transfer at a time
+    EXPECT_EQ(1, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(1005, "x", 1024, "x.bin")).payload.at(2));
+    // the ending transfer takes no packs and is past cancelling
+    EXPECT_EQ(0, Cmd(RSTRS_CMD_SEND_PACK, pack0).cmd);
+    EXPECT_EQ(0, Cmd(RSTRS_CMD_SEND_CANCEL, Be16(1003)).payload.at(2));
+    // the watchdog counts its periods: the quiet reader goes, the ending transfer stays
+    OS_TimerManualTick(6 * RSTRS_WATCHDOG_TICKS);
+    int wr = -1, rd = -1;
+    RsTrsServer_CountsForTest(&wr, &rd);
+    EXPECT_EQ(1, wr);
+    EXPECT_EQ(0, rd);
+    {
+        std::lock_guard<std::mutex> g(hold.m);
+        hold.go = true;
+    }
+    hold.cv.notify_all();
+    ending.join();
+    RsTrsServer_SetSendEndHookForTest(nullptr);
+    {
+        std::lock_guard<std::mutex> g(answers_lock);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(RSTRS_CMD_SEND_END | 0x80, answers.back().cmd);
+        EXPECT_EQ(900, answers.back().id);
+        EXPECT_EQ(Cat(Be16(1003), {0}), answers.back().payload);
+    }
+    EXPECT_EQ("/mnt/nand1-2/rid1003_new.bin", Registered(1003));
+    EXPECT_EQ("new", root.ReadFile("/mnt/nand1-2/rid1003_new.bin"));
+    RsTrsServer_CountsForTest(&wr, &rd);
+    EXPECT_EQ(0, wr);
+    EXPECT_EQ(0, RsSync_EntryCount());
+}
+
+class RsTransferCmdTarvisk : public RsTransferCmd {
+protected:
+    ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
+    void Register(int rid, const std::string& file, const std::string& text)
+    {
+        root.WriteFile(file, text);
+        root.WriteFile(RESOURCE_TABLE_FILE,
+                       std::string(kRegistry) + "value=," + std::to_string(rid) + "," + file + ",1,0,0,0\r\n");
+        ResourceTb_ResetForTest();
+        ASSERT_EQ(0, API_Load_ResourceTable());
+    }
+};
+
+TEST_F(RsTransferCmdTarvisk, ABareNameIsStoredAndNoOtherFileOfTheUnitIsReplaced)
+{
+    TraceCapture traces;
+    root.WriteFile(IO_DATA_TABLE, "properties");
+    root.WriteFile(FW_HAVE_UPDATED_NEWRS_FILE, "marker");
+    ASSERT_EQ(Cat(Be16(1003), {0}), Send(1003, "list v1", "list.csv"));
+    EXPECT_EQ("/mnt/nand1-2/list.csv", Registered(1003));
+    EXPECT_TRUE(traces.Contains("[B]-[obj_RsTrsControl]-"));
+    EXPECT_TRUE(traces.Contains("cmd_line:mv /mnt/nand1-2/rswr_temp/list.csv   /mnt/nand1-2/list.csv"));
+    // its own file: replaced, and not deleted as the old one
+    ASSERT_EQ(Cat(Be16(1003), {0}), Send(1003, "list v2", "list.csv"));
+    EXPECT_EQ("list v2", root.ReadFile("/mnt/nand1-2/list.csv"));
+
+    const struct {
+        const char* what;
+        uint16_t rid;
+        std::string name;
+    } refused[] = {
+        {"out of the folder", 1004, "../x"},
+        {"another resource's file", 1004, "list.csv"},
+        {"the property table", 1004, "io_data_table.csv"},
+        {"the update marker", 0, "HaveUpdatedNewRs"},
+        {"a folder of the unit", 1004, "tftp"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(1, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(c.rid, "evil", 1024, c.name)).payload.at(2));
+    }
+    EXPECT_EQ("list v2", root.ReadFile("/mnt/nand1-2/list.csv"));
+    EXPECT_EQ("properties", root.ReadFile(IO_DATA_TABLE));
+    EXPECT_EQ("marker", root.ReadFile(FW_HAVE_UPDATED_NEWRS_FILE));
+    EXPECT_EQ("", Registered(1004));
+    EXPECT_EQ(0, RsSync_EntryCount());
+
+    // a file that appears between the request and the end stays too
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(1005, "late", 1024, "late.csv")).payload.at(2));
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_PACK, Cat(Cat(Cat(Be16(1005), Be16(0)), Be16(4)), Text("late"))).payload.at(2));
+    root.WriteFile("/mnt/nand1-2/late.csv", "someone else's");
+    EXPECT_EQ(Cat(Be16(1005), {1}), Cmd(RSTRS_CMD_SEND_END, Be16(1005)).payload);
+    EXPECT_EQ("someone else's", root.ReadFile("/mnt/nand1-2/late.csv"));
+    EXPECT_EQ("", Registered(1005));
+    EXPECT_FALSE(root.Exists(std::string(RSTRS_WR_TEMP_DIR) + "late.csv"));
+
+    // a corrupted file: traced, the resource stays
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(1003, "good", 1024, "list.csv")).payload.at(2));
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_PACK, Cat(Cat(Cat(Be16(1003), Be16(0)), Be16(4)), Text("bad!"))).payload.at(2));
+    EXPECT_EQ(Cat(Be16(1003), {1}), Cmd(RSTRS_CMD_SEND_END, Be16(1003)).payload);
+    EXPECT_TRUE(traces.Contains("FileMd5_Check Fail"));
+    EXPECT_EQ("list v2", root.ReadFile("/mnt/nand1-2/list.csv"));
+
+    // another name: the old file goes
+    ASSERT_EQ(Cat(Be16(1003), {0}), Send(1003, "list v3", "list3.csv"));
+    EXPECT_EQ("/mnt/nand1-2/list3.csv", Registered(1003));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/list.csv"));
+}
+
+TEST_F(RsTransferCmdTarvisk, StartEmptiesTheFoldersAndTheWatchdogWaits250Ticks)
+{
+    root.WriteFile(std::string(RSTRS_WR_TEMP_DIR) + "left", "from before the reboot");
+    root.WriteFile(std::string(RSTRS_RD_TEMP_DIR) + "sub/left", "from before the reboot");
+    ASSERT_EQ(0, RsTrsServer_Init());
+    EXPECT_FALSE(root.Exists(std::string(RSTRS_WR_TEMP_DIR) + "left"));
+    EXPECT_FALSE(root.Exists(std::string(RSTRS_RD_TEMP_DIR) + "sub"));
+    for (const char* dir : {RSTRS_WR_TEMP_DIR, RSTRS_RD_TEMP_DIR}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(root.Path(dir).c_str(), &st)) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    ASSERT_EQ(0, Cmd(RSTRS_CMD_SEND_REQ, SendReqPayload(1003, "data", 1024, "d.bin")).payload.at(2));
+    int wr = 0;
+    OS_TimerManualTick(5 * 250);  // six periods of 200 ticks
+    RsTrsServer_CountsForTest(&wr, nullptr);
+    EXPECT_EQ(1, wr);
+    OS_TimerManualTick(250);
+    RsTrsServer_CountsForTest(&wr, nullptr);
+    EXPECT_EQ(0, wr);
+    EXPECT_EQ(0, RsSync_EntryCount());
+}
+
+TEST_F(RsTransferCmdTarvisk, VersionQueryReadsThePackageAndTheMarkerAndDeletesBoth)
+{
+    const std::string pkg = "/mnt/nand1-2/fw.tar.gz";
+    auto query = [&] { return Cmd(RSTRS_CMD_GET_FW_VER, Be16(0)).payload; };
+    auto be32 = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+    Bytes none = Cat(Be16(0), {255});
+    none.resize(RSTRS_FW_VER_RSP_LEN, 0);
+    EXPECT_EQ(none, query()) << "nothing registered";
+
+    Register(0, pkg, "a package");
+    root.WriteFile(FW_HAVE_UPDATED_NEWRS_FILE, "192.168.1.50\n77\nV1.0.02-a-long-version\n");
+    Bytes ver = Text("V1.0.02-a-long-ve");  // 17 characters
+    ver.resize(RSTRS_FW_VER_LEN, 0);
+    EXPECT_EQ(Cat(Cat(Cat(Cat(Be16(0), {0}), ver), be32(9)), Md5("a package")), query());
+    EXPECT_FALSE(root.Exists(pkg));
+    EXPECT_FALSE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
+    EXPECT_EQ(none, query()) << "the second query: the package is gone";
+
+    // no marker: 1, with the package's length and digest
+    root.WriteFile(pkg, "a package");
+    EXPECT_EQ(Cat(Cat(Cat(Cat(Be16(0), {1}), Bytes(RSTRS_FW_VER_LEN, 0)), be32(9)), Md5("a package")), query());
+    EXPECT_FALSE(root.Exists(pkg));
+
+    // a package being received: 1 and zeros, nothing read or deleted
+    root.WriteFile(pkg, "a package");
+    root.WriteFile(FW_HAVE_UPDATED_NEWRS_FILE, "192.168.1.50\n77\nV1\n");
+    ASSERT_EQ(0, RsSync_Write(0));
+    Bytes busy = Cat(Be16(0), {1});
+    busy.resize(RSTRS_FW_VER_RSP_LEN, 0);
+    EXPECT_EQ(busy, query());
+    RsSync_Write_Release(0);
+    EXPECT_TRUE(root.Exists(pkg));
+    EXPECT_TRUE(root.Exists(FW_HAVE_UPDATED_NEWRS_FILE));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_table.h"
+#include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "coproc_sim/coproc_sim.h"
@@ -73,12 +74,13 @@ struct Row {
 
 class RsUpdateLan : public ::testing::Test {
 protected:
+    virtual ProgramKind Kind() const { return ProgramKind::Station; }
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
         ResourceTb_ResetForTest();
         SipAccount_ResetForTest();
-        ASSERT_TRUE(UnitRuntime_Start());
+        ASSERT_TRUE(UnitRuntime_Start(Kind()));
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
         lan = std::make_unique<NetLan>(2);
         Register({});
@@ -111,6 +113,7 @@ protected:
         ResourceTb_ResetForTest();
         OS_TimerResetForTest();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     void Register(const std::vector<Row>& rows)
@@ -418,6 +421,82 @@ TEST_F(RsUpdateLan, APropertyReadIsAnsweredWhileTask120Pushes)
     RsUpdate_PendingForTest(nullptr, 0, &doing);
     EXPECT_EQ(1012, doing) << "answered while the list was still being pushed";
     EXPECT_TRUE(Idle());
+}
+
+class RsUpdateLanTarvisk : public RsUpdateLan {
+protected:
+    ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
+};
+
+// the request for all door-station lists: the list of all, then each door station's own
+TEST_F(RsUpdateLanTarvisk, AllDoorStationListsGoToEachStationUnlessOneIsBeingReceived)
+{
+    const std::string ds1 = TableText("INPUT,NAME,ADDR", "16,20,8", {"0101,One,330"});
+    const std::string ds3 = TableText("INPUT,NAME,ADDR", "16,20,8", {"0301,Three,350"});
+    Register({{1011, "/mnt/nand1-2/ds.csv", kDsAll}, {1007, "/mnt/nand1-2/ds1.csv", ds1},
+              {1009, "/mnt/nand1-2/ds3.csv", ds3}, {2011, "/mnt/nand1-2/ds8.csv", "\xEF\xBB\xBF" + kDsAll}});
+    TaskRunner control(&task_control);
+    ASSERT_TRUE(control.ok());
+    int rc = 99;
+    control.Run([&] { rc = ReqDsAllTb_Process(); });
+    EXPECT_EQ(0, rc);
+    std::vector<std::pair<int, int>> pushed;  // option, target
+    for (const auto& r : sim->Tables().pushes) pushed.emplace_back(r.option, r.target);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{17, 0}, {3, 0}, {3, 0}, {16, 0}, {2, 0}, {16, 2}, {2, 2}}), pushed)
+        << "the 8-bit list of all, then door stations 0 and 2; no UTF-8 list";
+    for (int rid : {1011, 1007, 1009}) {
+        ResourceTb_OneRecord_Stru row{};
+        ASSERT_EQ(0, API_ResourceTb_GetOneRecord(rid, &row));
+        EXPECT_NE(0, row.last_update) << rid << ": outcome recorded";
+    }
+    EXPECT_EQ(0, RsSync_EntryCount());
+
+    // a list being received refuses the request before anything is pushed
+    sim->ClearTables();
+    const Bytes md5(16, 0);
+    ASSERT_EQ(0, tool->SendReq(1009, 100, 100, md5.data(), "ds3b.csv"));
+    control.Run([&] { rc = ReqDsAllTb_Process(); });
+    EXPECT_EQ(-1, rc);
+    EXPECT_TRUE(sim->Tables().pushes.empty());
+    EXPECT_EQ(1, RsSync_EntryCount()) << "only the writer's lock is left";
+    EXPECT_EQ(0, tool->SendCancel(1009));
+}
+
+// every resource goes through task 120, the tables too; there is no row for 2011, and the list
+// of all door stations leaves a UTF-8 list alone
+TEST_F(RsUpdateLanTarvisk, EveryResourceIsQueuedAndThereIsNoUtf8List)
+{
+    const std::string gateways = TableText("IP_ADDR,GATEWAY_SN,DEVICE_TYPE", "20,20,20", {"198.51.100.20,20,Gateway_JOV"});
+    unit_ip = inet_addr("198.51.100.10");
+    IpDeviceTable_SetEnvForTest(&kEnv);
+    const std::string rooms = TableText("GATEWAY_SN,ADDR,INPUT", "20,20,20", {"20,33,0101"});
+    Register({{1012, "/mnt/nand1-2/im.csv", kIm}, {1002, "/mnt/nand1-2/gw.csv", gateways},
+              {1001, "/mnt/nand1-2/rooms.csv", rooms},
+              {1011, "/mnt/nand1-2/ds.csv", kDsAll}, {2011, "/mnt/nand1-2/ds8.csv", "\xEF\xBB\xBF" + kDsAll}});
+    int rows = 0;
+    RsUpdate_ProcessTable(&rows);
+    EXPECT_EQ(16, rows);
+    {
+        std::unique_lock<std::mutex> hold(RsUpdate_PushLock());
+        ASSERT_EQ(0, ReqOneRsUpdate(1012));
+        ASSERT_TRUE(Doing(1012));
+        ASSERT_EQ(0, ReqOneRsUpdate(1002));
+        EXPECT_EQ(std::vector<int>{1002}, Pending()) << "queued, not applied on this thread";
+        EXPECT_EQ(0u, GetIpFromTableByNodeId(20));
+    }
+    ASSERT_TRUE(Idle());
+    EXPECT_NE(0u, GetIpFromTableByNodeId(20));
+
+    sim->ClearTables();
+    ASSERT_EQ(0, ReqOneRsUpdate(2011));
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(sim->Tables().pushes.empty()) << "no update function for 2011";
+    ASSERT_EQ(0, ReqOneRsUpdate(1011));
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ((std::vector<uint8_t>{17, 3, 3}), Options());
+    ResourceTb_OneRecord_Stru row{};
+    EXPECT_EQ(0, API_ResourceTb_GetOneRecord(2011, &row));
+    EXPECT_TRUE(root.Exists("/mnt/nand1-2/ds8.csv"));
 }
 
 }  // namespace
