@@ -13,14 +13,11 @@ const ProgramVariant kVariants[] = {
      .device_search_dip_limits = true, .table_needs_value_line = true,
      .table_quiet_print = true, .table_keyname_trace = true,
      .reboot_answers_after_request = true, .recovery_properties_only = true,
-<<<<<<< HEAD
      .net_manage_start_work = false, .link_poll_ticks = 25, .link_poll_sip = false, .heartbeat_service = false,
      .io_udp_cmd_trace = true, .remote_debug_tags = 8, .remote_debug_slow_s = 5, .remote_debug_board_lines = true,
-     .intercom_room_table = false},
-=======
+     .intercom_room_table = false,
      .upgrade_items_untrimmed = true, .newrs_plain_install = true, .newrs_marker_kept = true, .stm32_single_send = true,
      .rstrs_plain_names = true, .rstrs_watchdog_ticks = 250, .rsupdate_queue_all = true, .rsupdate_no_utf8_list = true},
->>>>>>> af1-fwres
 };
 
 std::atomic<const ProgramVariant*> variant_in_force{&kVariants[0]};

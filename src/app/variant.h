@@ -43,7 +43,6 @@ struct ProgramVariant {
     bool table_keyname_trace = false;  // get_keyname_index traces a name it does not find
     bool reboot_answers_after_request = false;  // 0xE001 is answered once the co-processor took request 81
     bool recovery_properties_only = false;      // 0xE002 restores properties only, no node id or resources
-<<<<<<< HEAD
     // task 100 starts with request 80, identity, the version record, the address task, the
     // heartbeat and the divert registration; without: 30 ms, then it serves its queue
     bool net_manage_start_work = true;
@@ -56,7 +55,6 @@ struct ProgramVariant {
     // remote debug's tag-0 and tag-1 lines in the test program's form; no SIP lines at its start
     bool remote_debug_board_lines = false;
     bool intercom_room_table = true;  // the parameter server loads the intercom room table at start
-=======
     // ---- firmware and resource differences ----
     bool upgrade_items_untrimmed = false;  // upgrade.ini item names and paths keep their spaces
     // the resource-0 installer copies each item as it stands (no mode change, no placement
@@ -74,7 +72,6 @@ struct ProgramVariant {
     // no UTF-8 list of all door stations (2011) and no rows for 1015, 1016; the request for all
     // door-station lists pushes 1011 and the four door-station lists
     bool rsupdate_no_utf8_list = false;
->>>>>>> af1-fwres
 };
 
 // the variant in force (station until a main selects another)
