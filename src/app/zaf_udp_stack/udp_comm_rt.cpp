@@ -912,6 +912,7 @@ void deinit_one_udp_comm_rt(udp_comm_rt* udp)
     udp->rcv_dropped.store(0);
     udp->rcv_queue_full.store(0);
     udp->task_queue_full.store(0);
+    for (TraceBurst& b : udp->drop_trace) TraceBurst_Reset(&b);
 }
 
 int udp_comm_rt_status_lines(char (*lines)[UDP_STATUS_LINE_CAP], int max)

@@ -33,7 +33,7 @@ constexpr int UDP_COMM_BROADCAST = 2;
 constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
 constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
 
-// the kinds of drop trace of a receive thread
+// the kinds of drop trace of a transport: its receive thread's, then its handlers'
 enum {
     UDP_DROP_NOT_PACKET,
     UDP_DROP_SHORT,
@@ -41,6 +41,9 @@ enum {
     UDP_DROP_TOO_LONG,
     UDP_DROP_QUEUE_FULL,
     UDP_DROP_TASK_QUEUE_FULL,  // the handler's: its task's queue was full
+    UDP_DROP_HANDLER_SHORT,    // a handler's: too short for its command
+    UDP_DROP_FOREIGN,          // a handler's: its sender is not the one the handler serves
+    UDP_DROP_RECEIPT,          // not a drop: a handler's trace of each datagram it takes
     UDP_DROP_KINDS
 };
 constexpr int UDP_STATUS_LINE_CAP = 65;

@@ -22,9 +22,12 @@ bool IsResourceTransfer(uint16_t cmd)
     return (cmd >= 0x3001 && cmd <= 0x3004) || cmd == 0x3011 || cmd == 0x3012 || (cmd >= 0x3101 && cmd <= 0x3105);
 }
 
-// "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out
+// "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out.
+// One a second at most: every datagram from the LAN would write one.
 void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
 {
+    uint32_t held = 0;
+    if (!TraceBurst_Pass(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_RECEIPT], &held)) return;
     int shown = n;
     if (cmd == IO_CMD_WRITE) {
         const int property_id = n >= 5 ? (p[3] << 8 | p[4]) : -1;
@@ -34,7 +37,10 @@ void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
     int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
     for (int i = 0; i < shown && at < int(sizeof line) - 4; i++)
         at += snprintf(line + at, sizeof line - at, "%02x ", p[i]);
-    TRACE_PRINT("%s\n", line);
+    if (held)
+        TRACE_PRINT("%s(%u more like it not shown)\n", line, held);
+    else
+        TRACE_PRINT("%s\n", line);
 }
 
 }  // namespace
@@ -80,7 +86,7 @@ void udp_io_server_udp_recv_anaylasis(void* owner, uint8_t* dat, int len)
     auto* ins = static_cast<udp_cmd_instance_t*>(owner ? owner : &one_udp_io_server_ins);
     UdpPackView v;
     if (UdpPack_QueuedView(dat, len, &v) != 0) {
-        TRACE_TAG(TAG, "datagram of %d bytes dropped: too short", len);
+        TRACE_TAG_BURST(&ins->udp.drop_trace[UDP_DROP_HANDLER_SHORT], TAG, "datagram of %d bytes dropped: too short", len);
         return;
     }
     // the payload and its sum byte
@@ -137,7 +143,8 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
         return;  // not a property command
     }
     if (post_len == 0) {
-        TRACE_TAG(TAG, "command %04x of %d bytes dropped: too short", cmd, n);
+        TRACE_TAG_BURST(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_HANDLER_SHORT], TAG,
+                        "command %04x of %d bytes dropped: too short", cmd, n);
         return;
     }
     m.addr = c.device_address;
