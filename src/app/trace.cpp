@@ -79,6 +79,12 @@ void trace_print(const char* fmt, ...)
     Emit(buf, std::min(size_t(m), sizeof buf - 1));
 }
 
+void TraceBurst_Reset(TraceBurst* b)
+{
+    b->last_ms.store(-1);
+    b->held.store(0);
+}
+
 bool TraceBurst_Pass(TraceBurst* b, uint32_t* held)
 {
     const int64_t now = os_monotonic_ms();

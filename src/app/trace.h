@@ -40,6 +40,8 @@ struct TraceBurst {
 constexpr int TRACE_BURST_GAP_MS = 1000;
 // true when this one is to be written; *held then has the count held back before it
 bool TraceBurst_Pass(TraceBurst* b, uint32_t* held);
+// forgets the burst: the next one is written whole
+void TraceBurst_Reset(TraceBurst* b);
 #define TRACE_TAG_BURST(burst, tag, fmt, ...)                                                          \
     do {                                                                                              \
         uint32_t held_;                                                                               \

@@ -12,6 +12,7 @@
 #include "app/serial_task.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/variant.h"
 #include "os/os_q.h"
 
 namespace {
@@ -43,37 +44,55 @@ void ResetAckSem()
     }
 }
 
-// The requests the co-processor sends each task. Other request types of these tasks are posted
-// only by tasks of the unit (local writes, factory values, saves, timer messages); from the
-// serial line they would let one frame act as a trusted task. A task without a row takes
-// every type; replies always pass (their waiters accept only what they asked for).
+// The requests the co-processor sends each task. Other request types are posted only by tasks
+// of the unit (local writes, factory values, saves, timer messages, reports of helpers); from
+// the serial line they would let one frame act as a trusted task. A task without a row takes
+// nothing but replies from the co-processor; replies always pass (their waiters accept only
+// what they asked for).
 struct CoprocessorRequests {
     int task;
+    int programs;  // bits of ProgramKind the row holds for
     uint8_t types[20];
     int count;
 };
+constexpr int kStation = 1 << int(ProgramKind::Station);
+constexpr int kTarvisk = 1 << int(ProgramKind::Tarvisk);
 constexpr CoprocessorRequests kCoprocessorRequests[] = {
     // control task: system messages of the co-processor, the results of list linking checks
     // (104) among them (video-service messages come from tasks; datagrams from the port-25000
     // instance by source 13)
-    {.task = MSG_ID_SURVEY,
+    {.task = MSG_ID_SURVEY, .programs = kStation,
      .types = {60, 100, 101, 103, 104, 109, 114, 115, 116, 117, 118, 119, 120, 121, 123, 125},
      .count = 16},
+    // tarvisk's control task acts on none of 60 and 117 to 125
+    {.task = MSG_ID_SURVEY, .programs = kTarvisk, .types = {100, 101, 103, 104, 109, 114, 115, 116}, .count = 8},
     // menu task: input and notice messages (menu commands come from tasks)
-    {.task = MSG_ID_VIDEO_MENU, .types = {1, 2, 3}, .count = 3},
+    {.task = MSG_ID_VIDEO_MENU, .programs = kStation, .types = {1, 2, 3}, .count = 3},
     // network management: node id, quality, gateway list, online and address checks (the
     // peers' questions 111, 113, 114 arrive by LAN through the control task)
-    {.task = MSG_ID_NET_MANAGE, .types = {0, 1, 101, 102, 103, 104}, .count = 6},
+    {.task = MSG_ID_NET_MANAGE, .programs = kStation | kTarvisk, .types = {0, 1, 101, 102, 103, 104}, .count = 6},
     // parameter server: table queries, property reads and writes of the co-processor
-    {.task = MSG_ID_IO_SERVER, .types = {15, 16, 18}, .count = 3},
+    {.task = MSG_ID_IO_SERVER, .programs = kStation | kTarvisk, .types = {15, 16, 18}, .count = 3},
     // debug task: debug commands (log items and SD copies come from tasks)
-    {.task = MSG_ID_DEBUG_SBU, .types = {1}, .count = 1},
+    {.task = MSG_ID_DEBUG_SBU, .programs = kStation | kTarvisk, .types = {1}, .count = 1},
     // call tasks: call-server messages; TIMEOUT comes only from each task's own timer
-    {.task = MSG_ID_IP_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
-    {.task = MSG_ID_IP_BECALLED, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
-    {.task = MSG_ID_DIVERT_CALLER, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13}, .count = 12},
+    {.task = MSG_ID_IP_CALLER, .programs = kStation | kTarvisk, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13},
+     .count = 12},
+    {.task = MSG_ID_IP_BECALLED, .programs = kStation | kTarvisk, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13},
+     .count = 12},
+    {.task = MSG_ID_DIVERT_CALLER, .programs = kStation, .types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13},
+     .count = 12},
     // memo task: memo requests (the playback tick comes only from the player)
-    {.task = MSG_ID_MEMO, .types = {1, 2, 3, 4, 5, 6, 7}, .count = 7},
+    {.task = MSG_ID_MEMO, .programs = kStation, .types = {1, 2, 3, 4, 5, 6, 7}, .count = 7},
+    // monitor task: the requests of the co-processor's monitor object; the IP-camera time-out,
+    // online check and state report (16 to 18) come from its own timers
+    {.task = MSG_ID_MONITOR, .programs = kStation, .types = {0, 2, 3, 5, 8, 9, 10, 12, 13, 14, 15}, .count = 11},
+    {.task = MSG_ID_MONITOR, .programs = kTarvisk, .types = {0, 2, 3, 5, 8, 9, 10}, .count = 7},
+    // sundry task: ring commands
+    {.task = MSG_ID_SUNDRY, .programs = kTarvisk, .types = {3}, .count = 1},
+    // Nothing for the address task 21 (its messages come from network management, the address
+    // helper's socket and its own timer), the resource update task 120 (posted by the transfer
+    // server) or the media-transfer task 123 (posted by the divert caller and its own thread).
 };
 
 bool CoprocessorMaySend(const uint8_t* msg)
@@ -81,13 +100,14 @@ bool CoprocessorMaySend(const uint8_t* msg)
     if (msg[2] & VDP_REPLY_BIT) return true;
     // the control task tells forwarded datagrams by their source id
     if (msg[0] == MSG_ID_SURVEY && msg[1] == MSG_ID_UDP_STACK) return false;
+    const int program = 1 << int(Variant().kind);
     for (const CoprocessorRequests& row : kCoprocessorRequests) {
-        if (row.task != msg[0]) continue;
+        if (row.task != msg[0] || !(row.programs & program)) continue;
         for (int i = 0; i < row.count; i++)
             if (row.types[i] == msg[2]) return true;
         return false;
     }
-    return true;
+    return false;
 }
 
 // hands a received message (with its trailing sum byte) to its task's queue

@@ -65,7 +65,7 @@ protected:
     {
         TaskTable_ResetForTest();
         VdpUart_ResetForTest();
-        Variant_Select(ProgramKind::Station);
+        Variant_Select(kind);
         ASSERT_EQ(0, TaskTable_CreateQueues());
         ASSERT_EQ(0, VdpUart_CreateSendQueue());
         sim = std::make_unique<CoprocSim>(CoprocSim::LinkPathFor(root.root()), CoprocSim::LogPathFor(root.root()));
@@ -81,6 +81,7 @@ protected:
         VdpUart_ResetForTest();
         sim.reset();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
 
     // Everything the unit wrote for earlier frames is on the wire before what it writes after
@@ -92,6 +93,7 @@ protected:
         ASSERT_TRUE(sim->WaitMessage([&](const Received& r) { return r.bytes == marker_answer; }, 5000));
     }
 
+    ProgramKind kind = ProgramKind::Station;
     UnitRoot_Fixture root;
     std::unique_ptr<CoprocSim> sim;
 };
@@ -227,18 +229,46 @@ TEST_F(VdpUartLink, AcknowledgesGoodFramesAndRoutesThemByTarget)
     }
 }
 
+// One closed request type of a task, and one it takes from the co-processor (0xFF: none).
+struct FilterCase {
+    uint8_t task;
+    uint8_t source;  // of the closed frame
+    uint8_t closed;
+    uint8_t open;
+};
+constexpr uint8_t kNoOpenType = 0xFF;
+
 // Each task takes from the co-processor the requests the co-processor sends it; what only the
 // unit's own tasks post (a local write, factory values, a call's own time-out) is dropped with a
 // trace naming the type. Replies pass whatever their type.
+void ExpectFilter(CoprocSim& sim, const std::vector<FilterCase>& cases)
+{
+    TraceCapture traces;
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.task) + " type " + std::to_string(c.closed));
+        vdp_task_t* task = GetTaskAccordingMsgID(c.task);
+        ASSERT_NE(task, nullptr);
+        const Bytes closed = {c.task, c.source, c.closed, 0, 1, 2, 3};
+        const Bytes open = {c.task, 0x64, c.open, 0, 1, 2, 3};
+        const Bytes reply = {c.task, c.source, uint8_t(c.closed | 0x80), 0};
+        ASSERT_TRUE(sim.Send(closed));
+        if (c.open != kNoOpenType) {
+            ASSERT_TRUE(sim.Send(open));
+        }
+        ASSERT_TRUE(sim.Send(reply));
+        // the reply comes last: once it is in its queue, the frames before it were handled
+        EXPECT_EQ(Drain(task->p_syc_buf, 5000), std::vector<Bytes>{WithSum(reply)});
+        EXPECT_EQ(Drain(task->p_msg_buf),
+                  c.open != kNoOpenType ? std::vector<Bytes>{WithSum(open)} : std::vector<Bytes>{});
+        EXPECT_TRUE(traces.Contains("uart: task " + std::to_string(c.task) + " takes no message of type " +
+                                    std::to_string(c.closed) + " "));
+    }
+}
+
 TEST_F(VdpUartLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
 {
-    struct TaskCase {
-        uint8_t task;
-        uint8_t source;  // of the closed frame
-        uint8_t closed;
-        uint8_t open;
-    };
-    const TaskCase cases[] = {
+    StartLink();
+    ExpectFilter(*sim, {
         {MSG_ID_IO_SERVER, 0xFF, 12, 16},   // factory values of this unit / property read
         {MSG_ID_IO_SERVER, 0xFF, 2, 18},    // local write / property write
         {MSG_ID_SURVEY, 0x64, 106, 116},    // video server on / bus-triggered factory reset
@@ -249,31 +279,35 @@ TEST_F(VdpUartLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
         {MSG_ID_IP_CALLER, 111, 11, 1},     // a time-out / an invite
         {MSG_ID_IP_BECALLED, 111, 11, 12},  // a time-out / a state query
         {MSG_ID_DIVERT_CALLER, 111, 11, 5}, // a time-out / a bye
-    };
-    StartLink();
-    TraceCapture traces;
-    for (const TaskCase& c : cases) {
-        SCOPED_TRACE(int(c.task));
-        vdp_task_t* task = GetTaskAccordingMsgID(c.task);
-        ASSERT_NE(task, nullptr);
-        const Bytes closed = {c.task, c.source, c.closed, 0, 1, 2, 3};
-        const Bytes open = {c.task, 0x64, c.open, 0, 1, 2, 3};
-        const Bytes reply = {c.task, c.source, uint8_t(c.closed | 0x80), 0};
-        ASSERT_TRUE(sim->Send(closed));
-        ASSERT_TRUE(sim->Send(reply));
-        ASSERT_TRUE(sim->Send(open));
-        // the open frame comes last: once it is in the queue, the closed one was handled
-        std::vector<Bytes> got;
-        while (got.empty() || got.back() != WithSum(open)) {
-            auto more = Drain(task->p_msg_buf, 5000);
-            ASSERT_FALSE(more.empty()) << "the accepted message never arrived";
-            got.insert(got.end(), more.begin(), more.end());
-        }
-        EXPECT_EQ(got, std::vector<Bytes>{WithSum(open)});
-        EXPECT_EQ(Drain(task->p_syc_buf), std::vector<Bytes>{WithSum(reply)});
-        EXPECT_TRUE(traces.Contains("uart: task " + std::to_string(c.task) + " takes no message of type " +
-                                    std::to_string(c.closed)));
+        {MSG_ID_MONITOR, 119, 18, 0},       // its timer's state report / a state query
+        {MSG_ID_MONITOR, 119, 16, 15},      // its timer's camera time-out / a camera stop
+        {MSG_ID_DHCP, 0x64, 1, kNoOpenType},  // store the DHCP switch: only tasks of the unit
+        {MSG_ID_DHCP, 0x64, 2, kNoOpenType},  // the address helper's state report
+        {MSG_ID_RS_UPDATE, 0x64, 0, kNoOpenType},  // apply pending resources
+    });
+}
+
+class VdpUartTarviskLink : public VdpUartLink {
+protected:
+    void SetUp() override
+    {
+        kind = ProgramKind::Tarvisk;
+        VdpUartLink::SetUp();
     }
+};
+
+TEST_F(VdpUartTarviskLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
+{
+    StartLink();
+    ExpectFilter(*sim, {
+        {MSG_ID_SUNDRY, 0x64, 1, 3},        // none / a ring command
+        {MSG_ID_SURVEY, 0x64, 121, 114},    // an echo it does not serve / a key event
+        {MSG_ID_SURVEY, 0x64, 106, 109},    // video server on / a table request
+        {MSG_ID_MONITOR, 119, 12, 10},      // closing by address, station's only / talk
+        {MSG_ID_MONITOR, 119, 18, 0},       // a state report / a state query
+        {MSG_ID_IO_SERVER, 0xFF, 12, 15},   // factory values / a table query
+        {MSG_ID_RS_UPDATE, 0x64, 0, kNoOpenType},
+    });
 }
 
 TEST_F(VdpUartLink, AcknowledgesBeforeRouting)

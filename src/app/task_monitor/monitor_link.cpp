@@ -216,7 +216,8 @@ void LogAnswer(int32_t requester, uint8_t vres_id, const mon_link_rsp_result& r)
 bool FromServedPeer(const UDP_MSG_TYPE& msg, const char* what)
 {
     if (Get_Monitor_State() == MONITOR_SERVER && Get_Monitor_TargetIp() == msg.target_ip) return true;
-    TRACE_TAG("MON", "%s from %s, which this unit does not serve: dropped", what, IpText(msg.target_ip).c_str());
+    TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_FOREIGN), "MON", "%s from %s, which this unit does not serve: dropped", what,
+                    IpText(msg.target_ip).c_str());
     return false;
 }
 
@@ -397,8 +398,8 @@ void recv_ip_mon_link_req(const UDP_MSG_TYPE& msg)
     mon_link_request rq{};
     const int got = MonLinkRequest_Unpack(msg.pbuf, UdpMsg_PayloadLen(msg), &rq);
     if (got < 0) {
-        TRACE_TAG("MON", "link request of %d bytes from %s, dropped", UdpMsg_PayloadLen(msg),
-                  IpText(msg.target_ip).c_str());
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "MON", "link request of %d bytes from %s, dropped",
+                        UdpMsg_PayloadLen(msg), IpText(msg.target_ip).c_str());
         return;
     }
     mon_link_response a{.mon_type = rq.mon_type, .vres_id = rq.vres_id, .result = {}};
@@ -426,7 +427,8 @@ void Monitor_IpTalkReq_Deal(const UDP_MSG_TYPE& msg)
 void Monitor_IpUnlockReq_Deal(const UDP_MSG_TYPE& msg)
 {
     if (UdpMsg_PayloadLen(msg) < 4) {
-        TRACE_TAG("MON", "unlock of %d bytes from %s, dropped", UdpMsg_PayloadLen(msg), IpText(msg.target_ip).c_str());
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "MON", "unlock of %d bytes from %s, dropped",
+                        UdpMsg_PayloadLen(msg), IpText(msg.target_ip).c_str());
         return;
     }
     if (!FromServedPeer(msg, "unlock request")) return;
@@ -439,8 +441,9 @@ void ip_mon_command_process(const UDP_MSG_TYPE& msg)
         Monitor_IpTalkReq_Deal(msg);
         return;
     }
-    TRACE_TAG("MON", "monitor command 0x%04x of %d bytes from %s, dropped", unsigned(msg.cmd),
-              UdpMsg_PayloadLen(msg), IpText(msg.target_ip).c_str());
+    // a command this service does not know is as bad as a datagram that is no packet
+    TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_NOT_PACKET), "MON", "monitor command 0x%04x of %d bytes from %s, dropped",
+                    unsigned(msg.cmd), UdpMsg_PayloadLen(msg), IpText(msg.target_ip).c_str());
 }
 
 int send_ip_mon_link_req(int32_t ip, uint16_t apply_type, uint8_t vres_id, uint16_t limit, uint16_t source,

@@ -47,8 +47,8 @@ void DiscoveryTimerProcess(void) {}
 bool ForThisUnit(const DeviceManageEnv* env, uint32_t ip_addr, const UDP_MSG_TYPE& msg)
 {
     if (int32_t(ip_addr) == env->own_ip()) return true;
-    TRACE_V("command 0x%04x from %s is for %s, ignored", unsigned(msg.cmd), PeerText(msg.target_ip).c_str(),
-            PeerText(int32_t(ip_addr)).c_str());
+    TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_FOREIGN), "V", "command 0x%04x from %s is for %s, ignored",
+                    unsigned(msg.cmd), PeerText(msg.target_ip).c_str(), PeerText(int32_t(ip_addr)).c_str());
     return false;
 }
 
@@ -56,8 +56,8 @@ bool LongEnough(const UDP_MSG_TYPE& msg, int need)
 {
     const int len = UdpMsg_PayloadLen(msg);
     if (len >= need) return true;
-    TRACE_E("command 0x%04x of %d payload bytes from %s, dropped", unsigned(msg.cmd), len,
-            PeerText(msg.target_ip).c_str());
+    TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "command 0x%04x of %d payload bytes from %s, dropped",
+                    unsigned(msg.cmd), len, PeerText(msg.target_ip).c_str());
     return false;
 }
 

@@ -34,7 +34,8 @@ bool IsIdleUnlockAnswer(const uint8_t*, int len, const void*) { return len >= ID
 void UdpSurvey_CallLinkQuery(const UDP_MSG_TYPE& msg)
 {
     if (UdpMsg_PayloadLen(msg) < 1) {
-        TRACE_E("link query without payload from %s, dropped", PeerText(msg.target_ip).c_str());
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "link query without payload from %s, dropped",
+                        PeerText(msg.target_ip).c_str());
         return;
     }
     if (ForMonitor(msg)) {
@@ -47,7 +48,8 @@ void UdpSurvey_CallLinkQuery(const UDP_MSG_TYPE& msg)
 void UdpSurvey_CallUnlink(const UDP_MSG_TYPE& msg)
 {
     if (UdpMsg_PayloadLen(msg) < 1) {
-        TRACE_E("unlink without payload from %s, dropped", PeerText(msg.target_ip).c_str());
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "unlink without payload from %s, dropped",
+                        PeerText(msg.target_ip).c_str());
         return;
     }
     if (ForMonitor(msg)) {
@@ -98,7 +100,8 @@ int IdleUnlockReq_Pack(uint8_t source, uint8_t dsno, uint8_t lockno, uint8_t* ou
 int Api_IdleUnlock_Req(const UDP_MSG_TYPE& msg)
 {
     if (UdpMsg_PayloadLen(msg) < 6) {
-        TRACE_E("unlock of %d payload bytes from %s, dropped", UdpMsg_PayloadLen(msg), PeerText(msg.target_ip).c_str());
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "unlock of %d payload bytes from %s, dropped",
+                        UdpMsg_PayloadLen(msg), PeerText(msg.target_ip).c_str());
         return -1;
     }
     // outside a call the LAN protocol authenticates no one: keep who asked

@@ -26,6 +26,7 @@
 #include "app/trace.h"
 #include "app/vdp_uart.h"
 #include "app/video_service/ip_video_cs_control.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
 namespace {
 
@@ -170,7 +171,8 @@ void Survey_FishEyeMsg(const uint8_t* msg, int len)
 void Net_Recv_FishEye_Ctrl(const uint8_t* bytes, int len)
 {
     if (len < FISHEYE_CTRL_LEN) {
-        TRACE_E("fish-eye control of %d bytes from the network, dropped", len);
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "fish-eye control of %d bytes from the network, dropped",
+                        len);
         return;
     }
     uint8_t data[FISHEYE_CTRL_LEN];
@@ -186,7 +188,8 @@ void Net_Recv_FishEye_Ctrl(const uint8_t* bytes, int len)
 void Net_Recv_FishEye_Report(const uint8_t* bytes, int len)
 {
     if (len < FISHEYE_REPORT_LEN) {
-        TRACE_E("fish-eye report of %d bytes from the network, dropped", len);
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "E", "fish-eye report of %d bytes from the network, dropped",
+                        len);
         return;
     }
     const uint8_t data[FISHEYE_CTRL_LEN] = {bytes[0], bytes[1], 0, 0, 0};

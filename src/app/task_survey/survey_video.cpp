@@ -12,8 +12,8 @@ void UdpSurvey_ImageAdjust(const UDP_MSG_TYPE& msg)
 {
     UDP_Image_t rec{};
     if (UdpImage_Unpack(msg.pbuf, UdpMsg_PayloadLen(msg), &rec) != 0) {
-        TRACE_TAG("SURVEY", "image adjust of %d bytes from %08x too short, dropped", UdpMsg_PayloadLen(msg),
-                  unsigned(msg.target_ip));
+        TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "SURVEY", "image adjust of %d bytes from %08x too short, dropped",
+                        UdpMsg_PayloadLen(msg), unsigned(msg.target_ip));
         return;
     }
     // anyone on the LAN may write the levels: every adjust is logged with its sender

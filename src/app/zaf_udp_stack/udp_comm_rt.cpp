@@ -140,7 +140,7 @@ void Unregister(udp_comm_rt* udp)
 }
 
 // a routing socket that hears IPv4 address changes; -1 when there is none (the address is
-// then read for every datagram)
+// then read only for datagrams from unknown sources)
 int OpenRouteSocket()
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -156,13 +156,43 @@ int OpenRouteSocket()
     return fd;
 }
 
+// takes eth0's address; a changed one may be a source that was foreign until now
+void TakeLocalAddr(udp_comm_rt* udp)
+{
+    const int32_t now = CurrentLocalAddr(udp->sock_rcv_fd);
+    if (udp->local_addr.exchange(now) != now) udp->foreign_count = 0;
+}
+
 // reads what the routing socket holds and takes eth0's address again
 void OnRouteNotice(udp_comm_rt* udp)
 {
     uint8_t buf[4096];
     while (recv(udp->route_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
-    udp->local_addr.store(CurrentLocalAddr(udp->sock_rcv_fd));
+    TakeLocalAddr(udp);
+}
+
+bool KnownForeign(const udp_comm_rt* udp, int32_t src)
+{
+    for (int i = 0; i < udp->foreign_count; i++)
+        if (udp->foreign[i] == src) return true;
+    return false;
+}
+
+// a datagram from src, which is not the own address as last read: read it again unless src is
+// known foreign or the last read is too recent
+void CheckOwnAddr(udp_comm_rt* udp, int32_t src)
+{
+    if (KnownForeign(udp, src)) return;
+    const int64_t now = os_monotonic_ms();
+    if (udp->local_addr_read_at >= 0 && now - udp->local_addr_read_at < UDP_OWN_ADDR_READ_GAP_MS) return;
+    udp->local_addr_read_at = now;
+    udp->local_addr_reads.fetch_add(1);
+    TakeLocalAddr(udp);
+    if (src == udp->local_addr.load()) return;
+    udp->foreign[udp->foreign_next] = src;
+    udp->foreign_next = (udp->foreign_next + 1) % UDP_FOREIGN_SOURCES;
+    if (udp->foreign_count < UDP_FOREIGN_SOURCES) udp->foreign_count++;
 }
 
 void WriteEventFd(int fd)
@@ -261,14 +291,11 @@ int ReadDatagram(udp_comm_rt* udp, uint8_t* buf, int cap, struct sockaddr_in* sr
                          reinterpret_cast<struct sockaddr*>(src), &sl);
     if (n < 0) return -1;
     udp->rcv_tar_addr = *src;
-    int32_t local = udp->local_addr.load();
-    // without an address yet, every datagram looks again (the notice may have come first)
-    if (local == -1 || udp->route_fd < 0) {
-        local = CurrentLocalAddr(udp->sock_rcv_fd);
-        udp->local_addr.store(local);
-    }
+    const int32_t from = int32_t(src->sin_addr.s_addr);
+    if (from != udp->local_addr.load()) CheckOwnAddr(udp, from);
     // our own multicast or broadcast coming back
-    if (local != -1 && int32_t(src->sin_addr.s_addr) == local) return 0;
+    const int32_t local = udp->local_addr.load();
+    if (local != -1 && from == local) return 0;
     if (n > cap) {
         // longer than any legal datagram here: a cut copy would be read as something else
         TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TOO_LONG], udp->raw ? "EXT" : "UDP",
@@ -429,6 +456,10 @@ int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int
     udp->tport = tport;
     udp->target_pstr = target_pstr;
     udp->local_addr.store(GetLocalIp());
+    udp->local_addr_reads.store(0);
+    udp->local_addr_read_at = -1;
+    udp->foreign_count = 0;
+    udp->foreign_next = 0;
     // what the threads sleep on exists before any of them starts
     if (udp->stop_fd < 0) udp->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (udp->route_fd < 0) udp->route_fd = OpenRouteSocket();
@@ -912,6 +943,7 @@ void deinit_one_udp_comm_rt(udp_comm_rt* udp)
     udp->rcv_dropped.store(0);
     udp->rcv_queue_full.store(0);
     udp->task_queue_full.store(0);
+    for (TraceBurst& b : udp->drop_trace) TraceBurst_Reset(&b);
 }
 
 int udp_comm_rt_status_lines(char (*lines)[UDP_STATUS_LINE_CAP], int max)

@@ -33,7 +33,7 @@ constexpr int UDP_COMM_BROADCAST = 2;
 constexpr int SEND_SEM_ID_SLOTS = 6;        // a seventh concurrent exchange finds no slot
 constexpr int UDP_RESEND_PERIOD_MS = 2000;  // resend slot period
 
-// the kinds of drop trace of a receive thread
+// the kinds of drop trace of a transport: its receive thread's, then its handlers'
 enum {
     UDP_DROP_NOT_PACKET,
     UDP_DROP_SHORT,
@@ -41,9 +41,15 @@ enum {
     UDP_DROP_TOO_LONG,
     UDP_DROP_QUEUE_FULL,
     UDP_DROP_TASK_QUEUE_FULL,  // the handler's: its task's queue was full
+    UDP_DROP_HANDLER_SHORT,    // a handler's: too short for its command
+    UDP_DROP_FOREIGN,          // a handler's: its sender is not the one the handler serves
+    UDP_DROP_RECEIPT,          // not a drop: a handler's trace of each datagram it takes
     UDP_DROP_KINDS
 };
 constexpr int UDP_STATUS_LINE_CAP = 65;
+// the own address is read again for a datagram from an unknown source at most this often
+constexpr int UDP_OWN_ADDR_READ_GAP_MS = 100;
+constexpr int UDP_FOREIGN_SOURCES = 8;  // sources last found not to be the own address
 
 // handler of a receive queue, on the transport's processing thread: (owner, datagram, length)
 typedef void (*udp_msg_process)(void* owner, uint8_t* dat, int len);
@@ -164,8 +170,16 @@ typedef struct udp_comm_rt {
     uint16_t tport = 0;
     uint16_t rport = 0;
     // eth0's address, kept up to date by the receive thread: read again on each address notice
-    // of the routing socket, and for every datagram while it is unknown (DHCP may be late)
+    // of the routing socket, and when a datagram comes from a source that is neither that
+    // address nor one found foreign since it was read (a changed address whose notice was lost
+    // or late: the unit's own group datagrams come back from it), at most once in
+    // UDP_OWN_ADDR_READ_GAP_MS so that a flood from ever new sources costs no read per datagram
     std::atomic<int32_t> local_addr{-1};
+    std::atomic<uint32_t> local_addr_reads{0};  // reads for datagrams (tests)
+    int64_t local_addr_read_at = -1;             // monotonic ms of the last such read (receive thread)
+    int32_t foreign[UDP_FOREIGN_SOURCES] = {};  // receive thread: sources that are not the own address
+    int foreign_count = 0;
+    int foreign_next = 0;
     int route_fd = -1;  // routing socket: address changes
     int stop_fd = -1;   // eventfd: written once to end the receive and transmit threads
     // the waiter table whose answers the receive thread hands over at once (command instances)

@@ -32,26 +32,37 @@ void AppendBytes(char* line, int cap, int at, const uint8_t* p, int n)
     for (int i = 0; i < n && at < cap - 4; i++) at += snprintf(line + at, size_t(cap - at), "%02x ", p[i]);
 }
 
-// a command nobody serves: "-------cmd = %d, id = %d" and its bytes
+// a command nobody serves: "-------cmd = %d, id = %d" and its bytes; one a second at most,
+// like the other lines a datagram from the LAN can cause
 void TraceDropped(uint16_t cmd, uint16_t id, const uint8_t* p, int n)
 {
+    uint32_t held = 0;
+    if (!TraceBurst_Pass(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_RECEIPT], &held)) return;
+    if (held) TRACE_TAG("D", "(%u more like it not shown)", held);
     TRACE_TAG("D", "-------cmd = %d, id = %d", cmd, id);
     char line[8 + 3 * UDP_IO_CMD_MAX_LEN];
     AppendBytes(line, int(sizeof line), 0, p, n);
     TRACE_PRINT("%s\n", line);
 }
 
-// "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out
+// "len = %d pbuf = xx ..."; the data of a write of the access or camera password is left out.
+// One a second at most: every datagram from the LAN would write one.
 void TraceReceived(uint16_t cmd, const uint8_t* p, int n)
 {
+    uint32_t held = 0;
+    if (!TraceBurst_Pass(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_RECEIPT], &held)) return;
     int shown = n;
     if (cmd == IO_CMD_WRITE) {
         const int property_id = n >= 5 ? (p[3] << 8 | p[4]) : -1;
         if (property_id < 0 || property_id == 16 || property_id == 62) shown = std::min(n, UDP_IO_CMD_HEAD_LEN);
     }
     char line[32 + 3 * UDP_IO_CMD_MAX_LEN];
-    AppendBytes(line, int(sizeof line), snprintf(line, sizeof line, "len = %d pbuf = ", n), p, shown);
-    TRACE_PRINT("%s\n", line);
+    int at = snprintf(line, sizeof line, "len = %d pbuf = ", n);
+    AppendBytes(line, int(sizeof line), at, p, shown);
+    if (held)
+        TRACE_PRINT("%s(%u more like it not shown)\n", line, held);
+    else
+        TRACE_PRINT("%s\n", line);
 }
 
 }  // namespace
@@ -97,7 +108,7 @@ void udp_io_server_udp_recv_anaylasis(void* owner, uint8_t* dat, int len)
     auto* ins = static_cast<udp_cmd_instance_t*>(owner ? owner : &one_udp_io_server_ins);
     UdpPackView v;
     if (UdpPack_QueuedView(dat, len, &v) != 0) {
-        TRACE_TAG(TAG, "datagram of %d bytes dropped: too short", len);
+        TRACE_TAG_BURST(&ins->udp.drop_trace[UDP_DROP_HANDLER_SHORT], TAG, "datagram of %d bytes dropped: too short", len);
         return;
     }
     // the payload and its sum byte
@@ -158,7 +169,8 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
         return;  // not a property command
     }
     if (post_len == 0) {
-        TRACE_TAG(TAG, "command %04x of %d bytes dropped: too short", cmd, n);
+        TRACE_TAG_BURST(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_HANDLER_SHORT], TAG,
+                        "command %04x of %d bytes dropped: too short", cmd, n);
         return;
     }
     m.addr = c.device_address;

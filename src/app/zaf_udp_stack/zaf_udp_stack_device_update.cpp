@@ -25,6 +25,9 @@ constexpr int DEVICE_UPDATE_LOG_LEVEL = 100;
 // the device type with its terminator, as search requests carry it
 const uint8_t kDeviceType[18] = {'Y', 'Q', '-', 'J', 'O', 'V'};
 
+// the instance's drop-trace record of a kind (UDP_DROP_*)
+TraceBurst* Burst(int kind);
+
 std::string Dotted(uint32_t addr) { return Identity_IpPlain(addr); }
 
 uint32_t TextAddr(const char* text)
@@ -277,23 +280,30 @@ int DeviceUpdate_Process(const DeviceUpdateEnv* env, uint32_t sender, const uint
 {
     device_search_package p;
     if (!env || DeviceSearch_Unpack(datagram, len, &p) != 0) return DEVICE_UPDATE_DROPPED;
-    TRACE_TAG(TAG, "receive ip=%08x,dat_len=%d,cmd=%04x", sender, len, p.cmd);
+    // the receipt lines of one datagram are written together, or held back together
+    uint32_t held = 0;
+    const bool traced = TraceBurst_Pass(Burst(UDP_DROP_RECEIPT), &held);
+    if (traced && held)
+        TRACE_TAG(TAG, "receive ip=%08x,dat_len=%d,cmd=%04x (%u more like it not shown)", sender, len, p.cmd, held);
+    else if (traced)
+        TRACE_TAG(TAG, "receive ip=%08x,dat_len=%d,cmd=%04x", sender, len, p.cmd);
 
     // tarvisk keeps no waiters: every datagram goes to its handler, and has no heartbeat
     // service or multi-control by SIP account to hand on to
     const bool test_program = Variant().device_search_dip_limits;
-    if (test_program) TRACE_TAG("D", "-------cmd = %d, cmd = %d", p.cmd, p.len);
-    else if (env->offer_waiter && env->offer_waiter(p.cmd, p.buf, p.len) == 1) return DEVICE_UPDATE_TAKEN;
+    if (test_program) {
+        if (traced) TRACE_TAG("D", "-------cmd = %d, cmd = %d", p.cmd, p.len);
+    } else if (env->offer_waiter && env->offer_waiter(p.cmd, p.buf, p.len) == 1) return DEVICE_UPDATE_TAKEN;
 
     for (const auto& row : kDeviceUpdateRows) {
         if (row.cmd != p.cmd) continue;
         if (test_program && (row.cmd == DEVICE_SEARCH_HEARTBEAT || row.cmd == DEVICE_SEARCH_MULCTRL_REQ))
             return DEVICE_UPDATE_DROPPED;
-        TracePayload(p.buf, p.len);
+        if (traced) TracePayload(p.buf, p.len);
         if (!row.handler) return DEVICE_UPDATE_DROPPED;
         if (p.len < row.min_len) {
-            TRACE_TAG(TAG, "cmd=%04x from %08x: payload %d bytes, needs %d: dropped", p.cmd, sender, p.len,
-                      row.min_len);
+            TRACE_TAG_BURST(Burst(UDP_DROP_HANDLER_SHORT), TAG, "cmd=%04x from %08x: payload %d bytes, needs %d: dropped",
+                            p.cmd, sender, p.len, row.min_len);
             return DEVICE_UPDATE_DROPPED;
         }
         return row.handler(env, sender, p.buf, p.len);
@@ -347,6 +357,8 @@ const DeviceUpdateEnv kUnitEnv = {
 };
 
 void RecvThunk(void*, uint8_t* record, int len) { device_update_udp_recv_anaylasis(record, len); }
+
+TraceBurst* Burst(int kind) { return &device_update_run.ins.udp.drop_trace[kind]; }
 
 }  // namespace
 

@@ -116,7 +116,8 @@ int K4Ipc_HandlePacket(const K4IpcEnv* env, const uint8_t* dat, int len)
                           .msg_sub_type = 0};
     if (type == UDP_PACK_TYPE_DATA) {
         if (len < UDP_PACK_MIN_LEN) {
-            TRACE_TAG("K4-IPC", "data packet of %d bytes too short, dropped", len);
+            TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "K4-IPC", "data packet of %d bytes too short, dropped",
+                            len);
             return K4IPC_DROPPED;
         }
         UdpPackView v;
@@ -137,7 +138,7 @@ int K4Ipc_HandlePacket(const K4IpcEnv* env, const uint8_t* dat, int len)
     }
     if (type == UDP_PACK_TYPE_PROBE) {
         if (len < K4_IPC_PROBE_LEN) {
-            TRACE_TAG("K4-IPC", "probe of %d bytes too short, dropped", len);
+            TRACE_TAG_BURST(K4Ipc_DropTrace(UDP_DROP_HANDLER_SHORT), "K4-IPC", "probe of %d bytes too short, dropped", len);
             return K4IPC_DROPPED;
         }
         // the answer carries the probe's length bytes and the prober's own address
@@ -221,9 +222,12 @@ uint16_t zaf_business_udp_stack_ipaddr_trs2_nodeid(int32_t ip) { return PeerNode
 
 k4_ipc_instance_t* K4Ipc_Instance(void) { return &one_k4_ipc_ins.ins; }
 
+TraceBurst* K4Ipc_DropTrace(int kind) { return &one_k4_ipc_ins.ins.udp.drop_trace[kind]; }
+
 void K4Ipc_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(one_k4_ipc_ins.lock);
+    for (TraceBurst& b : one_k4_ipc_ins.ins.udp.drop_trace) TraceBurst_Reset(&b);
     if (!one_k4_ipc_ins.started) return;
     deinit_udp_cmd_instance(&one_k4_ipc_ins.ins);
     one_k4_ipc_ins.started = false;

@@ -89,6 +89,10 @@ int api_udp_k4_ipc_send_data_by_nodeid(uint16_t node_id, uint16_t cmd, const voi
 int api_udp_k4_ipc_send_rsp_by_nodeid(uint16_t node_id, uint16_t cmd, uint16_t id, const void* dat, int len);
 int api_udp_k4_ipc_send_req_by_nodeid(uint16_t node_id, uint16_t cmd, const void* dat, int len, void* rsp,
                                       uint32_t* rsp_len);
+// the drop-trace record of a kind (UDP_DROP_*) of port 25000's packets, shared by the handlers
+// of the control task that judge them
+TraceBurst* K4Ipc_DropTrace(int kind);
+
 // the node id (16 bits of the gateway id) of a peer address
 uint16_t zaf_business_udp_stack_ipaddr_trs2_nodeid(int32_t ip);
 

@@ -310,7 +310,8 @@ TEST_F(MonitorServer, TalkAndUnlockOnlyFromTheServedPeer)
         Deliver(third, MON_CMD_TALK, talk);
         Deliver(third, MON_CMD_UNLOCK, unlock1);
         EXPECT_TRUE(traces.Contains("talk request from 198.51.100.12"));
-        EXPECT_TRUE(traces.Contains("unlock request from 198.51.100.12"));
+        // the unlock's trace is of the same burst of foreign senders, held back unless a
+        // second has passed; the notices below show that it was dropped
     }
     Deliver(watcher, MON_CMD_UNLOCK, unlock1);
     Deliver(watcher, MON_CMD_UNLOCK, unlock2);

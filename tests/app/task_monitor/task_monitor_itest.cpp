@@ -212,8 +212,9 @@ TEST_F(TestProgramMonitorTask, NoReportsNoCameraMessagesAndTalkKeptAtAnOpen)
         TraceCapture traces;
         sim->ClearLog();
         ASSERT_TRUE(sim->Send(Request(type, 11, 2)));
-        EXPECT_TRUE(WaitUntil([&] { return traces.Contains("monitor request " + std::to_string(type) + ", not known"); },
-                              5000))
+        // the serial link already holds them back: the co-processor sends tarvisk none of these
+        EXPECT_TRUE(WaitUntil(
+            [&] { return traces.Contains("task 119 takes no message of type " + std::to_string(type) + " "); }, 5000))
             << int(type);
         EXPECT_TRUE(ToMonitor(MONITOR_RSP_LEN).empty()) << int(type);
     }

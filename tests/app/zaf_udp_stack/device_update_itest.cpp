@@ -243,8 +243,9 @@ TEST_F(DeviceUpdateLan, ShortDatagramsAreDropped)
     Ask(0x9A01, own);
     ASSERT_TRUE(peer->WaitFor(Cmd(0x9A02), 3000, nullptr, mark));
     EXPECT_EQ(peer->Count(Cmd(0x9A02)), 1);
+    // the first of the burst of short requests is written whole (the second is held back
+    // unless a second has passed)
     EXPECT_TRUE(cap.Contains("payload 51 bytes, needs 52: dropped"));
-    EXPECT_TRUE(cap.Contains("payload 49 bytes, needs 50: dropped"));
 }
 
 // the unit with its serial link, so the LED messages of a locate reach the co-processor

@@ -67,7 +67,11 @@ Bytes QueuedData(int32_t from, uint16_t cmd, uint16_t id, const Bytes& payload)
 
 class K4IpcHandler : public testing::Test {
 protected:
-    void SetUp() override { fake = FakeUnit{}; }
+    void SetUp() override
+    {
+        fake = FakeUnit{};
+        K4Ipc_ResetForTest();  // no drop trace of an earlier case holds this case's back
+    }
     UDP_MSG_TYPE OnlyPosted()
     {
         EXPECT_EQ(fake.posted.size(), 1u);
@@ -94,13 +98,14 @@ TEST_F(K4IpcHandler, ShortPacketsAreDroppedWithATrace)
 {
     TraceCapture tc;
     const Bytes probe7 = {0xA1, 0x96, 0x0D, 0x5A, 0xC0, 0x00, 0x02};
-    EXPECT_EQ(K4Ipc_HandlePacket(&kFakeEnv, probe7.data(), int(probe7.size())), K4IPC_DROPPED);
     const Bytes data12 = {0xA1, 0xF1, 0x0D, 0x5A, 1, 2, 3, 4, 0x03, 0x10, 1, 0};
+    EXPECT_EQ(K4Ipc_HandlePacket(&kFakeEnv, probe7.data(), int(probe7.size())), K4IPC_DROPPED);
+    EXPECT_TRUE(tc.Contains("probe of 7 bytes too short"));
+    K4Ipc_ResetForTest();  // short packets are one kind of drop trace: a new burst
     EXPECT_EQ(K4Ipc_HandlePacket(&kFakeEnv, data12.data(), int(data12.size())), K4IPC_DROPPED);
     EXPECT_EQ(K4Ipc_HandlePacket(&kFakeEnv, data12.data(), 1), K4IPC_DROPPED);
     EXPECT_TRUE(fake.sent.empty());
     EXPECT_TRUE(fake.posted.empty());
-    EXPECT_TRUE(tc.Contains("probe of 7 bytes too short"));
     EXPECT_TRUE(tc.Contains("data packet of 12 bytes too short"));
 }
 

@@ -1,8 +1,10 @@
-// A flood of bad datagrams on every port of the unit from a peer namespace: the unit stays
+// A flood of bad datagrams and of well-formed packets too short for their handlers on every
+// port of the unit (and the device-search group) from a peer namespace: the unit stays
 // responsive, writes a few trace lines a second instead of one per datagram, and reports what
 // it dropped in the remote-debug status lines.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +22,20 @@
 #include "app/task_io_server/io_property.h"
 #include "app/task_io_server/io_server_msg.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/obj_Call_Business/call_business.h"
+#include "app/onvif/ipc_monres_table.h"
+#include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_monitor/task_monitor.h"
+#include "app/task_survey/debug_led.h"
+#include "app/task_survey/device_identity.h"
+#include "app/task_survey/device_linking.h"
+#include "app/task_survey/device_manage.h"
+#include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
+#include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/vdp_uart.h"
+#include "app/zaf_udp_stack/device_search_package.h"
+#include "app/zaf_udp_stack/udp_pack.h"
 #include "app/zaf_udp_stack/udp_io_server.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -40,7 +54,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kFlood = 100000;
 
-// the bad datagrams of one port, kinds in turn: no command packet, bad sum, too short
+// the bad datagrams of every port, kinds in turn: no command packet, bad sum, too short
 std::vector<Bytes> BadDatagrams()
 {
     return {
@@ -68,15 +82,49 @@ size_t UdpBacklog(std::initializer_list<unsigned short> ports)
     return total;
 }
 
+Bytes Packet(uint16_t cmd, const Bytes& payload)
+{
+    Bytes b(UDP_PACK_MAX_LEN);
+    b.resize(size_t(UdpPack_Pack(UDP_PACK_TYPE_DATA, 0, cmd, 7, payload.data(), int(payload.size()), b.data(),
+                                 int(b.size()))));
+    return b;
+}
+
+Bytes Search(uint16_t cmd, const Bytes& payload)
+{
+    Bytes b = {'S', 'W', 'I', 'T', 'C', 'H', uint8_t(cmd >> 8), uint8_t(cmd)};
+    for (uint8_t x : payload) b.push_back(x);
+    return b;
+}
+
+// well-formed packets that only their handlers find too short (or not theirs), by port
+std::vector<Bytes> ShortForTheirHandlers(unsigned short port)
+{
+    if (port == 25000)
+        return {Packet(0x1001, {}),           // a link query without payload
+                Packet(0x0010, {1, 2}),       // an image adjustment
+                Packet(0x2001, {1}),          // a device-linking request
+                Packet(0x1003, {'0', 1})};    // an invite
+    if (port == 25008) return {Packet(0x1101, {1, 0xFF, 0xFF})};  // a property read
+    return {Search(DEVICE_SEARCH_READ_REQ, Bytes(10, 0)), Search(0x1234, {})};
+}
+
 class LanNoise : public testing::Test {
 protected:
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
         lan = std::make_unique<NetLan>(2);
+        ResourceTb_ResetForTest();
+        CallLink_ResetForTest();
+        DebugLed_ResetForTest();
+        DeviceLinking_ResetForTest();
+        DeviceManage_ResetForTest();
+        IpcMonRes_ResetForTest();
         ASSERT_TRUE(UnitRuntime_Start());
         IoServer_ResetForTest();
         DebugSbu_ResetForTest();
+        root.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 10\n#dip_set_node_id 0\n");
         root.WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
         root.WriteFile(IO_DATA_TABLE, io_fixture::TableText());
         sim = std::make_unique<coproc_sim::CoprocSim>(coproc_sim::CoprocSim::LinkPathFor(root.root()),
@@ -88,19 +136,23 @@ protected:
             ASSERT_EQ(io_peer->Start(), 0);
             ASSERT_EQ(k4_peer->Start(), 0);
         });
+        ASSERT_EQ(zaf_TaskInit_io_server(), 0);
+        ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
+        ZafUnicastCmdAnalyze_Init();
+        // the control task judges what port 25000 hands it
         lan->RunIn(0, [] {
             EXPECT_EQ(init_k4_ipc_instance(), 0);
             EXPECT_EQ(init_udp_io_server_instance(), 0);
             EXPECT_EQ(init_device_update_instance(), 0);
+            EXPECT_EQ(zaf_TaskInit_survey(), 0);
         });
-        ASSERT_EQ(zaf_TaskInit_io_server(), 0);
-        ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
         ASSERT_EQ(Init_vdp_uart(), 0);
         ASSERT_TRUE(WaitUntil([] { return VdpUart_GetStats().device_opens >= 1; }, 5000));
     }
     void TearDown() override
     {
         if (!lan) return;
+        Survey_ResetForTest();
         IoServer_ResetForTest();
         DebugSbu_ResetForTest();
         udp_io_server_ResetForTest();
@@ -110,8 +162,18 @@ protected:
         io_peer.reset();
         k4_peer.reset();
         sim.reset();
+        {
+            std::lock_guard<std::mutex> g(MonitorObj_Lock);
+            Monitor_Clear();
+        }
+        IpcMonRes_ResetForTest();
+        ResourceTb_ResetForTest();
+        CallLink_ResetForTest();
         TaskTable_ResetForTest();
         OS_TimerResetForTest();
+        DebugLed_ResetForTest();
+        DeviceLinking_ResetForTest();
+        DeviceManage_ResetForTest();
     }
 
     UnitRoot_Fixture root;
@@ -123,7 +185,6 @@ protected:
 TEST_F(LanNoise, FloodOfBadDatagramsCostsAFewLinesAndIsCounted)
 {
     const uint32_t unit = lan->IpNet(0);
-    const auto bad = BadDatagrams();
     size_t trace_bytes = 0;
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -131,13 +192,23 @@ TEST_F(LanNoise, FloodOfBadDatagramsCostsAFewLinesAndIsCounted)
         lan->RunIn(1, [&] {
             int fd = socket(AF_INET, SOCK_DGRAM, 0);
             ASSERT_GE(fd, 0);
-            for (unsigned short port : {25000, 25007, 25008}) {
+            ip_mreqn mif{};
+            mif.imr_ifindex = int(if_nametoindex("eth0"));
+            ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof mif), 0);
+            struct Target {
+                unsigned short port;
+                uint32_t ip;
+            };
+            for (const Target t : {Target{25000, unit}, Target{25007, unit}, Target{25007, inet_addr(DEVICE_SEARCH_GROUP)},
+                                   Target{25008, unit}}) {
+                std::vector<Bytes> noise = BadDatagrams();
+                for (Bytes& d : ShortForTheirHandlers(t.port)) noise.push_back(std::move(d));
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
-                to.sin_port = htons(port);
-                to.sin_addr.s_addr = unit;
+                to.sin_port = htons(t.port);
+                to.sin_addr.s_addr = t.ip;
                 for (int i = 0; i < kFlood; i++) {
-                    const Bytes& d = bad[size_t(i) % bad.size()];
+                    const Bytes& d = noise[size_t(i) % noise.size()];
                     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
                 }
             }
@@ -158,10 +229,11 @@ TEST_F(LanNoise, FloodOfBadDatagramsCostsAFewLinesAndIsCounted)
         EXPECT_EQ(answer.cmd, 0x1181);
         for (const auto& l : traces.Lines()) trace_bytes += l.size();
     }
-    // at most one line a second for each kind of drop on each of the two command ports (a
-    // loaded machine may take several seconds for the flood): a few kilobytes, not megabytes
+    // at most one line a second for each kind of drop on each of the three ports, and the
+    // payload dump of a receipt (a loaded machine may take several seconds for the flood): a
+    // few kilobytes, not megabytes
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    const size_t allowed = size_t(2 * UDP_DROP_KINDS * (secs + 2)) * 160;
+    const size_t allowed = size_t(3 * (UDP_DROP_KINDS + 1) * (secs + 2)) * 160;
     EXPECT_LT(trace_bytes, allowed) << "in " << secs << " s";
     RecordProperty("trace_bytes", int(trace_bytes));
     RecordProperty("flood_seconds", int(secs));

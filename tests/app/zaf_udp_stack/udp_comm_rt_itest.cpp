@@ -20,6 +20,7 @@
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -629,6 +630,68 @@ TEST_F(UdpStack, ChangedAddressIsTakenFromTheRoutingSocket)
     while (unit->ins.udp.local_addr.load() != int32_t(Addr("198.51.100.77")) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(unit->ins.udp.local_addr.load(), int32_t(Addr("198.51.100.77")));
+}
+
+TEST_F(UdpStack, StaleOwnAddressIsReadAgainForADatagramFromAnUnknownSource)
+{
+    StartUnit(Cfg(unit.get(), UDP_COMM_MULTICAST, "236.6.6.1"));
+    lan->Exec(0, {"ip", "route", "replace", "224.0.0.0/4", "dev", "eth0"});
+    StartPeer();
+    ASSERT_EQ(peer->JoinGroup("236.6.6.1"), 0);
+    // as after an address change whose notice was lost
+    unit->ins.udp.local_addr.store(int32_t(Addr("198.51.100.250")));
+    // the unit's own group datagram comes back from an address it does not know: it reads its
+    // address again and drops its own datagram
+    ASSERT_EQ(udp_cmd_instance_send_data(&unit->ins, int32_t(Addr("236.6.6.1")), 0x9A01, "own", 3), 0);
+    ASSERT_TRUE(WaitUntil([&] { return unit->ins.udp.local_addr.load() == int32_t(UnitIp()); }, 5000));
+    ASSERT_EQ(peer->SendData(Addr("236.6.6.1"), 0x9F01, {0x00, 0x07}), 0);
+    ASSERT_TRUE(unit->WaitGot(1, 5000));
+    const auto got = unit->Got();
+    ASSERT_EQ(got.size(), 1u);
+    UdpPackView v;
+    UdpPack_QueuedView(got[0].data(), int(got[0].size()), &v);
+    EXPECT_EQ(v.target.cmd, 0x9F01);
+    // a known peer costs no read (one, when its first datagram came too soon after the last read)
+    const uint32_t reads = unit->ins.udp.local_addr_reads.load();
+    for (int i = 0; i < 20; i++) ASSERT_EQ(peer->SendData(UnitIp(), 0x0A01, {uint8_t(i)}), 0);
+    EXPECT_LE(unit->ins.udp.local_addr_reads.load(), reads + 1);
+}
+
+TEST_F(UdpStack, FloodFromEverNewSourcesReadsTheOwnAddressAtMostTenTimesASecond)
+{
+    StartUnit();
+    constexpr int kSources = 40, kRounds = 5;
+    for (int i = 0; i < kSources; i++)
+        ASSERT_EQ(lan->Exec(1, {"ip", "addr", "add", "198.51.100." + std::to_string(150 + i) + "/24", "dev", "eth0"}), 0);
+    const uint32_t before = unit->ins.udp.local_addr_reads.load();
+    const auto t0 = Clock::now();
+    lan->RunIn(1, [&] {
+        int fds[kSources];
+        for (int i = 0; i < kSources; i++) {
+            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = Addr(("198.51.100." + std::to_string(150 + i)).c_str());
+            ASSERT_EQ(bind(fds[i], reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(25000);
+        to.sin_addr.s_addr = UnitIp();
+        const uint8_t probe[8] = {0xA1, UDP_PACK_TYPE_PROBE, 0x0D, 0x5A, 0, 0, 0, 0};
+        for (int r = 0; r < kRounds; r++)
+            for (int i = 0; i < kSources; i++)
+                sendto(fds[i], probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        for (int fd : fds) close(fd);
+    });
+    // every probe was handed on or dropped
+    ASSERT_TRUE(WaitUntil(
+        [&] { return unit->Got().size() + unit->ins.udp.rcv_dropped.load() >= size_t(kSources * kRounds); }, 10000));
+    const int64_t ms = MsSince(t0);
+    const uint32_t reads = unit->ins.udp.local_addr_reads.load() - before;
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(int64_t(reads), 1 + ms / UDP_OWN_ADDR_READ_GAP_MS) << "in " << ms << " ms";
+    EXPECT_EQ(unit->ins.udp.local_addr.load(), int32_t(UnitIp()));
 }
 
 TEST_F(UdpStack, LimitedBroadcastIsAnOptionOfTheInstance)

@@ -151,6 +151,7 @@ TEST_F(UdpIoServerHandler, WrittenPasswordsAreNotTraced)
     TraceCapture traces;
     const Bytes pw = WithSum({0x02, 0xFF, 0xFF, 0x00, 62, 4, 0, 's', 'e', 'c', 'r'});
     api_udp_io_serverc_recv_callback(int32_t(kPeer), IO_CMD_WRITE, 1, pw.data(), int(pw.size()));
+    udp_io_server_ResetForTest();  // each its own burst of receipt lines
     const Bytes other = WithSum({0x02, 0xFF, 0xFF, 0x00, 61, 2, 0, 'o', 'k'});
     api_udp_io_serverc_recv_callback(int32_t(kPeer), IO_CMD_WRITE, 2, other.data(), int(other.size()));
     EXPECT_TRUE(traces.Contains("len = 11 pbuf = 02 ff ff 00 3e 04 00"));

@@ -13,6 +13,7 @@
 #include "app/task_survey/task_survey.h"
 #include "app/trace.h"
 #include "app/variant.h"
+#include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 
 namespace {
 
@@ -33,8 +34,16 @@ int Drop(ZafAnalyze_Action* act, const char* why, int result = -1)
 {
     act->kind = ZAF_ACT_NONE;
     act->why = why;
+    act->why_short = false;
     act->result = result;
     return result;
+}
+
+int DropShort(ZafAnalyze_Action* act, const char* why)
+{
+    Drop(act, why);
+    act->why_short = true;
+    return act->result;
 }
 
 void SaveSn(int32_t id)
@@ -89,7 +98,7 @@ const Global_Addr_Stru& RolePartner(const ZafAnalyze_View& v)
 int DecideInviteSingleCaller(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const uint8_t* p, int n,
                              ZafAnalyze_Action* act)
 {
-    if (n < 6) return Drop(act, "invite too short");
+    if (n < 6) return DropShort(act, "invite too short");
     act->s_addr = {.gatewayid = node_id, .ip = ip, .rt = p[1], .code = p[2]};
     act->t_addr = {.gatewayid = node_id, .ip = v.own_ip, .rt = p[4], .code = p[5]};
     act->with_addrs = true;
@@ -110,10 +119,10 @@ int DecideInvite(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const u
     uint16_t source_node = node_id;
     if (v.ip_method == kDhcp) {
         // with DHCP the table knows no peer: the invite names its sender itself
-        if (n < ZAF_UNICAST_CMD_LEN) return Drop(act, "DHCP invite without the sender's node id");
+        if (n < ZAF_UNICAST_CMD_LEN) return DropShort(act, "DHCP invite without the sender's node id");
         source_node = GetLe16(p + 6);
     } else if (n < 6) {
-        return Drop(act, "invite too short");
+        return DropShort(act, "invite too short");
     }
     act->s_addr = {.gatewayid = source_node, .ip = ip, .rt = p[1], .code = p[2]};
     act->t_addr = {.gatewayid = source_node, .ip = v.own_ip, .rt = p[4], .code = p[5]};
@@ -138,7 +147,7 @@ int DecideInvite(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip, const u
 
 int DecideStateNotice(const ZafAnalyze_View& v, int32_t ip, const uint8_t* p, int n, ZafAnalyze_Action* act)
 {
-    if (n < 4) return Drop(act, "state notice too short");
+    if (n < 4) return DropShort(act, "state notice too short");
     const uint8_t state = p[3];
     const bool caller = v.role == ZAF_ROLE_CALLER && From(ip, v.caller_target);
     const bool called = v.role == ZAF_ROLE_CALLED && From(ip, v.becalled_source);
@@ -244,7 +253,7 @@ int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip,
     case ZAF_CMD_UNLOCK_E003:
     case ZAF_CMD_REDAIL_E011:
         // these carry the call payload: its first byte says whose they are
-        if (n < 1) return Drop(act, "call command without payload");
+        if (n < 1) return DropShort(act, "call command without payload");
         if (p[0] == ZAF_SERVICE_MONITOR) return Drop(act, nullptr);  // the monitor service's
         break;
     default:
@@ -266,7 +275,7 @@ int ZafUnicastCmd_Decide(const ZafAnalyze_View& v, uint16_t node_id, int32_t ip,
         return CallServer(act, CallServer_Msg_IpStateNoticeAckOk, 0);
     case ZAF_CMD_UNLOCK_E003:
         // an in-call unlock only from the target of this unit's call while it is linked
-        if (n < 4) return Drop(act, "unlock request too short");
+        if (n < 4) return DropShort(act, "unlock request too short");
         if (v.link_status == CLink_Idle) return Drop(act, "unlock request while no call is linked");
         if (v.role != ZAF_ROLE_CALLER || !From(ip, v.caller_target))
             return Drop(act, "unlock request not from the caller's target");
@@ -307,7 +316,9 @@ int API_ZafUnicastCmd_Analyzer(uint16_t node_id, int32_t ip, int cmd, int id, co
     const ZafAnalyze_View view = CurrentView();
     ZafAnalyze_Action act;
     const int rc = ZafUnicastCmd_Decide(view, node_id, ip, cmd, pbuf, len, &act);
-    if (act.why) TRACE_V("cmd 0x%04x id %d from node %u dropped: %s", cmd, id, node_id, act.why);
+    if (act.why)
+        TRACE_TAG_BURST(K4Ipc_DropTrace(act.why_short ? UDP_DROP_HANDLER_SHORT : UDP_DROP_FOREIGN), "V",
+                        "cmd 0x%04x id %d from node %u dropped: %s", cmd, id, node_id, act.why);
 
     const ZafAnalyze_Receivers rx = Receivers();
     if (act.stop_sip_test && rx.stop_sip_test) rx.stop_sip_test();

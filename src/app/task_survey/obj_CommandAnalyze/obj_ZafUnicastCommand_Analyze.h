@@ -117,6 +117,7 @@ struct ZafAnalyze_Action {
     bool log_unlock;         // "[Unlock](%03d,%04d) OK" for the caller's target
     bool trace_1085;         // the test program's two lines of a notice acknowledgement
     const char* why;         // a dropped command's reason, or null
+    bool why_short;          // the reason is the command's length (else its sender or the call's state)
 };
 
 // Decides on one received command: node_id and ip are the sender's, len the handed length
