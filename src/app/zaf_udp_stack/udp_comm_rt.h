@@ -43,6 +43,7 @@ enum {
     UDP_DROP_TASK_QUEUE_FULL,  // the handler's: its task's queue was full
     UDP_DROP_HANDLER_SHORT,    // a handler's: too short for its command
     UDP_DROP_FOREIGN,          // a handler's: its sender is not the one the handler serves
+    UDP_DROP_UNSERVED,         // a handler's: a command nobody on its port serves
     UDP_DROP_RECEIPT,          // not a drop: a handler's trace of each datagram it takes
     UDP_DROP_KINDS
 };

@@ -37,7 +37,7 @@ void AppendBytes(char* line, int cap, int at, const uint8_t* p, int n)
 void TraceDropped(uint16_t cmd, uint16_t id, const uint8_t* p, int n)
 {
     uint32_t held = 0;
-    if (!TraceBurst_Pass(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_RECEIPT], &held)) return;
+    if (!TraceBurst_Pass(&one_udp_io_server_ins.udp.drop_trace[UDP_DROP_UNSERVED], &held)) return;
     if (held) TRACE_TAG("D", "(%u more like it not shown)", held);
     TRACE_TAG("D", "-------cmd = %d, id = %d", cmd, id);
     char line[8 + 3 * UDP_IO_CMD_MAX_LEN];

@@ -493,3 +493,8 @@ void DeviceManageDiscorvery(void)
 }
 
 void DeviceUpdate_ResetForTest(void) { deinit_udp_cmd_instance(&device_update_run.ins); }
+
+void DeviceUpdate_ResetDropTracesForTest(void)
+{
+    for (int k = 0; k < UDP_DROP_KINDS; k++) TraceBurst_Reset(Burst(k));
+}

@@ -61,3 +61,5 @@ void DeviceManageDiscorvery(void);
 
 // stops the instance so that it can be started again (tests only)
 void DeviceUpdate_ResetForTest(void);
+// forgets the drop traces written, so the next drop of each kind is written whole
+void DeviceUpdate_ResetDropTracesForTest(void);

@@ -308,10 +308,12 @@ TEST_F(MonitorServer, TalkAndUnlockOnlyFromTheServedPeer)
         SCOPED_TRACE("a third address");
         TraceCapture traces;
         Deliver(third, MON_CMD_TALK, talk);
-        Deliver(third, MON_CMD_UNLOCK, unlock1);
         EXPECT_TRUE(traces.Contains("talk request from 198.51.100.12"));
-        // the unlock's trace is of the same burst of foreign senders, held back unless a
-        // second has passed; the notices below show that it was dropped
+        // the unlock's trace is of the same burst of foreign senders, held back within the
+        // second: with the burst forgotten it is written whole
+        TraceBurst_Reset(K4Ipc_DropTrace(UDP_DROP_FOREIGN));
+        Deliver(third, MON_CMD_UNLOCK, unlock1);
+        EXPECT_TRUE(traces.Contains("unlock request from 198.51.100.12"));
     }
     Deliver(watcher, MON_CMD_UNLOCK, unlock1);
     Deliver(watcher, MON_CMD_UNLOCK, unlock2);

@@ -237,15 +237,20 @@ TEST_F(DeviceUpdateLan, ShortDatagramsAreDropped)
 {
     TraceCapture cap;
     Ask(0x9A01, std::vector<uint8_t>(51, 0));
-    Ask(0x9C02, std::vector<uint8_t>(49, 0));
     std::vector<uint8_t> own(52, 0);
     size_t mark = peer->Mark();
     Ask(0x9A01, own);
     ASSERT_TRUE(peer->WaitFor(Cmd(0x9A02), 3000, nullptr, mark));
     EXPECT_EQ(peer->Count(Cmd(0x9A02)), 1);
-    // the first of the burst of short requests is written whole (the second is held back
-    // unless a second has passed)
     EXPECT_TRUE(cap.Contains("payload 51 bytes, needs 52: dropped"));
+    // a second short request within the second is held back from the trace; once the burst
+    // is forgotten it is written whole (the search read after it shows it was handled)
+    DeviceUpdate_ResetDropTracesForTest();
+    Ask(0x9C02, std::vector<uint8_t>(49, 0));
+    mark = peer->Mark();
+    Ask(0x9A01, own);
+    ASSERT_TRUE(peer->WaitFor(Cmd(0x9A02), 3000, nullptr, mark));
+    EXPECT_TRUE(cap.Contains("payload 49 bytes, needs 50: dropped"));
 }
 
 // the unit with its serial link, so the LED messages of a locate reach the co-processor
