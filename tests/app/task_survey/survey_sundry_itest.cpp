@@ -19,6 +19,8 @@
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/sip/sip_account.h"
+#include "app/sip/sip_autotest.h"
+#include "app/sip/task_DivertCaller.h"
 #include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/io_property.h"
@@ -27,6 +29,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/task_monitor.h"
+#include "app/task_survey/analyze_receivers.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_survey/device_manage.h"
@@ -96,9 +99,7 @@ protected:
         ASSERT_EQ(0, zaf_TaskInit_io_server());
         ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
         ZafUnicastCmdAnalyze_Init();
-        static const ZafAnalyze_Receivers kReceivers = {
-            .fisheye_report = Net_Recv_FishEye_Report, .fisheye_ctrl = Net_Recv_FishEye_Ctrl, .stop_sip_test = nullptr};
-        ZafUnicastCmdAnalyze_SetReceivers(&kReceivers);
+        ZafUnicastCmdAnalyze_SetReceivers(&SURVEY_ANALYZE_RECEIVERS);
         lan->RunIn(0, [] {
             init_k4_ipc_instance();
             zaf_TaskInit_survey();
@@ -114,6 +115,8 @@ protected:
         Survey_ResetForTest();
         K4Ipc_ResetForTest();
         ZafUnicastCmdAnalyze_SetReceivers(nullptr);
+        SipTest_ResetForTest();
+        DivertCaller_SetEnvForTest(nullptr);
         peer.reset();
         DebugSbu_ResetForTest();
         IoServer_ResetForTest();
@@ -417,6 +420,42 @@ TEST_F(SurveySundry, FishEyeFollowsTheCallRoleAndTheMonitorState)
     Served({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7});
     EXPECT_TRUE(WaitUntil([&] { return traces.Contains("fish-eye control of 4 bytes from the network, dropped"); }));
     EXPECT_TRUE(traces.Contains("fish-eye report of 1 bytes from the co-processor, dropped"));
+}
+
+// the receivers station installs: an invite from a peer station during a SIP auto-test ends
+// the test, its result line filed, before the invite goes on to the call server
+TEST_F(SurveySundry, AnInviteFromAPeerEndsARunningSipTestFirst)
+{
+    static DivertEnv env;
+    env = DivertCaller_Env();
+    env.sip_link_status = [] { return 0; };  // registered
+    env.post_job = [](void (*)(void)) {};    // the test places no call of its own here
+    DivertCaller_SetEnvForTest(&env);
+    start_sip_autotest_process();
+    ASSERT_EQ(1, get_sip_test_state());
+
+    const uint16_t node = uint16_t(peer_ip >> 24);
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0x1003, {'0', 1, 2, 0, 0, 5, uint8_t(node), uint8_t(node >> 8), 0, 0}));
+    CALLSERVER_STRU invite{};
+    ASSERT_TRUE(sim->WaitCallServerMessage(
+        [](const CALLSERVER_STRU& m) { return m.msg_head.msg_type == CallServer_Msg_IpStartCall; }, 5000, &invite));
+    EXPECT_EQ(invite.s_addr.gatewayid, node);
+    EXPECT_EQ(0, get_sip_test_state());
+    // on the serial line the test's end notice comes before the invite
+    long stop_at = -1, invite_at = -1;
+    const auto all = sim->Messages();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].bytes == Bytes({10, 10, SIPTEST_NOTICE_TYPE, 0, 0}) && stop_at < 0) stop_at = long(i);
+        if (all[i].has_head && all[i].head.msg_target_id == CALL_SERVER_OBJECT_ID &&
+            all[i].head.msg_type == CallServer_Msg_IpStartCall && invite_at < 0)
+            invite_at = long(i);
+    }
+    EXPECT_GE(stop_at, 0);
+    EXPECT_LT(stop_at, invite_at);
+    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().filed >= 2; }));  // start and result lines
+    LogFileAutoSave_Process();
+    const std::string log = root.ReadFile("/mnt/nand1-2/business.log");
+    EXPECT_NE(log.find("SIP_Test_Result:Call(0/0,0.0%,0.0%)Talk(0/0,0.0%,0.0%)"), std::string::npos) << log;
 }
 
 TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
