@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/memo/memo_storage.h"
-#include "app/obj_Led/obj_Led.h"
 #include "app/obj_Call_Business/call_business.h"
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/obj_Led/obj_Led.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/sip/sip_account.h"
 #include "app/sip/sip_autotest.h"
@@ -113,6 +114,7 @@ protected:
     {
         if (!lan) return;
         Survey_ResetForTest();
+        RsTrsServer_ResetForTest();  // the start work started the resource-update task
         K4Ipc_ResetForTest();
         ZafUnicastCmdAnalyze_SetReceivers(nullptr);
         SipTest_ResetForTest();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/fw_update/fw_update.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/onvif/ipc_monres_table.h"
 #include "app/sip/sip_account.h"
 #include "app/sip/sip_autotest.h"
@@ -127,6 +128,7 @@ protected:
     {
         if (!lan) return;
         Survey_ResetForTest();
+        RsTrsServer_ResetForTest();  // the start work started the resource-update task
         K4Ipc_ResetForTest();
         peer.reset();
         VdpUart_ResetForTest();
