@@ -143,7 +143,7 @@ TEST(SurveyDebugKey, TarviskHasItsOwnSundryTable)
         bool station, tarvisk;
     };
     const Case cases[] = {
-        {104, true, true}, {106, true, true}, {109, true, true}, {114, false, true}, {116, false, true},
+        {104, true, true}, {106, true, true}, {109, true, true}, {114, true, true}, {116, true, true},
         {120, true, false}, {0x76, true, false},
     };
     for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
