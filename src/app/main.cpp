@@ -11,7 +11,6 @@
 #include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/sip/kelpdrome_if.h"
-#include "app/sip/sip_autotest.h"
 #include "app/sip/task_DivertCaller.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/task_io_server.h"
@@ -20,8 +19,8 @@
 #include "app/task_net_manage/heartbeat_service.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
+#include "app/task_survey/analyze_receivers.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
-#include "app/task_survey/survey_sundry.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
@@ -33,22 +32,6 @@
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
-
-namespace {
-
-// what the call-command analyzer hands to other services; one table, so that each service
-// that fills a member keeps the others'
-const ZafAnalyze_Receivers kAnalyzeReceivers = {
-    .fisheye_report = Net_Recv_FishEye_Report,
-    .fisheye_ctrl = Net_Recv_FishEye_Ctrl,
-    // an invite from a peer station ends a running SIP auto-test first
-    .stop_sip_test =
-        [] {
-            if (get_sip_test_state() == 1) stop_sip_autotest();
-        },
-};
-
-}  // namespace
 
 int main()
 {
@@ -85,7 +68,7 @@ int main()
     if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
     if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
     ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
-    ZafUnicastCmdAnalyze_SetReceivers(&kAnalyzeReceivers);
+    ZafUnicastCmdAnalyze_SetReceivers(&SURVEY_ANALYZE_RECEIVERS);
     if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
 
     // 7. the call tasks: be-called 113, the IP caller 112, then the divert caller 122

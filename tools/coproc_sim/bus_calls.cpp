@@ -46,7 +46,9 @@ BusCalls::~BusCalls() { Stop(); }
 void BusCalls::Start()
 {
     if (run_.exchange(true)) return;
-    thread_ = std::thread([this] { Loop(); });
+    // the messages from here on are the bus's, also those that come before the thread runs
+    const size_t from = sim_.Messages().size();
+    thread_ = std::thread([this, from] { Loop(from); });
 }
 
 void BusCalls::Stop()
@@ -290,9 +292,8 @@ void BusCalls::OnCallServer(const CALLSERVER_STRU& m)
     }
 }
 
-void BusCalls::Loop()
+void BusCalls::Loop(size_t seen)
 {
-    size_t seen = sim_.Messages().size();
     while (run_) {
         sim_.WaitMessages([&](const std::vector<Received>& all) { return all.size() > seen; }, kPollMs);
         const std::vector<Received> all = sim_.Messages();

@@ -67,7 +67,7 @@ public:
     static const char* PhaseName(Phase p);
 
 private:
-    void Loop();
+    void Loop(size_t seen);
     void OnCallServer(const CALLSERVER_STRU& m);
     void SendTo(uint8_t task, uint8_t type, const CALLER_STRUCT& call, bool with_ext = false);
     void StartOutgoing(uint8_t call_type, const Global_Addr_Stru& source, const std::string& target);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "app/fw_update/fw_update.h"
@@ -20,6 +19,7 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
+#include "board/wall_clock.h"
 
 Key_Ctrl_Run_t Key_Ctrl_Run;
 
@@ -313,7 +313,7 @@ constexpr KeyCtrlHandler kKeyCtrlHandlers[] = {
     Key_Ctrl_Key4_Press3Sec_Process, Key_Ctrl_Key4_Press5Sec_Process,   Key_Ctrl_Key4_5SecRelease_Process,
 };
 
-int64_t UnitNow() { return int64_t(time(nullptr)); }
+int64_t UnitNow() { return int64_t(WallClock_Now()); }
 void UnitSleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 int UnitReadProperty(int prop_id, void* dst) { return API_io_server_read_local(MSG_ID_SURVEY, prop_id, dst); }
 void UnitTip() { TipRequest(); }

@@ -32,6 +32,7 @@ struct SurveyRun {
     bool test_rows = false;
     RowSet rows_for_test;
     int ipc_table_result = 0;  // for key control's start
+    std::atomic<const SurveyRowSpy*> spy{nullptr};
 };
 SurveyRun survey_run;
 
@@ -150,7 +151,11 @@ void UdpSurvey_Filter_Prcessing(const UDP_MSG_TYPE& msg)
     const RowSet rows = CurrentRows();
     for (int i = 0; i < rows.filter_count; i++) {
         if (rows.filter[i].cmd == msg.cmd && rows.filter[i].handler) {
-            rows.filter[i].handler(msg);
+            const SurveyRowSpy* spy = survey_run.spy.load();
+            if (spy && spy->filter)
+                spy->filter(msg, rows.filter[i].handler);
+            else
+                rows.filter[i].handler(msg);
             return;
         }
     }
@@ -171,7 +176,11 @@ void Survey_SundryMsg_Process(const uint8_t* msg, int len)
     const RowSet rows = CurrentRows();
     for (int i = 0; i < rows.sundry_count; i++) {
         if (rows.sundry[i].msg_type == msg[2] && rows.sundry[i].handler) {
-            rows.sundry[i].handler(msg, len);
+            const SurveyRowSpy* spy = survey_run.spy.load();
+            if (spy && spy->sundry)
+                spy->sundry(msg, len, rows.sundry[i].handler);
+            else
+                rows.sundry[i].handler(msg, len);
             return;
         }
     }
@@ -188,10 +197,13 @@ void Survey_UseRowsForTest(const UdpSurveyFilterRow* filter, int filter_count, c
                                       .sundry = sundry, .sundry_count = sundry ? sundry_count : 0};
 }
 
+void Survey_SpyRowsForTest(const SurveyRowSpy* spy) { survey_run.spy.store(spy); }
+
 void Survey_ResetForTest(void)
 {
     const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};  // for no task
     vdp_task_stop(&task_control, wake, sizeof wake);
     survey_run.analyzer.store(nullptr);
+    survey_run.spy.store(nullptr);
     Survey_UseRowsForTest(nullptr, 0, nullptr, 0);
 }

@@ -57,5 +57,12 @@ const SurveySundryRow* Survey_SundryRows(int* count);
 // dispatch through these rows instead of the unit's own (null: the unit's own again)
 void Survey_UseRowsForTest(const UdpSurveyFilterRow* filter, int filter_count, const SurveySundryRow* sundry,
                            int sundry_count);
-// stops and joins the control task's thread, forgets the analyzer and test rows
+// called in place of a row's handler with the message and that handler (null members: the
+// handlers run again), to see which owner each command and type reaches without running it
+struct SurveyRowSpy {
+    void (*filter)(const UDP_MSG_TYPE& msg, UdpSurveyFilterHandler handler);
+    void (*sundry)(const uint8_t* msg, int len, SurveySundryHandler handler);
+};
+void Survey_SpyRowsForTest(const SurveyRowSpy* spy);
+// stops and joins the control task's thread, forgets the analyzer, test rows and spy
 void Survey_ResetForTest(void);

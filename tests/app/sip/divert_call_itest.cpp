@@ -25,6 +25,7 @@
 namespace {
 
 using namespace kelpdrome_test;
+using coproc_sim::Received;
 
 std::mutex g_mu;
 std::vector<std::string> g_pushes;
@@ -103,6 +104,10 @@ protected:
         DivertCaller_ResetForTest();
         DivertCaller_SetEnvForTest(nullptr);
         close_kelpdrome_monlink();
+        {
+            std::lock_guard<std::mutex> g(MonitorObj_Lock);
+            Monitor_Clear();
+        }
         MonitorTask_ResetForTest();
         KelpdromeUnit::TearDown();
     }
@@ -189,6 +194,35 @@ TEST_F(DivertCallUnit, FarEndThatNeverRings)
     const std::string log = BusinessLog();
     EXPECT_NE(std::string::npos, log.find("T0001^Target_Not_found")) << log;
     EXPECT_NE(std::string::npos, log.find("T0001^Result:T1,Call(F,0) 200")) << log;
+}
+
+// the monitor task watching a peer (state 2) keeps the video path: the call is refused
+TEST_F(DivertCallUnit, RefusedWhileTheMonitorWatchesAPeer)
+{
+    {
+        std::lock_guard<std::mutex> g(MonitorObj_Lock);
+        one_monitor.state.store(MONITOR_REMOTE);
+    }
+    ASSERT_TRUE(bus->Divert(kBusDevice, "sip:8004@far.example"));
+    Received answer;
+    ASSERT_TRUE(sim->WaitMessage(
+        [](const Received& r) {
+            return r.has_head && r.head.msg_target_id == CALL_SERVER_OBJECT_ID &&
+                   r.head.msg_source_id == MSG_ID_DIVERT_CALLER && r.head.msg_type == (CALLER_MSG_INVITE | VDP_REPLY_BIT);
+        },
+        kLong, &answer));
+    ASSERT_GT(answer.bytes.size(), 25u);
+    EXPECT_EQ(answer.bytes[25], 1);  // refused
+    EXPECT_EQ(CALLER_STATE_WAITING, Get_DivertCaller_State());
+    EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
+    EXPECT_EQ(0, AgentGot(1) + AgentGot(2));  // no SIP invite
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        std::string all;
+        for (const std::string& l : g_items) all += l + "\n";
+        EXPECT_NE(std::string::npos, all.find("[Divert]T0001^System Busy")) << all;
+    }
+    EXPECT_TRUE(Pushes().empty());
 }
 
 TEST_F(DivertCallUnit, RedialWhileTalkingInvitesAgain)

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "board/wall_clock.h"
 
 namespace {
 
@@ -74,7 +78,11 @@ protected:
         Key_Ctrl_UseEnvForTest(&kFakeEnv);
         Key_Ctrl_Init(0);
     }
-    void TearDown() override { Key_Ctrl_UseEnvForTest(nullptr); }
+    void TearDown() override
+    {
+        Key_Ctrl_UseEnvForTest(nullptr);
+        WallClock_ResetForTest();
+    }
     // the events one after another, a second apart; what the fakes saw
     std::vector<std::string> Keys(const std::vector<int>& events)
     {
@@ -179,6 +187,33 @@ TEST_F(KeyControl, StateOneIgnoresKeysUntilTwentySecondsOfQuietInEitherDirection
         const bool quiet = jump > 20 || jump < -20;
         EXPECT_EQ(Key_Ctrl_Run.state.load(), quiet ? KEY_CTRL_IDLE : KEY_CTRL_IN_BUSINESS) << jump;
         EXPECT_EQ(next, quiet ? std::vector<std::string>{kEnd} : std::vector<std::string>{}) << jump;
+    }
+}
+
+// the unit's own clock is the wall-clock seam: a clock set forwards or backwards past the
+// quiet span ends state 1 at the next key, a shorter step does not
+TEST_F(KeyControl, StateOneReadsTheUnitsWallClock)
+{
+    KeyCtrlEnv env = kFakeEnv;
+    env.now = KEY_CTRL_UNIT_ENV.now;
+    Key_Ctrl_UseEnvForTest(&env);
+    auto step = [](int seconds) {
+        const time_t t = WallClock_Now() + seconds;
+        struct tm local{};
+        localtime_r(&t, &local);
+        WallClock_SetForTest(local);
+    };
+    // margins of some seconds: the machine's own clock goes on meanwhile
+    for (int jump : {10, 30, -30}) {
+        WallClock_ResetForTest();
+        Key_Ctrl_Init(0);
+        Key_Ctrl_Process(KEY_EV_CHECK_DEVICES);
+        ASSERT_EQ(Key_Ctrl_Run.state.load(), KEY_CTRL_IN_BUSINESS);
+        step(jump);
+        Key_Ctrl_Process(KEY_EV_PUSH_DS);
+        EXPECT_EQ(Key_Ctrl_Run.state.load(), jump > 0 && jump < KEY_CTRL_QUIET_S ? KEY_CTRL_IN_BUSINESS : KEY_CTRL_IDLE)
+            << jump;
+        EXPECT_LE(std::llabs(int64_t(Key_Ctrl_Run.key_time) - int64_t(WallClock_Now())), 1) << jump;
     }
 }
 

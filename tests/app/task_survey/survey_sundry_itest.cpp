@@ -1,7 +1,8 @@
 // ctest: tsan
 // The control task's own system messages over the serial link, with the simulator and the
-// real owners under a unit root: answers, the call-link record, log items, the factory reset,
-// and fish-eye between the co-processor and a peer station in another namespace.
+// real owners under a unit root: answers, the call-link record, log items, the factory resets,
+// key windows on the debug-LED timer, remote debug, fish-eye between the co-processor and a
+// peer station in another namespace, and the unlock outside a call.
 #include "app/task_survey/survey_sundry.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,15 @@
 
 #include "app/memo/memo_storage.h"
 #include "app/obj_Call_Business/call_business.h"
+#include "app/obj_Call_Business/task_IpBeCalled/task_IpBeCalled.h"
+#include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
+#include "app/obj_Led/obj_Led.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/onvif/ipc_monres_table.h"
+#include "app/sip/sip_account.h"
+#include "app/sip/sip_autotest.h"
+#include "app/sip/task_DivertCaller.h"
+#include "app/task_debug_sbu/remote_debug_info.h"
 #include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_io_server/io_property.h"
 #include "app/task_io_server/io_table_fixture.h"
@@ -21,6 +30,7 @@
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/task_monitor.h"
+#include "app/task_survey/analyze_receivers.h"
 #include "app/task_survey/debug_led.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_survey/device_manage.h"
@@ -83,15 +93,14 @@ protected:
         root.WriteFile(MFG_SN_FILE, "#mfg_sn 02a0c633640a\r\n#ip_node_id 10\n#dip_set_node_id 0\n");
         root.WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
         root.WriteFile(IO_DATA_TABLE, io_fixture::TableText({{1, "Changed Name"}}));
+        root.WriteFile(IO_DATA_TABLE, io_fixture::TableText({{1, "Changed Name"}}));
         root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
         root.WriteFile("/mnt/nand1-2/rid1012_im.csv", "a list\r\n");
         ASSERT_EQ(0, API_Load_ResourceTable());
         ASSERT_EQ(0, zaf_TaskInit_io_server());
         ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
         ZafUnicastCmdAnalyze_Init();
-        static const ZafAnalyze_Receivers kReceivers = {
-            .fisheye_report = Net_Recv_FishEye_Report, .fisheye_ctrl = Net_Recv_FishEye_Ctrl, .stop_sip_test = nullptr};
-        ZafUnicastCmdAnalyze_SetReceivers(&kReceivers);
+        ZafUnicastCmdAnalyze_SetReceivers(&SURVEY_ANALYZE_RECEIVERS);
         lan->RunIn(0, [] {
             init_k4_ipc_instance();
             zaf_TaskInit_survey();
@@ -105,8 +114,11 @@ protected:
     {
         if (!lan) return;
         Survey_ResetForTest();
+        RsTrsServer_ResetForTest();  // the start work started the resource-update task
         K4Ipc_ResetForTest();
         ZafUnicastCmdAnalyze_SetReceivers(nullptr);
+        SipTest_ResetForTest();
+        DivertCaller_SetEnvForTest(nullptr);
         peer.reset();
         DebugSbu_ResetForTest();
         IoServer_ResetForTest();
@@ -117,6 +129,8 @@ protected:
             std::lock_guard<std::mutex> g(MonitorObj_Lock);
             Monitor_Clear();
         }
+        IpCaller_ResetForTest();
+        BeCalled_ResetForTest();
         IpcMonRes_ResetForTest();
         ResourceTb_ResetForTest();
         IoProperty_ResetForTest();
@@ -192,16 +206,21 @@ TEST_F(SurveySundry, TheCallLinkRecordIsSetAndReadAndAShortAddressIsDropped)
     const Global_Addr_Stru want{.gatewayid = 12, .ip = int32_t(peer_ip), .rt = 3, .code = 4};
     Bytes addr(GLOBAL_ADDR_LEN);
     GlobalAddr_Pack(want, addr.data(), int(addr.size()));
-    for (uint8_t sub : {2, 3}) EXPECT_EQ(AnswerTo(Cat({10, kSource, SUNDRY_CALL_LINK, sub}, addr)).size(), 4u);
+    for (uint8_t sub : {2, 3, 4}) EXPECT_EQ(AnswerTo(Cat({10, kSource, SUNDRY_CALL_LINK, sub}, addr)).size(), 4u);
     Global_Addr_Stru target{}, source{};
     Get_IPCallLink_Target_GlobalAddr(&target);
     Get_IPCallLink_Source_GlobalAddr(&source);
-    for (const Global_Addr_Stru& got : {target, source}) {
+    const Global_Addr_Stru transferred = Get_IPCallLink_Run().Transferred_Data.Transferred_Device;
+    for (const Global_Addr_Stru& got : {target, source, transferred}) {
         EXPECT_EQ(got.gatewayid, want.gatewayid);
         EXPECT_EQ(got.ip, want.ip);
         EXPECT_EQ(got.rt, want.rt);
         EXPECT_EQ(got.code, want.code);
     }
+
+    // a sub-type it does not know is answered without data and changes nothing
+    EXPECT_EQ(AnswerTo(Cat({10, kSource, SUNDRY_CALL_LINK, 9}, addr)), Bytes({kSource, 10, 0xE4, 9}));
+    EXPECT_EQ(Get_IPCallLink_Status(), 1);
 
     // seven bytes of an address: dropped, nothing answered, the record as it was
     TraceCapture traces;
@@ -240,49 +259,162 @@ TEST_F(SurveySundry, LogItemsWithAndWithoutDetailAndOneThatRunsPastItsBytes)
     EXPECT_TRUE(traces.Contains("whose strings run past it, dropped"));
 }
 
-TEST_F(SurveySundry, FactoryResetClearsTheUnitKeepsTheLogAndThenAsksForTheRestart)
+// message 116 and the keys' reset (9 five times over the serial link): the unit is cleared in
+// the same way, only the keys delete the business log too
+TEST_F(SurveySundry, FactoryResetClearsTheUnitAndThenAsksForTheRestart)
 {
-    root.WriteFile("/mnt/nand1-2/sipcfg.cfg", "sip\n");
     const std::string photo = std::string(MEMO_NAND_BASE) + "/0101/20261217080000.jpg";
-    root.WriteFile(photo, "jpeg");
-    root.WriteFile(IPC_MONRES_TABLE_FILE, "cameras\r\n");
-    API_add_log_item(200, "S_SIP", "before the reset", nullptr);
-    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().filed >= 1; }));
+    const std::string gone[] = {RESOURCE_TABLE_FILE, "/mnt/nand1-2/rid1012_im.csv", SIPCFG_FILE,
+                                DIVERTINFO_TABLE_FILE, photo, IPC_MONRES_TABLE_FILE};
+    const std::string log = "/mnt/nand1-2/business.log";
+    for (bool by_keys : {false, true}) {
+        root.WriteFile(IO_DATA_TABLE, io_fixture::TableText({{1, "Changed Name"}}));
+        root.WriteFile(RESOURCE_TABLE_FILE, kRegistry);
+        root.WriteFile("/mnt/nand1-2/rid1012_im.csv", "a list\r\n");
+        ASSERT_EQ(0, API_Load_ResourceTable());
+        root.WriteFile(SIPCFG_FILE, "sip\n");
+        root.WriteFile(DIVERTINFO_TABLE_FILE, "divert\r\n");
+        root.WriteFile(photo, "jpeg");
+        root.WriteFile(IPC_MONRES_TABLE_FILE, "cameras\r\n");
+        const uint64_t filed = DebugSbu_GetStats().filed;
+        API_add_log_item(200, "S_SIP", "before the reset", nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return DebugSbu_GetStats().filed > filed; }));
+        LogFileAutoSave_Process();
+        ASSERT_TRUE(root.Exists(log));
+        API_SetLocalIpNodeId(10);
 
-    ASSERT_TRUE(sim->Send({10, kSource, SUNDRY_FACTORY_RESET, 0}));
-    ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == 1; }, 20000));
-    EXPECT_EQ(API_GetLocalIpNodeId(), DEVICE_RECOVER_NODE_ID);
-    EXPECT_EQ(root.ReadFile(IO_DATA_TABLE).find("Changed Name"), std::string::npos);
-    for (const std::string& f : {std::string(RESOURCE_TABLE_FILE), std::string("/mnt/nand1-2/rid1012_im.csv"),
-                                std::string("/mnt/nand1-2/sipcfg.cfg"),
-                                photo,
-                                std::string(IPC_MONRES_TABLE_FILE)})
-        EXPECT_FALSE(root.Exists(f)) << f;
-    EXPECT_TRUE(root.Exists("/mnt/nand1-2/business.log"));
+        const int restarts = sim->Network().restart_requests;
+        if (by_keys)
+            for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->SendSundry(SUNDRY_KEY_EVENT, KEY_EV_RESET));
+        else
+            ASSERT_TRUE(sim->Send({10, kSource, SUNDRY_FACTORY_RESET, 0}));
+        ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == restarts + 1; }, 20000)) << by_keys;
+        EXPECT_EQ(API_GetLocalIpNodeId(), DEVICE_RECOVER_NODE_ID) << by_keys;
+        EXPECT_EQ(root.ReadFile(IO_DATA_TABLE).find("Changed Name"), std::string::npos) << by_keys;
+        for (const std::string& f : gone) EXPECT_FALSE(root.Exists(f)) << f << " " << by_keys;
+        EXPECT_EQ(root.Exists(log), !by_keys);
+    }
 }
 
-TEST_F(SurveySundry, FishEyeGoesToTheMonitorsPeerAndBackByMonitorState)
+// key events over the serial link open the debug-LED window; its soft timer (on manual ticks)
+// ends it with the LED end show and key control back at idle
+TEST_F(SurveySundry, KeyWindowsEndOnTheDebugLedTimer)
 {
-    // nobody to send to: nothing goes out either way
-    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE014, {1, 2, 3, 4, 5}));
-    Served({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7, 8});
-    for (const Received& m : sim->Messages()) EXPECT_FALSE(IsFishEye(m.bytes));
-    EXPECT_EQ(0, peer->Count([](const PeerPacket& p) { return p.cmd == 0xE013; }));
-
-    {
-        std::lock_guard<std::mutex> g(MonitorObj_Lock);
-        one_monitor.state.store(MONITOR_SERVER);
-        one_monitor.target_ip.store(int32_t(peer_ip));
-        one_monitor.device_id.store(3);
+    const struct {
+        std::vector<uint8_t> events;
+        int state;    // key control's state once they were served
+        int seconds;  // the window they leave open
+    } cases[] = {
+        {{KEY_EV_KEY2_3S}, KEY_CTRL_KEY2_PRESS3S, 10},
+        {{KEY_EV_KEY2_5S, KEY_EV_KEY2_RELEASE}, KEY_CTRL_KEY2_5S_RELEASE, 10},
+        {{KEY_EV_KEY4_5S}, KEY_CTRL_KEY4_PRESS5S, 10},
+        {{KEY_EV_RESET}, KEY_CTRL_RESTORE_DEFAULT, 10},
+        {{KEY_EV_CAMERA_COUNT}, KEY_CTRL_IN_BUSINESS, 5},
+    };
+    auto ends = [&] {
+        int n = 0;
+        for (const Received& m : sim->Messages())
+            n += m.bytes.size() == 9 && m.bytes[0] == OBJ_ID_LED &&
+                 Bytes(m.bytes.begin() + 4, m.bytes.end()) == Bytes({3, 3, 15, 35, 0});
+        return n;
+    };
+    Served({10, kSource, SUNDRY_ECHO, 1});  // the start work (key control's start) is over
+    for (const auto& c : cases) {
+        ASSERT_EQ(Key_Ctrl_Run.state.load(), KEY_CTRL_IDLE);
+        for (uint8_t e : c.events) ASSERT_TRUE(sim->SendSundry(SUNDRY_KEY_EVENT, e));
+        ASSERT_TRUE(WaitUntil([&] { return Key_Ctrl_Run.state.load() == c.state; })) << int(c.events[0]);
+        Served({10, kSource, SUNDRY_ECHO, 1});  // and whatever they send after the state
+        const int before = ends();
+        OS_TimerManualTick(c.seconds * 1000 / OS_TIMER_TICK_MS - 1);
+        EXPECT_EQ(Key_Ctrl_Run.state.load(), c.state) << int(c.events[0]);
+        OS_TimerManualTick(1);
+        EXPECT_EQ(Key_Ctrl_Run.state.load(), KEY_CTRL_IDLE) << int(c.events[0]);
+        EXPECT_TRUE(WaitUntil([&] { return ends() == before + 1; })) << int(c.events[0]);
     }
-    // serving a monitoring peer: its control reaches the co-processor with the device's id
-    ASSERT_EQ(0, peer->SendData(unit_ip, 0xE014, {1, 2, 3, 4, 5}));
-    ASSERT_TRUE(sim->WaitMessage([](const Received& m) { return IsFishEye(m.bytes); }, 5000));
-    EXPECT_EQ(sim->Messages().back().bytes, Bytes({10, 10, 125, 2, 2, 1, 2, 3, 3 + 51, 5}));
-    // and the co-processor's report reaches that peer as 0xE013 with its two bytes
-    ASSERT_TRUE(sim->Send({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7, 8}));
-    ASSERT_TRUE(WaitUntil([&] { return peer->Count([](const PeerPacket& p) { return p.cmd == 0xE013; }) == 1; }));
-    EXPECT_EQ(peer->Received([](const PeerPacket& p) { return p.cmd == 0xE013; })[0].payload, Bytes({7, 8}));
+}
+
+TEST_F(SurveySundry, RemoteDebugStartsOnMessage115)
+{
+    ASSERT_TRUE(sim->SendSundry(SUNDRY_REMOTE_DEBUG, 0));
+    ASSERT_TRUE(sim->WaitRemoteDebugLines(1, 5000));
+    EXPECT_EQ(RemoteDebug_GetStats().enable, 1);
+}
+
+TEST_F(SurveySundry, FishEyeFollowsTheCallRoleAndTheMonitorState)
+{
+    enum Role { kNone, kCaller, kBeCalled, kCallerUnlinked, kRemote, kServer };
+    const Bytes ctrl = {1, 2, 3, 4, 5}, report = {7, 8};
+    const struct {
+        const char* name;
+        Role role;
+        bool from_lan;    // else from the co-processor
+        uint8_t sub;      // FISHEYE_SUB_*
+        Bytes at_coproc;  // the 10 bytes there, or empty
+        bool at_peer;     // 0xE014 or 0xE013 with the bytes, at the peer
+    } cases[] = {
+        {"caller: LAN control", kCaller, true, FISHEYE_SUB_CTRL, {10, 10, 125, 2, 1, 1, 2, 3, 4, 5}, false},
+        {"serving: LAN control", kServer, true, FISHEYE_SUB_CTRL, {10, 10, 125, 2, 2, 1, 2, 3, 3 + 51, 5}, false},
+        {"be-called: LAN report", kBeCalled, true, FISHEYE_SUB_REPORT, {10, 10, 125, 1, 1, 7, 8, 0, 0, 0}, false},
+        {"monitoring: LAN report", kRemote, true, FISHEYE_SUB_REPORT, {10, 10, 125, 1, 2, 7, 8, 0, 0, 0}, false},
+        {"be-called: control to the source", kBeCalled, false, FISHEYE_SUB_CTRL, {}, true},
+        {"monitoring: control to the peer", kRemote, false, FISHEYE_SUB_CTRL, {}, true},
+        {"caller: report to the target", kCaller, false, FISHEYE_SUB_REPORT, {}, true},
+        {"serving: report to the peer", kServer, false, FISHEYE_SUB_REPORT, {}, true},
+        // the other role's direction, no link status, nobody: nothing either way
+        {"caller: LAN report", kCaller, true, FISHEYE_SUB_REPORT, {}, false},
+        {"be-called: LAN control", kBeCalled, true, FISHEYE_SUB_CTRL, {}, false},
+        {"serving: LAN report", kServer, true, FISHEYE_SUB_REPORT, {}, false},
+        {"monitoring: report", kRemote, false, FISHEYE_SUB_REPORT, {}, false},
+        {"unlinked caller: LAN control", kCallerUnlinked, true, FISHEYE_SUB_CTRL, {}, false},
+        {"unlinked caller: report", kCallerUnlinked, false, FISHEYE_SUB_REPORT, {}, false},
+        {"nobody: LAN control", kNone, true, FISHEYE_SUB_CTRL, {}, false},
+        {"nobody: control", kNone, false, FISHEYE_SUB_CTRL, {}, false},
+    };
+    // the call's partner is the peer (gateway id = its last octet)
+    const Global_Addr_Stru partner{.gatewayid = uint16_t(peer_ip >> 24), .ip = int32_t(peer_ip), .rt = 3, .code = 4};
+    Set_IPCallLink_Data(0, &partner);
+    Set_IPCallLink_Data(1, &partner);
+    for (const auto& c : cases) {
+        Set_IPCallLink_Status(c.role == kCaller || c.role == kBeCalled ? 1 : 0);
+        IpCaller_Obj.state.store(c.role == kCaller || c.role == kCallerUnlinked ? CALLER_STATE_ACK : CALLER_STATE_WAITING);
+        BeCalled_Run.state.store(c.role == kBeCalled ? BECALLED_STATE_ACK : BECALLED_STATE_WAITING);
+        {
+            std::lock_guard<std::mutex> g(MonitorObj_Lock);
+            one_monitor.state.store(c.role == kRemote ? MONITOR_REMOTE : c.role == kServer ? MONITOR_SERVER : MONITOR_IDLE);
+            one_monitor.target_ip.store(int32_t(peer_ip));
+            one_monitor.device_id.store(3);
+        }
+        const uint16_t cmd = c.sub == FISHEYE_SUB_CTRL ? 0xE014 : 0xE013;
+        const Bytes& bytes = c.sub == FISHEYE_SUB_CTRL ? ctrl : report;
+        const size_t sim_mark = sim->Messages().size();
+        const size_t peer_mark = peer->Mark();
+        if (c.from_lan) {
+            ASSERT_EQ(0, peer->SendData(unit_ip, cmd, bytes)) << c.name;
+            // a query behind it on the same path: answered once the fish-eye was served
+            PeerPacket answer;
+            ASSERT_EQ(0, peer->SendRequest(unit_ip, 0x1001, {'0', 0, 0, 0, 0, 0, 0, 0, 0, 0}, &answer)) << c.name;
+        } else {
+            Served(Cat({10, kSource, SUNDRY_FISHEYE, c.sub}, bytes));
+        }
+        std::vector<Bytes> fisheye;
+        auto fisheye_since = [&](const std::vector<Received>& all) {
+            fisheye.clear();
+            for (size_t i = sim_mark; i < all.size(); i++)
+                if (IsFishEye(all[i].bytes)) fisheye.push_back(all[i].bytes);
+            return !fisheye.empty();
+        };
+        sim->WaitMessages(fisheye_since, c.at_coproc.empty() ? 0 : 5000);
+        EXPECT_EQ(fisheye, c.at_coproc.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.at_coproc}) << c.name;
+        auto is_out = [](const PeerPacket& p) { return p.cmd == 0xE013 || p.cmd == 0xE014; };
+        if (c.at_peer) {
+            PeerPacket got;
+            ASSERT_TRUE(peer->WaitFor(is_out, 5000, &got, peer_mark)) << c.name;
+            EXPECT_EQ(got.cmd, cmd) << c.name;
+            EXPECT_EQ(got.payload, bytes) << c.name;
+        } else {
+            EXPECT_FALSE(peer->WaitFor(is_out, 0, nullptr, peer_mark)) << c.name;
+        }
+    }
 
     // short ones are dropped on both sides
     TraceCapture traces;
@@ -290,6 +422,42 @@ TEST_F(SurveySundry, FishEyeGoesToTheMonitorsPeerAndBackByMonitorState)
     Served({10, kSource, SUNDRY_FISHEYE, FISHEYE_SUB_REPORT, 7});
     EXPECT_TRUE(WaitUntil([&] { return traces.Contains("fish-eye control of 4 bytes from the network, dropped"); }));
     EXPECT_TRUE(traces.Contains("fish-eye report of 1 bytes from the co-processor, dropped"));
+}
+
+// the receivers station installs: an invite from a peer station during a SIP auto-test ends
+// the test, its result line filed, before the invite goes on to the call server
+TEST_F(SurveySundry, AnInviteFromAPeerEndsARunningSipTestFirst)
+{
+    static DivertEnv env;
+    env = DivertCaller_Env();
+    env.sip_link_status = [] { return 0; };  // registered
+    env.post_job = [](void (*)(void)) {};    // the test places no call of its own here
+    DivertCaller_SetEnvForTest(&env);
+    start_sip_autotest_process();
+    ASSERT_EQ(1, get_sip_test_state());
+
+    const uint16_t node = uint16_t(peer_ip >> 24);
+    ASSERT_EQ(0, peer->SendData(unit_ip, 0x1003, {'0', 1, 2, 0, 0, 5, uint8_t(node), uint8_t(node >> 8), 0, 0}));
+    CALLSERVER_STRU invite{};
+    ASSERT_TRUE(sim->WaitCallServerMessage(
+        [](const CALLSERVER_STRU& m) { return m.msg_head.msg_type == CallServer_Msg_IpStartCall; }, 5000, &invite));
+    EXPECT_EQ(invite.s_addr.gatewayid, node);
+    EXPECT_EQ(0, get_sip_test_state());
+    // on the serial line the test's end notice comes before the invite
+    long stop_at = -1, invite_at = -1;
+    const auto all = sim->Messages();
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].bytes == Bytes({10, 10, SIPTEST_NOTICE_TYPE, 0, 0}) && stop_at < 0) stop_at = long(i);
+        if (all[i].has_head && all[i].head.msg_target_id == CALL_SERVER_OBJECT_ID &&
+            all[i].head.msg_type == CallServer_Msg_IpStartCall && invite_at < 0)
+            invite_at = long(i);
+    }
+    EXPECT_GE(stop_at, 0);
+    EXPECT_LT(stop_at, invite_at);
+    ASSERT_TRUE(WaitUntil([] { return DebugSbu_GetStats().filed >= 2; }));  // start and result lines
+    LogFileAutoSave_Process();
+    const std::string log = root.ReadFile("/mnt/nand1-2/business.log");
+    EXPECT_NE(log.find("SIP_Test_Result:Call(0/0,0.0%,0.0%)Talk(0/0,0.0%,0.0%)"), std::string::npos) << log;
 }
 
 TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
@@ -308,6 +476,26 @@ TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
             if (all[i].bytes.size() >= 3 && all[i].bytes[2] == 113) requests.push_back(all[i].bytes);
         EXPECT_EQ(requests, std::vector<Bytes>({{10, 10, 113, 0, 1, 2, 0}})) << result;
     }
+    // an answer later than the wait is not taken: neither by its own request nor by the next
+    sim->SetIdleUnlockResult(0);
+    sim->Script(MSG_ID_SURVEY, {.answer_delay_ms = 3500});
+    {
+        TraceCapture traces;
+        ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));
+        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("unlock outside a call: "); }, 8000));
+        EXPECT_TRUE(traces.Contains("unlock outside a call: not done"));
+        // the late answer reaches the control task's reply queue
+        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("msg_t_id=10 ok,msg_s_id=10,msg_type=241"); }, 5000));
+    }
+    sim->ClearScripts();
+    sim->SetIdleUnlockResult(1);
+    {
+        TraceCapture traces;
+        ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));
+        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("unlock outside a call: "); }, 8000));
+        EXPECT_TRUE(traces.Contains("unlock outside a call: not done"));
+    }
+
     // during a call the line is logged and nothing more
     Set_IPCallLink_Status(1);
     TraceCapture traces;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_table.h"
 #include "app/variant.h"
+#include "app/vdp_uart.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
 #include "app/video_service/ip_camera_control/ip_camera_control.h"
@@ -31,6 +33,7 @@
 #include "board/dev_layer.h"
 #include "board/pc_fb.h"
 #include "board/unit_path.h"
+#include "coproc_sim/coproc_sim.h"
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
 #include "support/frame_code.h"
@@ -40,6 +43,7 @@
 #include "support/screen_png.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/unit_runtime.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -146,6 +150,8 @@ protected:
         VideoMulticastServer_ResetForTest();
         SubscriberList_ManualPassesForTest(false);
         VideoProcess_ResetForTest();
+        DebugSbu_ResetForTest();
+        VdpUart_ResetForTest();
         lan.reset();
         VideoService_ResetForTest();
         TaskTable_ResetForTest();
@@ -430,6 +436,34 @@ TEST_F(VideoSubscription, CancelFromTheServerEndsTheClientAndOthersAreDropped)
     EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
     EXPECT_EQ(VideoMulticastClient_View().state, VD_CLIENT_IDLE);
     EXPECT_EQ(IpVideoClient_View().type, ip_video_none);
+}
+
+// the co-processor's debug command 4 (over the serial link, to the debug task) ends the
+// client: the camera is left, and the screen no longer shows its stream
+TEST_F(VideoSubscription, DebugCommandFourEndsTheClient)
+{
+    camera->SetAnswer(SUBSCRIBE_REQ, Answer(1, 30, 28150, Group()));
+    camera->SetAnswer(DESUBSCRIBE_REQ, Le32s({1}));
+    ASSERT_EQ(api_video_c_service_turn_on(ip_video_multicast, Peer1(), 2, 30), 0);
+    ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
+    EXPECT_EQ(Notices(), Bytes{110});
+
+    DebugSbu_ResetForTest();
+    ASSERT_EQ(VdpUart_CreateSendQueue(), 0);
+    const std::unique_ptr<coproc_sim::CoprocSim> sim = UnitRuntime_OpenSerial(root);
+    ASSERT_TRUE(sim);
+    ASSERT_EQ(zaf_TaskInit_debug_sbu(), 0);
+    const size_t mark = camera->Mark();
+    ASSERT_TRUE(sim->SendDebugCommand(4, 0));
+    EXPECT_TRUE(camera->WaitFor(DataCmd(DESUBSCRIBE_REQ), 5000, nullptr, mark));
+    EXPECT_TRUE(WaitUntil([] { return VideoMulticastClient_View().state == VD_CLIENT_IDLE; }, 5000));
+    EXPECT_EQ(Notices(1000), Bytes{111});
+    EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+    EXPECT_EQ(IpVideoClient_View().type, ip_video_none);
+    EXPECT_NE(GetVideoDisplayState(), VIDEO_DISPLAY_RUN);
+    EXPECT_TRUE(WaitUntil([&] { return sim->DebugAnswers().size() == 1; }));
+    DebugSbu_ResetForTest();
+    VdpUart_ResetForTest();
 }
 
 TEST_F(VideoSubscription, StillPictureShownAndStoppedAndMissingFails)
