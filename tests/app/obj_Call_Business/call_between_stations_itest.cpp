@@ -24,10 +24,10 @@
 
 #include "coproc_sim/bus_calls.h"
 #include "coproc_sim/coproc_sim.h"
-#include "support/g711_ref.h"
 #include "support/netns.h"
 #include "support/station_process.h"
 #include "support/station_unit.h"
+#include "support/talk_samples.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
 
@@ -35,39 +35,6 @@ namespace {
 
 using coproc_sim::BusCalls;
 using coproc_sim::CoprocSim;
-// pseudo-random speech-level samples: every window of 64 is unique
-std::vector<int16_t> Pattern(size_t n, uint32_t seed)
-{
-    std::vector<int16_t> s(n);
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = int16_t(int((x >> 16) & 0x3FFF) - 0x2000);
-    }
-    return s;
-}
-
-// what the peer plays of these samples: each one through mu-law and back
-std::vector<int16_t> ThroughMuLaw(const std::vector<int16_t>& s)
-{
-    std::vector<int16_t> out(s.size());
-    for (size_t i = 0; i < s.size(); i++) out[i] = g711_ref::RefUlawExpand(g711_ref::RefUlawCompress(s[i]));
-    return out;
-}
-
-// the longest run of played samples that equals the sent ones from some offset on
-size_t LongestMatch(const std::vector<int16_t>& played, const std::vector<int16_t>& sent)
-{
-    size_t best = 0;
-    if (played.size() < 64) return 0;
-    for (size_t k = 0; k + 64 <= sent.size(); k++) {
-        if (!std::equal(played.begin(), played.begin() + 64, sent.begin() + long(k))) continue;
-        size_t n = 0;
-        while (n < played.size() && k + n < sent.size() && played[n] == sent[k + n]) n++;
-        best = std::max(best, n);
-    }
-    return best;
-}
 
 using Unit = StationUnit;
 
@@ -77,7 +44,7 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
 {
     if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
     NetLan lan(2);
-    const std::vector<int16_t> said_a = Pattern(8000 * 6, 1), said_b = Pattern(8000 * 6, 2);
+    const std::vector<int16_t> said_a = TalkSamples_Pattern(8000 * 6, 1), said_b = TalkSamples_Pattern(8000 * 6, 2);
     Unit a(lan, 0), b(lan, 1);
     a.Prepare(10, said_a);
     b.Prepare(11, said_b);
@@ -98,11 +65,13 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
     ASSERT_TRUE(a.calls->WaitEvent("answered", 10000)) << a.Traces() << b.Traces();
     // talk until a second of each side has arrived unchanged (a slow machine or a sanitizer
     // build starts the talk later, not shorter)
-    const std::vector<int16_t> heard_by_b = ThroughMuLaw(said_a), heard_by_a = ThroughMuLaw(said_b);
+    const std::vector<int16_t> heard_by_b = TalkSamples_ThroughMuLaw(said_a),
+                               heard_by_a = TalkSamples_ThroughMuLaw(said_b);
     EXPECT_TRUE(WaitUntil(
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return LongestMatch(b.Played(), heard_by_b) >= 8000 && LongestMatch(a.Played(), heard_by_a) >= 8000;
+            return TalkSamples_LongestMatch(b.Played(), heard_by_b) >= 8000 &&
+                   TalkSamples_LongestMatch(a.Played(), heard_by_a) >= 8000;
         },
         60000));
 
@@ -123,8 +92,8 @@ TEST(CallBetweenStations, ABusDeviceCallsAnotherUnitsDeviceAndBothTalk)
     a.Stop();
     b.Stop();
     // at least one second of each side arrived unchanged and in order
-    const size_t ab = LongestMatch(b.Played(), heard_by_b);
-    const size_t ba = LongestMatch(a.Played(), heard_by_a);
+    const size_t ab = TalkSamples_LongestMatch(b.Played(), heard_by_b);
+    const size_t ba = TalkSamples_LongestMatch(a.Played(), heard_by_a);
     EXPECT_GE(ab, 8000u) << "A to B: B played " << b.Played().size() << " samples";
     EXPECT_GE(ba, 8000u) << "B to A: A played " << a.Played().size() << " samples";
     // and no more than real time: the capture side is paced

@@ -1,0 +1,91 @@
+// A tarvisk unit and a station unit, each in a network namespace of its own with its own unit
+// root and simulated co-processor, call each other both ways and talk: tarvisk's single caller
+// speaks the 6-byte call payloads, which station's analyzer takes with the sender's node id
+// from the transport, and station's 10-byte invite reaches tarvisk's be-called task. Talk
+// audio goes through each unit root's ALSA file plugin, as between two stations (tarvisk's
+// file may hold its start-up tune before the talk).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coproc_sim/bus_calls.h"
+#include "support/netns.h"
+#include "support/station_unit.h"
+#include "support/talk_samples.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using coproc_sim::BusCalls;
+
+// One call from caller's bus device 0-4 to callee's device 0-1: ringing, answer, talk until a
+// second of each side arrived unchanged, the caller's device hangs up.
+void CallAndTalk(StationUnit& caller, uint16_t caller_gw, StationUnit& callee, uint16_t callee_gw,
+                 const std::vector<int16_t>& said_by_caller, const std::vector<int16_t>& said_by_callee)
+{
+    const std::string incoming = "incoming: gateway " + std::to_string(caller_gw) + " device 0-4 calls device 0-1";
+    ASSERT_TRUE(caller.calls->Place({.gatewayid = 0, .ip = 0, .rt = 0, .code = 4},
+                                    {.gatewayid = callee_gw, .ip = 0, .rt = 0, .code = 1}));
+    ASSERT_TRUE(callee.calls->WaitEvent(incoming, 20000)) << caller.Traces() << callee.Traces();
+    ASSERT_TRUE(caller.calls->WaitEvent("ringing: the far device rings", 10000)) << caller.Traces();
+    ASSERT_TRUE(callee.calls->Answer());
+    ASSERT_TRUE(caller.calls->WaitEvent("answered", 10000)) << caller.Traces() << callee.Traces();
+
+    const std::vector<int16_t> heard_by_callee = TalkSamples_ThroughMuLaw(said_by_caller),
+                               heard_by_caller = TalkSamples_ThroughMuLaw(said_by_callee);
+    size_t to_callee = 0, to_caller = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            to_callee = TalkSamples_LongestRun(callee.Played(), heard_by_callee);
+            to_caller = TalkSamples_LongestRun(caller.Played(), heard_by_caller);
+            return to_callee >= 8000 && to_caller >= 8000;
+        },
+        60000))
+        << "to the called unit " << to_callee << ", to the calling unit " << to_caller << " samples";
+
+    ASSERT_TRUE(caller.calls->HangUp());
+    ASSERT_TRUE(callee.calls->WaitEvent("hang-up: the calling station hung up", 10000)) << callee.Traces();
+    ASSERT_TRUE(caller.calls->WaitEvent("ended: the far side acknowledged the hang-up", 10000)) << caller.Traces();
+    EXPECT_TRUE(WaitUntil([&] { return caller.calls->phase() == BusCalls::Phase::Idle; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return callee.calls->phase() == BusCalls::Phase::Idle; }, 5000));
+    const std::string t = caller.Traces();
+    const std::string at = "(" + std::string(callee_gw < 100 ? "0" : "") + std::to_string(callee_gw) + ",0001) OK";
+    EXPECT_NE(std::string::npos, t.find("[Link]" + at)) << t;
+    EXPECT_NE(std::string::npos, t.find("[Talk]" + at)) << t;
+}
+
+TEST(TarviskStationCall, BothProgramsCallEachOtherAndTalk)
+{
+    if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+    NetLan lan(2);
+    // node ids 10 and 11 at .10 and .11: tarvisk finds a gateway without a table row at its
+    // own address with the gateway id as the last byte
+    const std::vector<int16_t> said_t = TalkSamples_Pattern(8000 * 6, 3), said_s = TalkSamples_Pattern(8000 * 6, 4);
+    StationUnit t(lan, 0, "tarvisk"), s(lan, 1);
+    t.Prepare(10, said_t);
+    s.Prepare(11, said_s);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    t.sim->SetBusDeviceAnswers(1, true);
+    s.sim->SetBusDeviceAnswers(1, true);
+    t.Start();
+    s.Start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    {
+        SCOPED_TRACE("tarvisk calls station");
+        CallAndTalk(t, 10, s, 11, said_t, said_s);
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    {
+        SCOPED_TRACE("station calls tarvisk");
+        CallAndTalk(s, 11, t, 10, said_s, said_t);
+    }
+    EXPECT_TRUE(t.Alive()) << t.Traces();
+    EXPECT_TRUE(s.Alive()) << s.Traces();
+}
+
+}  // namespace
