@@ -120,7 +120,8 @@ TEST_F(JpegCodecRaceTest, TheTestLoopsPlaybackStopRacingAnEncode)
     Variant_Select(ProgramKind::Tarvisk);
     camera_.Draw(5);
     const std::string unit_path = "/tmp/core_test/test.jpg", path = root_->Path(unit_path);
-    constexpr int kRounds = 6;
+    // fifty passes of the loop, a frame arriving at each stop (the sanitizer stages run it too)
+    constexpr int kRounds = 50;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         std::filesystem::remove(path);
