@@ -1,6 +1,5 @@
 // station: the unit's application. Starts every service in its fixed order and never returns.
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +11,12 @@
 #include "app/obj_Call_Business/task_IpCaller/task_IpCaller.h"
 #include "app/sip/kelpdrome_if.h"
 #include "app/sip/task_DivertCaller.h"
-#include "app/task_debug_sbu/task_debug_sbu.h"
-#include "app/task_io_server/task_io_server.h"
+#include "app/start_up.h"
 #include "app/task_media_trans/task_ZafMediaTrans.h"
 #include "app/task_monitor/task_monitor.h"
-#include "app/task_net_manage/heartbeat_service.h"
-#include "app/task_net_manage/task_net_manage.h"
 #include "app/task_sntp/task_sntp.h"
 #include "app/task_survey/analyze_receivers.h"
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
-#include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/unit_settings.h"
@@ -38,17 +33,13 @@ int main()
     Variant_Select(ProgramKind::Station);
 
     // 1. SIGALRM is taken only by the soft-timer thread: every later thread inherits this mask
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    StartUp_BlockAlarm();
 
     // traces of every single talk datagram only when the settings ask for them
     Trace_SetDebug(Settings_GetInt("trace_debug", 0) != 0);
 
     // 2. every task queue exists before any receiver can deliver to it
-    if (TaskTable_CreateQueues() != 0) TRACE_E("task queues: not all created");
-    if (VdpUart_CreateSendQueue() != 0) TRACE_E("serial send queue: not created");
+    StartUp_CreateQueues();
     TRACE_V("station: task queues created");
 
     // 3. soft timers and the menu power-off timer
@@ -65,11 +56,7 @@ int main()
     init_device_update_instance();
 
     // 6. the parameter server task 101, then the debug task 110 and the control task 10
-    if (zaf_TaskInit_io_server() != 0) TRACE_E("task 101: not started");
-    if (zaf_TaskInit_debug_sbu() != 0) TRACE_E("task 110: not started");
-    ZafUnicastCmdAnalyze_Init();  // the control task hands call commands to the analyzer
-    ZafUnicastCmdAnalyze_SetReceivers(&SURVEY_ANALYZE_RECEIVERS);
-    if (zaf_TaskInit_survey() != 0) TRACE_E("task 10: not started");
+    StartUp_ServerTasks(&SURVEY_ANALYZE_RECEIVERS);
 
     // 7. the call tasks: be-called 113, the IP caller 112, then the divert caller 122
     if (init_vdp_becalled_task() != 0) TRACE_E("task 113: not started");
@@ -84,8 +71,7 @@ int main()
 
     // 10. network management (its start work brings up identity and the version record),
     //     then network status polling
-    zaf_TaskInit_net_manang();
-    if (NetworkStatus_Polling_Init() != 0) TRACE_E("network status polling: not started");
+    StartUp_NetManage();
 
     // 11. the monitor task 119, the memo task 121, then the menu task
     if (init_vdp_monitor_task() != 0) TRACE_E("task 119: not started");

@@ -66,6 +66,7 @@ struct PcCameraRun {
 
     // the picture source
     bool source_chosen = false;
+    int64_t frame_limit = -1;   // frames it delivers in all (STATION_CAMERA_FRAMES); -1 no end
     int file_fd = -1;
     uint64_t file_frames = 0;
     SyntheticYuv src{kW, kH};
@@ -101,11 +102,27 @@ void PowerOnLocked()
     cam_run.capture_bit = true;
 }
 
-// STATION_CAMERA_FILE, once per reset
+// STATION_CAMERA_FRAMES: a sensor that stops after so many frames (0: a camera without any)
+void ChooseFrameLimitLocked()
+{
+    cam_run.frame_limit = -1;
+    const char* limit = getenv("STATION_CAMERA_FRAMES");
+    if (!limit || !*limit) return;
+    char* end = nullptr;
+    const long long n = strtoll(limit, &end, 10);
+    if (*end || n < 0) {
+        TRACE_E("STATION_CAMERA_FRAMES '%s' is no count of frames: ignored", limit);
+        return;
+    }
+    cam_run.frame_limit = n;
+}
+
+// STATION_CAMERA_FILE and STATION_CAMERA_FRAMES, once per reset
 void ChooseSourceLocked()
 {
     if (cam_run.source_chosen) return;
     cam_run.source_chosen = true;
+    ChooseFrameLimitLocked();
     const char* path = getenv("STATION_CAMERA_FILE");
     if (!path || !*path) return;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -240,6 +257,8 @@ int Sync(int32_t index)
     std::unique_lock<std::mutex> l(cam_run.lock);
     if (index < 0 || index >= PC_CAMERA_FRAMES || !cam_run.capturing) return -EINVAL;
     if (cam_run.buf[index].filled) return 0;
+    // a sensor that stopped: no frame will come
+    if (cam_run.frame_limit >= 0 && cam_run.delivered >= uint64_t(cam_run.frame_limit)) return -EAGAIN;
     uint64_t now = MonoNs();
     uint64_t due = cam_run.last_due_ns + kPeriodNs;
     // frames that came while nobody waited are gone: the latest one due is at hand

@@ -15,7 +15,9 @@
 // The picture: the synthetic moving picture of board/synthetic_yuv.h at 720 x 576 with the
 // frame number stamped in, or the frames of a raw 720 x 576 I420 file named by the PC
 // setting STATION_CAMERA_FILE (read at the first open after a reset, played in a loop; unset,
-// unreadable or shorter than a frame: the synthetic picture). The planar frame is the sensor
+// unreadable or shorter than a frame: the synthetic picture). The PC setting
+// STATION_CAMERA_FRAMES N (read at the same open) makes a sensor that stops after N frames:
+// from then on VIDIOCSYNC on an empty buffer fails at once with EAGAIN. The planar frame is the sensor
 // frame scaled to the asked size, so both forms show the same picture. Frame numbers count
 // the frames delivered since the reset: consecutive reads see n, n + 1, ...
 //

@@ -121,7 +121,11 @@ int OS_CreateTimer(OS_TIMER* t, timer_proc callback, int period)
     int cnt = tm.timer_cnt.load();
     int limit = Variant().timer_slots;
     if (limit > OS_TIMER_MAX_SLOTS) limit = OS_TIMER_MAX_SLOTS;
-    if (cnt >= limit) return -1;
+    if (cnt >= limit) {
+        // its owner runs without it: say so, or the missing timer goes unnoticed
+        TRACE_E("OS_CreateTimer: all %d timer slots are taken", limit);
+        return -1;
+    }
     timer_info_t* ti = &t->timer;
     pthread_mutex_init(&ti->lock, nullptr);
     ti->state = 0;
@@ -134,6 +138,8 @@ int OS_CreateTimer(OS_TIMER* t, timer_proc callback, int period)
     tm.timer_cnt.store(cnt + 1, std::memory_order_release);
     return cnt + 1;
 }
+
+int OS_TimerCount(void) { return timer_run.timer_manage.timer_cnt.load(); }
 
 void OS_RetriggerTimer(OS_TIMER* t)
 {

@@ -40,6 +40,8 @@ void init_all_timer(void);
 int init_mul_timer(void);
 // slot + 1 (1..50), or -1 for a null timer or callback, a period <= 0 or a full table
 int OS_CreateTimer(OS_TIMER* t, timer_proc callback, int period);
+// the timers registered so far
+int OS_TimerCount(void);
 void OS_RetriggerTimer(OS_TIMER* t);
 void OS_StartTimer(OS_TIMER* t);
 // starts a stopped timer; a running one keeps counting towards its expiry

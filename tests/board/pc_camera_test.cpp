@@ -368,4 +368,36 @@ TEST_F(PcCameraTest, FramesFromARawFile)
     DevLayer_ResetForTest();
 }
 
+TEST_F(PcCameraTest, ASensorThatStopsAnswersEagain)
+{
+    setenv("STATION_CAMERA_FRAMES", "2", 1);
+    DevLayer_ResetForTest();
+    PcCamera_SetWaiting(false);
+    {
+        Camera cam(320, 240);
+        ASSERT_TRUE(cam.ok());
+        ASSERT_EQ(cam.Sync(0), 0);
+        ASSERT_EQ(cam.Sync(1), 0);
+        EXPECT_EQ(cam.Sync(1), 0);  // a filled buffer still reads
+        errno = 0;
+        EXPECT_EQ(cam.Sync(2), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        ASSERT_EQ(cam.Queue(0), 0);
+        EXPECT_EQ(cam.Sync(0), -1);
+        EXPECT_EQ(PcCamera_State().frames, 2u);
+    }
+    // no frames at all, and a count that is no count leaves the camera running
+    for (const char* v : {"0", "x"}) {
+        SCOPED_TRACE(v);
+        setenv("STATION_CAMERA_FRAMES", v, 1);
+        DevLayer_ResetForTest();
+        PcCamera_SetWaiting(false);
+        Camera cam(320, 240);
+        ASSERT_TRUE(cam.ok());
+        EXPECT_EQ(cam.Sync(0), *v == '0' ? -1 : 0);
+    }
+    unsetenv("STATION_CAMERA_FRAMES");
+    DevLayer_ResetForTest();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/variant.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -146,7 +147,11 @@ TEST_F(SoftTimer, TarviskHasTwentySlots)
 {
     Variant_Select(ProgramKind::Tarvisk);
     for (int i = 0; i < 20; i++) ASSERT_EQ(OS_CreateTimer(&timers[i], Nothing, 3), i + 1);
+    TraceCapture traces;
     EXPECT_EQ(OS_CreateTimer(&timers[20], Nothing, 3), -1);
+    EXPECT_EQ(OS_TimerCount(), 20);
+    // a refused timer is told: its owner goes on without it
+    EXPECT_TRUE(traces.Contains("OS_CreateTimer: all 20 timer slots are taken"));
     Variant_Select(ProgramKind::Station);
 }
 

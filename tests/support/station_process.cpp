@@ -16,14 +16,14 @@ std::string Test_ReadText(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool StationProcess::Start(std::string* why)
+bool StationProcess::Launch(std::string* why)
 {
-    const std::string bin = std::string(STATION_BINARY_DIR) + "/bin/station";
+    const std::string bin = std::string(STATION_BINARY_DIR) + "/bin/" + program_;
     if (access(bin.c_str(), X_OK) != 0) {
         if (why) *why = bin + " is not built";
         return false;
     }
-    const std::string out = root_.Path("/tmp/station.out");
+    const std::string out = root_.Path("/tmp/" + program_ + ".out");
     const std::string env_root = "STATION_ROOT=" + root_.root();
     const std::string env_home = "HOME=" + root_.root() + "/";
     const std::string ns = lan_.Name(host_);
@@ -43,10 +43,27 @@ bool StationProcess::Start(std::string* why)
                env_home.c_str(), bin.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (!WaitUntil([&] { return Traces().find("station: started") != std::string::npos; }, 20000)) {
+    return true;
+}
+
+bool StationProcess::Start(std::string* why)
+{
+    if (!Launch(why)) return false;
+    const std::string started = program_ + ": started";
+    if (!WaitUntil([&] { return Traces().find(started) != std::string::npos; }, 20000)) {
         if (why) *why = Traces();
         return false;
     }
+    return true;
+}
+
+bool StationProcess::WaitExit(int* status, int timeout_ms)
+{
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (!WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout_ms)) return false;
+    pid_ = -1;
+    if (status) *status = st;
     return true;
 }
 
@@ -65,4 +82,4 @@ bool StationProcess::Alive() const
     return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
 }
 
-std::string StationProcess::Traces() const { return Test_ReadText(root_.Path("/tmp/station.out")); }
+std::string StationProcess::Traces() const { return Test_ReadText(root_.Path("/tmp/" + program_ + ".out")); }

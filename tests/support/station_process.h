@@ -1,5 +1,5 @@
-// A real station program of this build in a host of a NetLan, on its own unit root: its
-// standard output and error go to <root>/tmp/station.out.
+// A real program of this build (station, or tarvisk) in a host of a NetLan, on its own unit
+// root: its standard output and error go to <root>/tmp/<program>.out.
 #pragma once
 
 #include <sys/types.h>
@@ -11,25 +11,35 @@
 
 class StationProcess {
 public:
-    StationProcess(const NetLan& lan, int host, const UnitRoot_Fixture& root) : lan_(lan), host_(host), root_(root) {}
+    StationProcess(const NetLan& lan, int host, const UnitRoot_Fixture& root, const char* program = "station")
+        : lan_(lan), host_(host), root_(root), program_(program)
+    {
+    }
     ~StationProcess() { Stop(); }
     StationProcess(const StationProcess&) = delete;
     StationProcess& operator=(const StationProcess&) = delete;
 
-    // starts the program and waits for its "station: started" line; false (with the traces
+    // starts the program and waits for its "<program>: started" line; false (with the traces
     // in *why) when it is not built or did not start in time
     bool Start(std::string* why);
+    // starts the program and returns at once; false (with *why) when it is not built or no
+    // process could be made
+    bool Launch(std::string* why);
+    // waits up to timeout_ms for the program to end by itself: true and its waitpid status
+    bool WaitExit(int* status, int timeout_ms);
     // SIGTERM and waits for the process
     void Stop();
     // the process still runs (it did not end or crash)
     bool Alive() const;
     // what it printed so far
     std::string Traces() const;
+    pid_t pid() const { return pid_; }
 
 private:
     const NetLan& lan_;
     int host_;
     const UnitRoot_Fixture& root_;
+    std::string program_;
     pid_t pid_ = -1;
 };
 

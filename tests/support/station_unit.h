@@ -1,5 +1,5 @@
 // One whole unit for tests between stations: its unit root, its simulated co-processor with
-// the call server's bus side, and a real station process in a host of a NetLan.
+// the call server's bus side, and a real station (or tarvisk) process in a host of a NetLan.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,7 +38,10 @@ inline std::vector<int16_t> StationUnit_ReadRaw(const std::string& path)
 }
 
 struct StationUnit {
-    StationUnit(const NetLan& lan, int host) : host_(host), station(lan, host, root) {}
+    StationUnit(const NetLan& lan, int host, const char* program = "station")
+        : host_(host), tarvisk_(std::string(program) == "tarvisk"), station(lan, host, root, program)
+    {
+    }
     ~StationUnit() { Stop(); }
 
     // identity (node id, a MAC of its own), the capture file's samples, the co-processor
@@ -61,8 +64,11 @@ struct StationUnit {
     {
         std::string why;
         ASSERT_TRUE(station.Start(&why)) << why;
-        // network management's start work has asked the co-processor: the unit is up
-        ASSERT_TRUE(WaitUntil([&] { return sim->Network().chip_id_requests >= 1; }, 20000));
+        // station: network management's start work has asked the co-processor, the unit is up
+        // (tarvisk's started line comes after all its steps)
+        if (!tarvisk_) {
+            ASSERT_TRUE(WaitUntil([&] { return sim->Network().chip_id_requests >= 1; }, 20000));
+        }
     }
 
     void Stop()
@@ -83,6 +89,7 @@ struct StationUnit {
 
 private:
     int host_;
+    bool tarvisk_;
 
 public:
     StationProcess station;

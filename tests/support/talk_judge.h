@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "support/g711_ref.h"
@@ -43,6 +44,33 @@ inline size_t TalkJudge_LongestMatch(const std::vector<int16_t>& played, const s
         size_t n = 0;
         while (n < played.size() && k + n < sent.size() && played[n] == sent[k + n]) n++;
         best = std::max(best, n);
+    }
+    return best;
+}
+
+// the same for a played run starting anywhere (a playback file that holds other sound
+// before the talk)
+inline size_t TalkJudge_LongestRun(const std::vector<int16_t>& played, const std::vector<int16_t>& sent)
+{
+    // where each sent window of 4 samples begins
+    std::unordered_multimap<uint64_t, size_t> at;
+    auto key = [](const std::vector<int16_t>& v, size_t i) {
+        uint64_t k = 0;
+        for (size_t j = 0; j < 4; j++) k = k << 16 | uint16_t(v[i + j]);
+        return k;
+    };
+    for (size_t k = 0; k + 64 <= sent.size(); k++) at.emplace(key(sent, k), k);
+    size_t best = 0;
+    for (size_t p = 0; p + 64 <= played.size();) {
+        size_t run = 0;
+        auto [lo, hi] = at.equal_range(key(played, p));
+        for (auto it = lo; it != hi; ++it) {
+            size_t n = 0;
+            while (p + n < played.size() && it->second + n < sent.size() && played[p + n] == sent[it->second + n]) n++;
+            run = std::max(run, n);
+        }
+        best = std::max(best, run);
+        p += run >= 64 ? run : 1;
     }
     return best;
 }

@@ -478,7 +478,9 @@ TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
     }
     // an answer later than the wait is not taken: neither by its own request nor by the next
     sim->SetIdleUnlockResult(0);
-    sim->Script(MSG_ID_SURVEY, {.answer_delay_ms = 3500});
+    coproc_sim::ObjectScript late;
+    late.answer_delay_ms = 3500;
+    sim->Script(MSG_ID_SURVEY, late);
     {
         TraceCapture traces;
         ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));

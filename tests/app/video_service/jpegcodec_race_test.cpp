@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/variant.h"
 #include "app/video_service/jpegcodec.h"
 #include "support/jpeg_judge.h"
 #include "support/jpegcodec_suite.h"
@@ -109,6 +110,48 @@ TEST_F(JpegCodecRaceTest, StopRacingAnEncode)
         }
     }
     EXPECT_EQ(LocalMemoList_Num(), photos);
+}
+
+// tarvisk's loop: its playback step stops whatever the codec does, also an armed snapshot
+// that the camera thread is encoding at that moment. The stop waits for the encode: test.jpg
+// is then whole, or (the stop first) not written, and the playback that follows shows it.
+TEST_F(JpegCodecRaceTest, TheTestLoopsPlaybackStopRacingAnEncode)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    camera_.Draw(5);
+    const std::string unit_path = "/tmp/core_test/test.jpg", path = root_->Path(unit_path);
+    // fifty passes of the loop, a frame arriving at each stop (the sanitizer stages run it too)
+    constexpr int kRounds = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(path);
+        ASSERT_EQ(API_JpegCaptureStart("/tmp/core_test", "test.jpg", nullptr), 0);
+        std::barrier start(2);
+        int shot = 1, stop = 1;
+        std::thread video([&] {
+            start.arrive_and_wait();
+            shot = API_JpegCaptureing(camera_.data(), JPEG_CAPTURE_KIND_SENSOR);
+        });
+        std::thread loop([&] {
+            start.arrive_and_wait();
+            if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stop = API_jpegPlaybackStop();
+        });
+        video.join();
+        loop.join();
+        EXPECT_EQ(JpegInfo_Get().state, JPEG_STATE_IDLE);
+        if (shot == 0) {
+            EXPECT_EQ(stop, -1);
+            EXPECT_TRUE(Judge_DecodeJpegFile(path).ok);
+        } else {
+            EXPECT_EQ(stop, 0);
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        EXPECT_EQ(API_JpegPlaybackStart(unit_path.c_str()), 0);
+        EXPECT_EQ(API_jpegPlaybackStop(), 0);
+    }
+    EXPECT_EQ(LocalMemoList_Num(), 0);
+    Variant_Select(ProgramKind::Station);
 }
 
 }  // namespace
