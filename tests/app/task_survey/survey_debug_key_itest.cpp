@@ -61,6 +61,9 @@ protected:
     }
     void Key(uint8_t key)
     {
+        // each search datagram's receipt line is written at most once a second: the answer
+        // looked for comes soon after other search traffic
+        DeviceUpdate_ResetDropTracesForTest();
         const uint8_t msg[4] = {MSG_ID_SURVEY, MSG_ID_SURVEY, 114, key};
         SurveyDebugKey_Process(&SURVEY_DEBUG_UNIT_ENV, msg, sizeof msg);
     }
