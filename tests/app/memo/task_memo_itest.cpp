@@ -32,6 +32,7 @@
 #include "app/video_service/ip_video_cs_control.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
+#include "support/memo_ask.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -43,7 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using coproc_sim::MemoAnswer;
 using coproc_sim::Received;
 
 time_t Local(int year, int mon, int day, int h, int m, int s)
@@ -185,36 +185,11 @@ protected:
         Set_IPCallLink_Status(0);
     }
 
-    // sends a request and waits for its answer; the answer's bytes (empty when none came)
-    Bytes Ask(uint8_t type, uint8_t sub, const Bytes& data = {}, int ms = 5000)
-    {
-        const size_t before = sim->Messages().size();
-        sim->SendMemoRequest(type, sub, data);
-        Bytes got;
-        sim->WaitMessages(
-            [&](const std::vector<Received>& all) {
-                for (size_t i = before; i < all.size(); i++) {
-                    MemoAnswer a;
-                    if (MemoAnswer_Unpack(all[i], &a) && a.type == type && a.sub == sub) {
-                        got = all[i].bytes;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            ms);
-        return got;
-    }
-    Bytes AskText(uint8_t type, uint8_t sub, const std::string& text)
-    {
-        Bytes d(text.begin(), text.end());
-        d.push_back(0);
-        return Ask(type, sub, d);
-    }
+    Bytes Ask(uint8_t type, uint8_t sub, const Bytes& data = {}, int ms = 5000) { return MemoAsk(*sim, type, sub, data, ms); }
+    Bytes AskText(uint8_t type, uint8_t sub, const std::string& text) { return MemoAskText(*sim, type, sub, text, 5000); }
     static Bytes Rsp(uint8_t type, uint8_t sub, uint8_t result, int unread, int total)
     {
-        return {121, 121, uint8_t(type | 0x80), sub, result, uint8_t(unread), uint8_t(unread >> 8), uint8_t(total),
-                uint8_t(total >> 8)};
+        return MemoRsp(type, sub, result, unread, total);
     }
     // memo files in a room, the newest last, one minute apart
     void MakeMemos(const std::string& folder, const std::vector<std::string>& names)
