@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/byte_order.h"
 #include "app/gui/gui_font.h"
 #include "app/gui/gui_language.h"
 #include "app/gui/gui_menu_res.h"
@@ -58,6 +59,7 @@
 #include "board/pc_fb.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
+#include "peer_station/peer_station.h"
 #include "support/frame_code.h"
 #include "support/h264_clip.h"
 #include "support/jpeg_judge.h"
@@ -271,6 +273,7 @@ protected:
     {
         if (!lan) return;
         if (started) {
+            peer.Stop();
             monitor.reset();
             MemoTask_ResetForTest();
             API_PlaybackClose();
@@ -367,6 +370,7 @@ protected:
     std::unique_ptr<UnitRoot_Fixture> root;
     std::unique_ptr<coproc_sim::CoprocSim> sim;
     std::unique_ptr<TaskRunner> monitor;
+    PeerStation peer;
     bool started = false;
 };
 
@@ -512,6 +516,60 @@ TEST_F(MemoMedia, PhotoMemoOnNandTakenListedAndShown)
 
     EXPECT_TRUE(
         Screen_RegionEqual(lines, KnownInfoLines(kRoom, "[1/2]    " + photo, TimeLine(photo, 0, 1)), 0, 0, 640, 100));
+}
+
+Bytes LinkRequest(uint8_t vres, uint16_t apply)
+{
+    Bytes b(8);
+    b[0] = '4';
+    b[1] = vres;
+    PutLe16(b.data() + 2, apply);
+    PutLe16(b.data() + 4, 60);
+    PutLe16(b.data() + 6, 0x21);
+    return b;
+}
+
+// A LAN monitor request while a video memo records: the control task ends the memo through
+// the memo task, which keeps the frames recorded so far, and grants the peer the server; the
+// end of the memo's stream, reported after the grant, leaves the grant standing.
+TEST_F(MemoMedia, LanMonitorRequestDuringARecordingEndsItAndTakesTheServer)
+{
+    fs::create_directories(root->Path(MEMO_SD_MOUNT));
+    StartUnit();
+    int rc = -1;
+    lan->RunIn(1, [&] { rc = peer.Start(); });
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(AskText(M_W_PARA, '&', kRoom), Rsp(M_W_PARA, '&', 0, 0, 0));
+    ASSERT_EQ(Ask(M_C_RECORD, 'A', {0}), Rsp(M_C_RECORD, 'A', 0, 1, 1));
+    ASSERT_TRUE(WaitUntil([] { return API_RecordState() == RECORD_RUN; }, kLong));
+    ASSERT_TRUE(CameraIs(CAMERA_MSG_ON));
+    const size_t cameras = Camera().size();
+
+    PeerPacket answer;
+    ASSERT_EQ(peer.SendRequest(lan->IpNet(0), MON_CMD_LINK_REQ, LinkRequest(5, MON_APPLY_MONITOR), &answer), 0);
+    Bytes granted(19, 0);
+    granted[0] = '4';
+    granted[1] = 5;
+    granted[18] = 5;
+    EXPECT_EQ(answer.payload, granted);
+    EXPECT_EQ(MemoTask_View().run.recording, 0u);
+    EXPECT_EQ(API_RecordState(), RECORD_IDLE);
+    EXPECT_EQ(Get_Monitor_State(), MONITOR_SERVER);
+    EXPECT_EQ(Get_Monitor_TargetIp(), int32_t(peer.LocalIp()));
+
+    // the stream's end reaches the control task: the camera goes off, the grant stays
+    EXPECT_TRUE(WaitUntil([&] { return Camera().size() > cameras && Camera().back() == CAMERA_MSG_OFF; }, kLong));
+    ASSERT_EQ(AskText(M_W_PARA, '&', kRoom), Rsp(M_W_PARA, '&', 0, 0, 0));
+    EXPECT_EQ(Get_Monitor_State(), MONITOR_SERVER);
+    EXPECT_EQ(Get_Monitor_TargetIp(), int32_t(peer.LocalIp()));
+
+    // the memo holds what was recorded before the request
+    const std::string memo = kCardRoom + "/" + Newest(kCardRoom, ".avi");
+    const std::string probe = Probe(*root, memo, "codec_name,nb_read_frames");
+    ASSERT_EQ(probe.rfind("h264,", 0), 0u) << probe;
+    const int frames = atoi(probe.c_str() + 5);
+    EXPECT_GT(frames, 0) << probe;
+    EXPECT_LT(frames, 200) << probe;
 }
 
 std::atomic<int> close_rc{-9};
