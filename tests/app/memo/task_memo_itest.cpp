@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -472,6 +473,39 @@ TEST_F(MemoTask, TheTimeLineFollowsTheDateFormat)
     }
 }
 
+TEST_F(MemoTask, OnlySeventeenCharacterAviOrJpgNamesArePlayed)
+{
+    ASSERT_EQ(create_video_record_filedir("0101", MEMO_KIND_NAND), 0);
+    char unended[18];
+    memset(unended, 'a', sizeof unended);  // no NUL within the 18 bytes a name may take
+    const struct {
+        const char* why;
+        const char* name;
+        const char* call;  // what the player or JPEG engine was asked, "" for nothing
+    } rows[] = {
+        {"video", "211122_171604.avi", "play /mnt/nand1-2/photo/0101/211122_171604.avi"},
+        {"photo", "211122_171604.jpg", "show /mnt/nand1-2/photo/0101/211122_171604.jpg"},
+        {"other extension", "211122_171604.png", ""},
+        {"no dot", "211122_171604xavi", ""},
+        {"sixteen characters", "211122_17160.avi", ""},
+        {"eighteen characters", "211122_1716045.avi", ""},
+        {"empty", "", ""},
+        {"no end", unended, ""},
+        {"none", nullptr, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        const size_t before = out.Calls().size();
+        EXPECT_EQ(memo_video_playback_start(r.name, 0), r.call[0] ? 0 : -1);
+        const std::vector<std::string> calls = out.Calls();
+        EXPECT_EQ(calls.size(), before + (r.call[0] ? 1 : 0));
+        if (r.call[0] && calls.size() > before) {
+            EXPECT_EQ(calls.back(), r.call);
+        }
+        memo_vd_playback_stop();
+    }
+}
+
 // ---- the waiting entry points ----
 
 class MemoHandOver : public MemoTask {
@@ -522,6 +556,9 @@ TEST_F(MemoHandOver, ClosePlaybackIsAnsweredAndKeepsTheLink)
 {
     MakeMemos("/mnt/nand1-2/photo/0101", {"211122_171604.jpg"});
     ASSERT_EQ(AskText(M_C_PLAYBACK, 'a', "0101"), Rsp(M_C_PLAYBACK, 'a', 0, 0, 1));
+    // an answer left over from an earlier close: the wait is for the answer to this one
+    const uint8_t stale[] = {MSG_ID_MONITOR, MSG_ID_MEMO, 0x86, 'i', 1};
+    ASSERT_EQ(API_PostTaskReply(MSG_ID_MONITOR, stale, sizeof stale), 0);
     int rc = -9;
     monitor->Run([&] {
         std::lock_guard<std::mutex> g(MonitorObj_Lock);
