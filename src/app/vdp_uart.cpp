@@ -59,8 +59,9 @@ constexpr CoprocessorRequests kCoprocessorRequests[] = {
     {.task = MSG_ID_SURVEY,
      .types = {60, 100, 101, 103, 104, 109, 114, 115, 116, 117, 118, 119, 120, 121, 123, 125},
      .count = 16},
-    // menu task: input and notice messages (menu commands come from tasks)
-    {.task = MSG_ID_VIDEO_MENU, .types = {1, 2, 3}, .count = 3},
+    // menu task: input and notice messages, and the remote menu request (23), by which the
+    // co-processor may open a page as a task does; the other menu commands come from tasks
+    {.task = MSG_ID_VIDEO_MENU, .types = {1, 2, 3, 23}, .count = 4},
     // network management: node id, quality, gateway list, online and address checks (the
     // peers' questions 111, 113, 114 arrive by LAN through the control task)
     {.task = MSG_ID_NET_MANAGE, .types = {0, 1, 101, 102, 103, 104}, .count = 6},
