@@ -266,6 +266,8 @@ protected:
         ASSERT_EQ(zaf_TaskInit_survey(), 0);
         ASSERT_EQ(zaf_TaskInit_video_menu(0), 0);
         ASSERT_TRUE(MenuTask_Handled([] {}, 0, 60000));  // its resources are loaded
+        caller = std::make_unique<TaskRunner>(&task_ipcaller);
+        ASSERT_TRUE(caller->ok());
         ASSERT_EQ(init_vdp_memo_task(), 0);
         started = true;
     }
@@ -276,6 +278,7 @@ protected:
             peer.Stop();
             monitor.reset();
             MemoTask_ResetForTest();
+            caller.reset();
             API_PlaybackClose();
             const uint8_t wake = 0;
             vdp_task_stop(&task_VideoMenu, &wake, 1);
@@ -322,12 +325,14 @@ protected:
     {
         return MemoRsp(type, sub, result, unread, total);
     }
+    // everything queued for the menu task so far is drawn
+    void MenuIdle() { ASSERT_TRUE(MenuTask_Drained(*caller, kLong)); }
     // everything the memo task posted to the menu task so far is drawn: a request it answers
-    // comes after them, then a marker through the menu queue
+    // comes after what it posted
     void Drawn()
     {
         ASSERT_EQ(Ask(M_C_PLAYBACK, 'c').size(), size_t(MEMO_RSP_LEN));
-        ASSERT_TRUE(MenuTask_Handled([] {}, 0, kLong));
+        MenuIdle();
     }
     // the camera requests the simulator received: on or off, oldest first
     std::vector<uint8_t> Camera() const
@@ -345,10 +350,8 @@ protected:
     // property 64 written as task 112 would
     void DateFormat(uint8_t v)
     {
-        TaskRunner caller(&task_ipcaller);
-        ASSERT_TRUE(caller.ok());
         int rc = -9;
-        caller.Run([&] { rc = API_io_server_write_local(GetCurrentTaskId(), MEMO_DATE_FORMAT_PROPERTY, &v); });
+        caller->Run([&] { rc = API_io_server_write_local(GetCurrentTaskId(), MEMO_DATE_FORMAT_PROPERTY, &v); });
         ASSERT_EQ(rc, 0);
     }
     // dates a file of the room back, as an older memo
@@ -370,6 +373,7 @@ protected:
     std::unique_ptr<UnitRoot_Fixture> root;
     std::unique_ptr<coproc_sim::CoprocSim> sim;
     std::unique_ptr<TaskRunner> monitor;
+    std::unique_ptr<TaskRunner> caller;  // task 112, for the property write and the menu's answers
     PeerStation peer;
     bool started = false;
 };
@@ -381,7 +385,8 @@ TEST_F(MemoMedia, VideoMemoOnTheCardRecordedAndPlayedBack)
 {
     fs::create_directories(root->Path(MEMO_SD_MOUNT));
     const time_t now = time(nullptr);
-    // an older memo of the room: twenty frames of the test clip, its frame numbers from 0
+    // an older memo of the room: twenty frames of the test clip, its frame numbers 0 to 19
+    // (the picture 40 frames into the newest one is none of them)
     const std::string older = MemoName(now - 3600, "avi");
     {
         DevLayer_ResetForTest();
@@ -414,7 +419,7 @@ TEST_F(MemoMedia, VideoMemoOnTheCardRecordedAndPlayedBack)
     EXPECT_EQ(Probe(*root, kCardRoom + "/" + newest, "codec_name,width,height,r_frame_rate,nb_read_frames"),
               "h264,640,480,20/1,200\n");
     const int first = FirstFrameCode(*root, kCardRoom + "/" + newest);
-    ASSERT_GT(first, 0) << "the camera's frame numbers in the memo";
+    ASSERT_GE(first, 0) << "the camera's frame numbers in the memo";
 
     // playback: the answer comes while the player still holds its first picture back
     ASSERT_EQ(AskText(M_C_PLAYBACK, 'a', kRoom), Rsp(M_C_PLAYBACK, 'a', 0, 2, 2));
@@ -430,9 +435,9 @@ TEST_F(MemoMedia, VideoMemoOnTheCardRecordedAndPlayedBack)
     Drawn();
     const ScreenPicture two_seconds = OsdPicture();
     EXPECT_FALSE(Screen_RegionEqual(lines, two_seconds, 80, 50, 560, 45));
-    // the lines off: the picture beneath is the newest memo's first frame
+    // the lines off: the picture beneath is the newest memo's frame 40
     ASSERT_EQ(Ask(M_C_PLAYBACK, 'k'), Rsp(M_C_PLAYBACK, 'k', 0, 0, 2));
-    ASSERT_TRUE(MenuTask_Handled([] {}, 0, kLong));
+    MenuIdle();
     const int at = first + 2 * int(AVI_PLAYBACK_CALLBACK_FRAMES);
     ScreenPicture shown;
     EXPECT_TRUE(Screen_WaitForPicture(
@@ -445,7 +450,9 @@ TEST_F(MemoMedia, VideoMemoOnTheCardRecordedAndPlayedBack)
     EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_VIDEO).pattern == LED_STATUS_LightOFF; }, kLong));
     EXPECT_EQ(GetPlaybackState(), RECORD_PLAYBACK_IDLE);
 
-    // the known renderings last: they start the OSD afresh
+    // the known renderings last, once the menu task has drawn the lines' clears: they start
+    // the OSD afresh
+    MenuIdle();
     const std::string index_line = "[1/2]    " + newest;
     EXPECT_TRUE(Screen_RegionEqual(lines, KnownInfoLines(kRoom, index_line, TimeLine(newest, 0, 0)), 0, 0, 640, 100));
     EXPECT_TRUE(
@@ -504,7 +511,7 @@ TEST_F(MemoMedia, PhotoMemoOnNandTakenListedAndShown)
     EXPECT_TRUE(CameraIs(CAMERA_MSG_ON));
     EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_VIDEO).pattern == LED_STATUS_NormalFlashing; }, kLong));
     ASSERT_EQ(Ask(M_C_PLAYBACK, 'k'), Rsp(M_C_PLAYBACK, 'k', 0, 0, 2));
-    ASSERT_TRUE(MenuTask_Handled([] {}, 0, kLong));
+    MenuIdle();
     ScreenPicture shown;
     EXPECT_TRUE(Screen_WaitForPicture(
         root->Path(PcFb_ScreenPath()), [&](const ScreenPicture& p) { return ScreenCode(p) == code; }, &shown))
@@ -514,6 +521,7 @@ TEST_F(MemoMedia, PhotoMemoOnNandTakenListedAndShown)
     EXPECT_TRUE(CameraIs(CAMERA_MSG_OFF));
     EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_VIDEO).pattern == LED_STATUS_LightOFF; }, kLong));
 
+    MenuIdle();
     EXPECT_TRUE(
         Screen_RegionEqual(lines, KnownInfoLines(kRoom, "[1/2]    " + photo, TimeLine(photo, 0, 1)), 0, 0, 640, 100));
 }
