@@ -1,3 +1,4 @@
+// ctest: tsan
 // The memo task against the unit's real media modules, in one network namespace: the
 // co-processor simulator asks over the pseudo-terminal; the local video server starts the
 // PC camera and encoder, whose frames go to the real recorder or JPEG capture; the real
@@ -37,6 +38,7 @@
 #include "app/menu/menu_pages.h"
 #include "app/menu/task_video_menu.h"
 #include "app/obj_Led/obj_Led.h"
+#include "app/obj_RsTransferServer/obj_RsTransferServer.h"
 #include "app/task_io_server/task_io_server.h"
 #include "app/task_monitor/camera_control.h"
 #include "app/task_monitor/monitor_link.h"
@@ -283,6 +285,7 @@ protected:
             const uint8_t wake = 0;
             vdp_task_stop(&task_VideoMenu, &wake, 1);
             Survey_ResetForTest();
+            RsTrsServer_ResetForTest();  // task 120, which the control task's start work started
             IoServer_ResetForTest();
             K4Ipc_ResetForTest();
             VideoCaptureController_ResetForTest();
@@ -490,13 +493,11 @@ TEST_F(MemoMedia, PhotoMemoOnNandTakenListedAndShown)
     EXPECT_EQ(root->ReadFile(kNandRoom + "/racord.dat"), "unread:0002\ntotal:0002\n");
 
     const PhotoVerdict v = JudgePhoto(root->Path(kNandRoom + "/" + photo));
-    struct tm named {};
+    // both local times, compared as they stand (the time zone is not read while the unit runs)
+    struct tm named {}, taken {};
     ASSERT_EQ(memo_name_parse(photo.c_str(), &named, nullptr), 0) << photo;
-    named.tm_isdst = -1;
-    struct tm taken {};
     ASSERT_TRUE(strptime(v.date_time_original.c_str(), "%Y:%m:%d %H:%M:%S", &taken)) << v.date_time_original;
-    taken.tm_isdst = -1;
-    EXPECT_LE(std::abs(difftime(mktime(&taken), mktime(&named))), 5.0) << v.date_time_original << " " << photo;
+    EXPECT_LE(std::abs(difftime(timegm(&taken), timegm(&named))), 5.0) << v.date_time_original << " " << photo;
     EXPECT_TRUE(v.thumbnail.ok);
     ASSERT_TRUE(v.photo.ok);
     ASSERT_EQ(v.photo.w, 720);
