@@ -44,3 +44,23 @@ int MenuTask_Remote(TaskRunner& caller, int rm_id, int addr, int ms)
     });
     return got;
 }
+
+bool MenuTask_Drained(TaskRunner& caller, int ms)
+{
+    int got = 0;
+    caller.Run([&] {
+        const uint8_t sender = uint8_t(GetCurrentTaskId());
+        vdp_task_t* self = GetTaskAccordingMsgID(sender);
+        if (!self) return;
+        DrainBusinessReplies(self->p_syc_buf);
+        MenuMsg m;
+        m.sender = sender;
+        m.command = MENU_CMD_ICON_POS;
+        uint8_t b[MENU_MSG_MAX_BYTES];
+        if (API_PostTaskRequest(MSG_ID_VIDEO_MENU, b, MenuMsg_Pack(m, b, sizeof b)) != 0) return;
+        uint8_t reply[MENU_ICON_POS_ACK_LEN];
+        int len = 0;
+        got = WaitForBusinessACK(self->p_syc_buf, MENU_CMD_ICON_POS, reply, sizeof reply, &len, ms);
+    });
+    return got == 1;
+}

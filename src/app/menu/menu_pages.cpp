@@ -74,11 +74,13 @@ void Menu1_NextCamera()
     if (r.m1_index >= rows) r.m1_index = 0;
     const int row = r.m1_index;
     ipc_monres_record rec;
-    if (Get_IPC_MonRes_Record(row, &rec) != 0) {
+    const int read = Get_IPC_MonRes_Record(row, &rec);
+    // the next press takes the next row even when this one could not be read
+    r.m1_index = row + 1 >= rows ? 0 : row + 1;
+    if (read != 0) {
         TRACE_E("IP camera %d: no such row (the table changed), no view", row);
         return;
     }
-    r.m1_index = row + 1 >= rows ? 0 : row + 1;
     if (onvif_check_online(rec.DEVICE_URL, rec.IPC_ID) != 0) {
         TRACE_V("IP camera %d (%s) does not answer, no view", row, rec.IPC_NAME);
         return;

@@ -45,6 +45,9 @@ const MonHandOff kMonHandOffs[] = {
 struct MonLinkRun {
     std::atomic<void (*)(int)> wait{nullptr};
     std::atomic<void (*)(void)> hand_off_test[4] = {};
+    // server-off notices still queued for the control task from a stop made while a link
+    // took the server over (under MonitorObj_Lock)
+    int stale_server_off = 0;
 };
 MonLinkRun mon_run;
 
@@ -179,6 +182,9 @@ mon_link_rsp_result Arbitrate(const mon_link_request& rq, bool whole, int32_t re
     default: break;
     }
     if (take) {
+        // the server stopped for this take posted its off notice to the control task, which
+        // handles it after this grant: that notice must not end the grant
+        if (ServerRunning(vs) && !ServerRunning(api_get_video_cs_service_state())) mon_run.stale_server_off++;
         Take(rq, whole, requester);
         // the test program's grant names no resource
         const uint8_t vres = Variant().monitor_basic ? 0 : rq.vres_id;
@@ -594,6 +600,11 @@ void Monitor_ClientOpenNotify_Deal(void) { Monitor_SendNotice(MON_NOTICE_CLIENT_
 void Monitor_ServerCloseNotify_Deal(void)
 {
     Lock g(MonitorObj_Lock);
+    if (mon_run.stale_server_off > 0) {
+        mon_run.stale_server_off--;
+        TRACE_TAG("MON", "server off before the link took over: the link stands");
+        return;
+    }
     if (Get_Monitor_State() != MONITOR_SERVER) return;
     ServerOffTalkOff();
     Monitor_Clear();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "app/video_service/ip_video_cs_control.h"
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
+#include "support/memo_ask.h"
 #include "support/task_runner.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -43,7 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using coproc_sim::MemoAnswer;
 using coproc_sim::Received;
 
 time_t Local(int year, int mon, int day, int h, int m, int s)
@@ -185,36 +186,11 @@ protected:
         Set_IPCallLink_Status(0);
     }
 
-    // sends a request and waits for its answer; the answer's bytes (empty when none came)
-    Bytes Ask(uint8_t type, uint8_t sub, const Bytes& data = {}, int ms = 5000)
-    {
-        const size_t before = sim->Messages().size();
-        sim->SendMemoRequest(type, sub, data);
-        Bytes got;
-        sim->WaitMessages(
-            [&](const std::vector<Received>& all) {
-                for (size_t i = before; i < all.size(); i++) {
-                    MemoAnswer a;
-                    if (MemoAnswer_Unpack(all[i], &a) && a.type == type && a.sub == sub) {
-                        got = all[i].bytes;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            ms);
-        return got;
-    }
-    Bytes AskText(uint8_t type, uint8_t sub, const std::string& text)
-    {
-        Bytes d(text.begin(), text.end());
-        d.push_back(0);
-        return Ask(type, sub, d);
-    }
+    Bytes Ask(uint8_t type, uint8_t sub, const Bytes& data = {}, int ms = 5000) { return MemoAsk(*sim, type, sub, data, ms); }
+    Bytes AskText(uint8_t type, uint8_t sub, const std::string& text) { return MemoAskText(*sim, type, sub, text, 5000); }
     static Bytes Rsp(uint8_t type, uint8_t sub, uint8_t result, int unread, int total)
     {
-        return {121, 121, uint8_t(type | 0x80), sub, result, uint8_t(unread), uint8_t(unread >> 8), uint8_t(total),
-                uint8_t(total >> 8)};
+        return MemoRsp(type, sub, result, unread, total);
     }
     // memo files in a room, the newest last, one minute apart
     void MakeMemos(const std::string& folder, const std::vector<std::string>& names)
@@ -497,6 +473,39 @@ TEST_F(MemoTask, TheTimeLineFollowsTheDateFormat)
     }
 }
 
+TEST_F(MemoTask, OnlySeventeenCharacterAviOrJpgNamesArePlayed)
+{
+    ASSERT_EQ(create_video_record_filedir("0101", MEMO_KIND_NAND), 0);
+    char unended[18];
+    memset(unended, 'a', sizeof unended);  // no NUL within the 18 bytes a name may take
+    const struct {
+        const char* why;
+        const char* name;
+        const char* call;  // what the player or JPEG engine was asked, "" for nothing
+    } rows[] = {
+        {"video", "211122_171604.avi", "play /mnt/nand1-2/photo/0101/211122_171604.avi"},
+        {"photo", "211122_171604.jpg", "show /mnt/nand1-2/photo/0101/211122_171604.jpg"},
+        {"other extension", "211122_171604.png", ""},
+        {"no dot", "211122_171604xavi", ""},
+        {"sixteen characters", "211122_17160.avi", ""},
+        {"eighteen characters", "211122_1716045.avi", ""},
+        {"empty", "", ""},
+        {"no end", unended, ""},
+        {"none", nullptr, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        const size_t before = out.Calls().size();
+        EXPECT_EQ(memo_video_playback_start(r.name, 0), r.call[0] ? 0 : -1);
+        const std::vector<std::string> calls = out.Calls();
+        EXPECT_EQ(calls.size(), before + (r.call[0] ? 1 : 0));
+        if (r.call[0] && calls.size() > before) {
+            EXPECT_EQ(calls.back(), r.call);
+        }
+        memo_vd_playback_stop();
+    }
+}
+
 // ---- the waiting entry points ----
 
 class MemoHandOver : public MemoTask {
@@ -547,6 +556,9 @@ TEST_F(MemoHandOver, ClosePlaybackIsAnsweredAndKeepsTheLink)
 {
     MakeMemos("/mnt/nand1-2/photo/0101", {"211122_171604.jpg"});
     ASSERT_EQ(AskText(M_C_PLAYBACK, 'a', "0101"), Rsp(M_C_PLAYBACK, 'a', 0, 0, 1));
+    // an answer left over from an earlier close: the wait is for the answer to this one
+    const uint8_t stale[] = {MSG_ID_MONITOR, MSG_ID_MEMO, 0x86, 'i', 1};
+    ASSERT_EQ(API_PostTaskReply(MSG_ID_MONITOR, stale, sizeof stale), 0);
     int rc = -9;
     monitor->Run([&] {
         std::lock_guard<std::mutex> g(MonitorObj_Lock);
