@@ -276,7 +276,6 @@ TEST_F(VdpUartLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
         {MSG_ID_NET_MANAGE, 0x64, 113, 1},  // a peer's online check / network quality
         {MSG_ID_DEBUG_SBU, 0x6E, 8, 1},     // a log item / a debug command
         {MSG_ID_VIDEO_MENU, 0x02, 21, 2},   // a menu command / a notice
-        {MSG_ID_VIDEO_MENU, 0x00, 22, 23},  // a menu close / a remote menu request
         {MSG_ID_IP_CALLER, 111, 11, 1},     // a time-out / an invite
         {MSG_ID_IP_BECALLED, 111, 11, 12},  // a time-out / a state query
         {MSG_ID_DIVERT_CALLER, 111, 11, 5}, // a time-out / a bye

@@ -328,10 +328,6 @@ public:
     bool SendMenuTouch(uint16_t x, uint16_t y, uint8_t state);
     bool SendMenuDip(uint8_t value);
     bool SendMenuNotice(uint8_t code, const std::vector<uint8_t>& data = {});
-    // the remote menu request (menu command 23) that a task of the unit posts to the menu task,
-    // sent on the line as the 52-byte menu message {11, 0, 23, 0, w1 remote id, w2 0, w3 push,
-    // w4 device type, w5 device address, w6..w12 0}; sender 0 is no task, so no answer comes
-    bool SendMenuRemote(uint8_t rm_id, uint8_t dev_type, uint16_t dev_addr, bool push);
     // a request of the co-processor's monitor object to the unit's task 119: the 15 bytes
     // {119, 119, type, 0, gateway id, resource, apply type, time, source address}
     bool SendMonitorRequest(uint8_t type, uint16_t gw_id = 0, uint8_t vres_id = 0, uint16_t apply_type = 0,

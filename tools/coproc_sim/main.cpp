@@ -57,9 +57,6 @@ const char kUsage[] =
     "  touch X Y STATE        a touch for the menu task (state 1 pressed, 4 released)\n"
     "  dip VALUE              the DIP switch as the menu task gets it\n"
     "  notice CODE [HH ...]   a notice for the menu task (with data bytes: type 3)\n"
-    "  menuremote ID [ADDR [TYPE]]  the remote menu request (command 23) a task of the unit\n"
-    "                         sends the menu task: remote menu ID for the device ADDR of TYPE\n"
-    "                         (default 0 and 1); 6 opens the divert-log page\n"
     "  monitor TYPE [GW VRES APPLY TIME SRC]  a request of the monitor object to task 119\n"
     "                         (2 watch resource VRES behind gateway GW, 3 stop, 5 clear, 8 and 9\n"
     "                         unlock, 10 talk, 0 state; APPLY 64 monitor, 32 door video)\n"
@@ -118,14 +115,6 @@ bool MenuCommand(coproc_sim::CoprocSim& sim, const std::string& cmd, std::istrin
     if (cmd == "dip") {
         if (!(in >> a) || a < 0 || a > 255) return false;
         return sim.SendMenuDip(uint8_t(a)), true;
-    }
-    if (cmd == "menuremote") {
-        b = 0;
-        c = 1;
-        if (!(in >> a) || a < 0 || a > 255) return false;
-        if (in >> b) in >> c;
-        if (b < 0 || b > 0xFFFF || c < 0 || c > 255) return false;
-        return sim.SendMenuRemote(uint8_t(a), uint8_t(c), uint16_t(b), true), true;
     }
     std::vector<uint8_t> data;
     if (!(in >> a) || a < 0 || a > 255 || !ParseHex(in, &data)) return false;
@@ -298,8 +287,7 @@ bool Command(coproc_sim::CoprocSim& sim, coproc_sim::BusCalls& calls, const std:
         sim.SendDebugCommand(uint8_t(c), uint8_t(st));
         return true;
     }
-    if (cmd == "key" || cmd == "touch" || cmd == "dip" || cmd == "notice" || cmd == "menuremote")
-        return MenuCommand(sim, cmd, in);
+    if (cmd == "key" || cmd == "touch" || cmd == "dip" || cmd == "notice") return MenuCommand(sim, cmd, in);
     if (cmd == "monitor") {
         long v[6] = {0, 0, 0, 0, 0, 0};
         if (!(in >> v[0]) || v[0] < 0 || v[0] > 255) return false;

@@ -1,7 +1,4 @@
 // What the co-processor sends the menu task: key, touch and DIP input (type 1) and notices.
-#include "app/byte_order.h"
-#include "app/gui/gui_menu_msg.h"
-#include "app/menu/task_video_menu.h"
 #include "coproc_sim/coproc_sim.h"
 
 namespace coproc_sim {
@@ -34,16 +31,6 @@ bool CoprocSim::SendMenuNotice(uint8_t code, const std::vector<uint8_t>& data)
     m.push_back(data.empty() ? kNotice : kNoticeWithData);
     m.push_back(code);
     for (uint8_t b : data) m.push_back(b);
-    return Send(m);
-}
-
-bool CoprocSim::SendMenuRemote(uint8_t rm_id, uint8_t dev_type, uint16_t dev_addr, bool push)
-{
-    std::vector<uint8_t> m(MENU_MSG_HEAD_BYTES, 0);
-    m[0] = kMenuTask;
-    m[2] = MENU_CMD_REMOTE;
-    const uint32_t words[] = {rm_id, 0, push ? 1u : 0u, dev_type, dev_addr};
-    for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) PutLe32(m.data() + 4 + 4 * i, words[i]);
     return Send(m);
 }
 

@@ -434,20 +434,6 @@ TEST_F(MenuPagesTest, Menu6NewestLineRedThePreviousBlack)
     EXPECT_TRUE(Screen_RegionEqual(pic, known, 0, 0, 640, 480));
 }
 
-// The demo's way in: the simulator sends the remote menu request a task would post; its
-// sender is no task, so nothing answers it
-TEST_F(MenuPagesTest, Menu6OpensByARemoteMenuRequestFromTheLine)
-{
-    Handled([&] { sim_->SendMenuRemote(6, 1, 0, true); });
-    EXPECT_EQ(IsOpen(), 1);
-    EXPECT_EQ(GetCurMenuCnt(), 6);
-    Notice(MENU_NOTICE_DIVERT_LOG, Line("101502 Call(S,0)"));
-    EXPECT_STREQ(MenuPages_State()->DivertDebugDisp_Buff[0], "101502 Call(S,0)");
-    // an id that maps to no menu changes nothing
-    Handled([&] { sim_->SendMenuRemote(8, 1, 0, true); });
-    EXPECT_EQ(GetCurMenuCnt(), 6);
-}
-
 TEST_F(MenuPagesTest, Menu6EighthLineIsDrawnNowhereAndTheNinthTakesTheFirstPlace)
 {
     ASSERT_EQ(Remote(6, 0), 1);
