@@ -118,8 +118,8 @@ TEST_F(VdpUartLink, SetsTheLineUpRaw115200_8N1)
 Bytes WorstCaseMessage()
 {
     // 184 x C0 and 64 x DB: the sum is C0 as well, so all 249 bytes are escaped
-    Bytes m(184, 0xC0);
-    m.insert(m.end(), 64, 0xDB);
+    Bytes m(184 + 64, 0xC0);
+    std::fill(m.begin() + 184, m.end(), uint8_t(0xDB));
     return m;
 }
 
