@@ -72,6 +72,9 @@ struct RsTrsCtrl_Run_Stru {
     int rd_task_cnt = 0;
     std::list<RsTrs_TaskCtrl_Stru> rd_task;
     uint32_t next_serial = 0;
+    // port 25008 takes commands from the moment it is bound, before the control task's start
+    // work stands the server up: until then nothing may be accepted that the start would forget
+    std::atomic<bool> ready{false};
     std::atomic<void (*)(int)> send_end_hook{nullptr};
     std::atomic<const RsTrsEnv*> env{&kRealEnv};
 };
@@ -193,6 +196,11 @@ uint8_t SendReqLocked(int32_t peer, uint16_t id, uint16_t resid, const char* nam
                       uint32_t file_length, uint16_t pack_length)
 {
     RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
+    if (!R.ready.load()) {
+        TRACE_E("send request for resource %d from %s refused: the server is not started yet", resid,
+                PeerText(peer).c_str());
+        return RESULT_FAIL;
+    }
     char temp[RSTRS_TEMP_NAME_MAX + 1];
     if (name && name[0]) {
         if (!IsSafeNameComponent(name)) {
@@ -362,6 +370,11 @@ bool ReadReqBegin(int32_t peer, uint16_t id, uint16_t resid, RsTrsCmd_ReadRsp_St
     RsTrsCtrl_Run_Stru& R = RsTrsCtrl_Run;
     rsp->resid = resid;
     rsp->agree = RESULT_FAIL;
+    if (!R.ready.load()) {
+        TRACE_E("read request for resource %d from %s refused: the server is not started yet", resid,
+                PeerText(peer).c_str());
+        return false;
+    }
     if (!Variant().rstrs_plain_names && !MakeFolder(RSTRS_RD_TEMP_DIR)) return false;
     auto it = FindTask(R.rd_task, resid);
     if (it != R.rd_task.end()) {
@@ -720,6 +733,13 @@ int RsTrsCmd_Process(int32_t peer, uint16_t cmd, uint16_t id, const uint8_t* pay
         RsTrsCtrl_SendCancel(peer, id, head.resid);
         break;
     case RSTRS_CMD_UPDATE_REQ:
+        // the server's start forgets what was queued before it
+        if (!RsTrsCtrl_Run.ready.load()) {
+            TRACE_E("apply request for resource %d from %s refused: the server is not started yet", head.resid,
+                    PeerText(peer).c_str());
+            RsTrs_FwUpdateRsp(peer, id, head.resid, RESULT_FAIL);
+            break;
+        }
         RsUpdateReq_Process(peer, id, head.resid);
         break;
     case RSTRS_CMD_GET_FW_VER:
@@ -843,11 +863,14 @@ int GetFwVerFromFiles(int32_t peer, uint16_t id, uint16_t resid)
 
 int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid)
 {
-    if (Variant().newrs_marker_kept) return GetFwVerFromFiles(peer, id, resid);
+    // no version to tell before the server stands (the test program's query would delete the
+    // marker the start work reports from)
+    const bool ready = RsTrsCtrl_Run.ready.load();
+    if (ready && Variant().newrs_marker_kept) return GetFwVerFromFiles(peer, id, resid);
     char ver[RSTRS_FW_VER_LEN] = {};
     char md5[33] = {};
     int length = 0;
-    FwUpdate_SavedVersion(ver, md5, &length);
+    if (ready) FwUpdate_SavedVersion(ver, md5, &length);
     RsTrsCmd_GetFwVerRsp_Stru rsp{};
     rsp.resid = resid;
     rsp.result = RESULT_FAIL;
@@ -870,6 +893,7 @@ int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid)
 
 int RsTrsServer_Init(void)
 {
+    RsTrsCtrl_Run.ready.store(false);
     if (Variant().rstrs_plain_names) {
         // what a reboot left in the temporary folders goes
         for (const char* dir : {RSTRS_WR_TEMP_DIR, RSTRS_RD_TEMP_DIR})
@@ -894,7 +918,10 @@ int RsTrsServer_Init(void)
         if (R.timer_made) OS_RetriggerTimer(&R.wait_timer);
     }
     RsSync_Init();
-    return RsUpdate_Init();
+    const int rc = RsUpdate_Init();
+    // everything above is seen by a receiver that sees the server ready
+    RsTrsCtrl_Run.ready.store(true, std::memory_order_release);
+    return rc;
 }
 
 int RsTrsCtrl_SendReq(int32_t peer, uint16_t id, uint16_t resid, const char* name, const uint8_t md5[16],
@@ -1118,9 +1145,12 @@ void RsTrsServer_ResetForTest(void)
     R.rd_task.clear();
     R.wr_task_cnt = R.rd_task_cnt = 0;
     R.timer_made = false;
+    R.ready.store(false);
     R.send_end_hook.store(nullptr);
     RsTrsCtrl_Run.env.store(&kRealEnv);
 }
+
+bool RsTrsServer_ReadyForTest(void) { return RsTrsCtrl_Run.ready.load(); }
 
 void RsTrsServer_CountsForTest(int* wr, int* rd)
 {

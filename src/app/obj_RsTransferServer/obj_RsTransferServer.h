@@ -156,7 +156,9 @@ int GetFwVerReq_Process(int32_t peer, uint16_t id, uint16_t resid);
 
 // ---- the server ----
 // 0: both lists empty, the watchdog started, the lock list and the resource-update task ready;
-// with rstrs_plain_names both temporary folders are emptied and made again first
+// with rstrs_plain_names both temporary folders are emptied and made again first. Until it has
+// returned, send, read and apply requests and the version query are refused (result 1) and
+// nothing is kept.
 int RsTrsServer_Init(void);
 // result sent (0 or 1). name: null or "" for "RESID%04d_Resource"
 int RsTrsCtrl_SendReq(int32_t peer, uint16_t id, uint16_t resid, const char* name, const uint8_t md5[16],
@@ -201,3 +203,5 @@ void RsTrsServer_SetSendEndHookForTest(void (*hook)(int step));
 void RsTrsServer_ResetForTest(void);
 // transfers alive: receiving, reading
 void RsTrsServer_CountsForTest(int* wr, int* rd);
+// true once RsTrsServer_Init has returned (until RsTrsServer_ResetForTest)
+bool RsTrsServer_ReadyForTest(void);

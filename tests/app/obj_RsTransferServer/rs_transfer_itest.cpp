@@ -1,3 +1,4 @@
+// ctest: tsan
 // Resource transfer over real UDP: the unit (port-25008 instance, port-25000 instance with the
 // control task, serial link to the co-processor simulator) in one namespace, PC tools in others,
 // speaking through the peer tool's resource client.
@@ -72,6 +73,7 @@ std::string Registry()
 class RsTransferLan : public ::testing::Test {
 protected:
     virtual ProgramKind Kind() const { return ProgramKind::Station; }
+    virtual bool StartsControlTask() const { return true; }
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
@@ -82,10 +84,10 @@ protected:
         unit_ip = lan->IpNet(0);
         root.WriteFile(RESOURCE_TABLE_FILE, Registry());
         ASSERT_EQ(0, API_Load_ResourceTable());
-        lan->RunIn(0, [] {
+        lan->RunIn(0, [&] {
             init_udp_io_server_instance();
             init_k4_ipc_instance();
-            zaf_TaskInit_survey();  // its start work starts the transfer server
+            if (StartsControlTask()) zaf_TaskInit_survey();  // its start work starts the transfer server
         });
         for (int h = 1; h <= 2; h++) {
             PeerStationConfig cfg;
@@ -97,9 +99,10 @@ protected:
         }
         tool = std::make_unique<PeerResourceClient>(*peers[1], unit_ip);
         other = std::make_unique<PeerResourceClient>(*peers[2], unit_ip);
-        // port 25008 serves the commands from the start, but the server stands only once the
-        // control task's start work has started task 120
-        ASSERT_TRUE(WaitUntil([&] { return task_rsupdate.task_pid.load() != 0 && tool->SendCancel(1) == 0; }));
+        // port 25008 serves the commands from the start (a cancel is always answered 0), but the
+        // server stands only once the control task's start work is past it
+        const bool started = StartsControlTask();
+        ASSERT_TRUE(WaitUntil([&] { return (!started || RsTrsServer_ReadyForTest()) && tool->SendCancel(1) == 0; }));
     }
     void TearDown() override
     {
@@ -339,6 +342,78 @@ class RsTransferLanTarvisk : public RsTransferLan {
 protected:
     ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
 };
+
+// port 25008 is bound a step before the control task starts: a PC tool that begins then is
+// refused, and nothing of it is kept for the server's start to forget
+class RsTransferLanEarly : public RsTransferLan {
+protected:
+    bool StartsControlTask() const override { return false; }
+
+    void RefusedUntilTheServerStands()
+    {
+        // registered resources a read, an apply or the test program's version query would take
+        char prev[RESOURCE_FILENAME_MAX + 1];
+        const Bytes im = Data(2000, 13), pkg = Data(500, 14);
+        root.WriteFile("/mnt/nand1-2/im.csv", std::string(im.begin(), im.end()));
+        root.WriteFile("/mnt/nand1-2/fw.tar.gz", std::string(pkg.begin(), pkg.end()));
+        ASSERT_EQ(0, API_ResourceTb_AddOneRecord(1012, 0, "/mnt/nand1-2/im.csv", prev));
+        ASSERT_EQ(0, API_ResourceTb_AddOneRecord(0, 0, "/mnt/nand1-2/fw.tar.gz", prev));
+
+        const Bytes file = Data(3000, 15);
+        const Bytes md5 = Md5(file);
+        EXPECT_EQ(1, tool->SendReq(1015, 3000, 1024, md5.data(), "rooms.csv"));
+        EXPECT_EQ(1, tool->SendEnd(1015));
+        PeerResourceReadInfo info;
+        EXPECT_EQ(1, tool->ReadReq(1012, &info));
+        EXPECT_EQ(1, tool->Apply(1012));
+        Bytes answer;
+        ASSERT_EQ(0, tool->Request(RSTRS_CMD_GET_FW_VER, {0, 0}, &answer));
+        Bytes refused(RSTRS_FW_VER_RSP_LEN, 0);
+        refused[2] = 1;
+        EXPECT_EQ(refused, answer);
+
+        int wr = -1, rd = -1, doing = 0;
+        RsTrsServer_CountsForTest(&wr, &rd);
+        EXPECT_EQ(0, wr);
+        EXPECT_EQ(0, rd);
+        EXPECT_EQ(0, RsSync_EntryCount());
+        EXPECT_EQ(0, RsUpdate_PendingForTest(nullptr, 0, &doing));
+        uint32_t applier = 1;
+        RsUpdate_LastApplyRequest(&applier, nullptr);
+        EXPECT_EQ(0u, applier);
+        EXPECT_FALSE(root.Exists(Temp("rooms.csv")));
+        EXPECT_FALSE(root.Exists(std::string(RSTRS_RD_TEMP_DIR) + "im.csv"));
+        EXPECT_EQ(pkg, FileBytes("/mnt/nand1-2/fw.tar.gz"));
+
+        // the tool tries again while the control task starts: the first request taken is the
+        // start of a transfer that lives on to its end
+        lan->RunIn(0, [] { zaf_TaskInit_survey(); });
+        int refusals = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            const int rc = tool->SendReq(1015, 3000, 1024, md5.data(), "rooms.csv");
+            refusals += rc == 1;
+            return rc == 0;
+        }, 10000));
+        for (uint16_t p = 0; p < 3; p++) ASSERT_EQ(0, tool->SendPack(1015, p, Slice(file, p * 1024u, 1024))) << p;
+        ASSERT_EQ(0, tool->SendEnd(1015));
+        const std::string landed = Registered(1015);
+        EXPECT_EQ(file, FileBytes(landed)) << landed;
+        EXPECT_EQ(0, tool->ReadReq(1012, &info));
+        EXPECT_EQ(0, tool->ReadEnd(1012));
+        EXPECT_TRUE(Idle()) << refusals << " refused while starting";
+    }
+};
+
+class RsTransferLanEarlyTarvisk : public RsTransferLanEarly {
+protected:
+    ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
+};
+
+TEST_F(RsTransferLanEarly, CommandsBeforeTheStartAreRefusedAndNothingIsKept) { RefusedUntilTheServerStands(); }
+
+// the test program's start also empties the temporary folders, and its version query deletes the
+// registered package
+TEST_F(RsTransferLanEarlyTarvisk, CommandsBeforeTheStartAreRefusedAndNothingIsKept) { RefusedUntilTheServerStands(); }
 
 // a firmware package through the whole path of the test program: sent, applied, installed by
 // in-process copies with its three-line marker and the reboot stand-in; the next start reports
