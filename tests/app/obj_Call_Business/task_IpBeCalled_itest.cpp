@@ -460,8 +460,12 @@ TEST_F(TarviskBeCalledCall, RingingDropsTransferAndRelaysEveryUnlockAtOnce)
         Received ans;
         const bool got_answer = WaitCallServer(uint8_t(r.msg | VDP_REPLY_BIT), 0, &ans, from);
         EXPECT_EQ(r.answered, got_answer);
-        if (got_answer) EXPECT_EQ(CALL_RSP_ACCEPTED, ans.bytes.at(25));
-        if (r.lock >= 0) ASSERT_TRUE(PeerWait(ZAF_CMD_UNLOCK_E003, 5000, nullptr, mark));
+        if (got_answer) {
+            EXPECT_EQ(CALL_RSP_ACCEPTED, ans.bytes.at(25));
+        }
+        if (r.lock >= 0) {
+            ASSERT_TRUE(PeerWait(ZAF_CMD_UNLOCK_E003, 5000, nullptr, mark));
+        }
         const std::vector<PeerPacket> unlocks = PeerGot(ZAF_CMD_UNLOCK_E003, mark);
         if (r.lock < 0) {
             EXPECT_TRUE(unlocks.empty());
