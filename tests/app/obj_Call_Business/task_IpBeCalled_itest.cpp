@@ -8,6 +8,7 @@
 #include "app/slip_frame.h"
 #include "app/task_monitor/monitor_link.h"
 #include "app/task_monitor/task_monitor.h"
+#include "app/variant.h"
 #include "app/video_service/ip_video_control/ip_video_control.h"
 #include "app/video_service/ip_video_control/video_multicast_client.h"
 #include "app/video_service/ip_video_control/video_process.h"
@@ -43,8 +44,9 @@ protected:
     CALLSERVER_STRU PeerInvites(uint16_t* id, uint8_t s_rt = 0, uint8_t s_code = 6)
     {
         const size_t from = SimMark();
-        EXPECT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_1003,
-                                    {'0', s_rt, s_code, 0, 0, 1, kPeerGw, 0, kUnitGw, 0}, 2000, id));
+        Bytes invite = {'0', s_rt, s_code, 0, 0, 1, kPeerGw, 0, kUnitGw, 0};
+        invite.resize(size_t(Variant().call_cmd_len));  // the test program's payload is 6 bytes
+        EXPECT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_1003, invite, 2000, id));
         Received r;
         EXPECT_TRUE(WaitCallServer(CallServer_Msg_IpStartCall, 5000, &r, from));
         CALLSERVER_STRU m{};
@@ -419,6 +421,87 @@ TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCam
     EXPECT_EQ(BECALLED_STATE_BYE, State());
     EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
     EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
+}
+
+// the test program's be-called task: the same machine, its call commands 6 bytes long
+class TarviskBeCalledCall : public BeCalledCall {
+protected:
+    TarviskBeCalledCall() { program = ProgramKind::Tarvisk; }
+};
+
+TEST_F(TarviskBeCalledCall, RingingDropsTransferAndRelaysEveryUnlockAtOnce)
+{
+    Ring();
+    BeCalledTicks(1);  // a count that a transfer transition would set back to 0
+    ASSERT_EQ(1, BeCalled_Run.timer.load());
+    struct Row {
+        const char* name;
+        uint8_t msg;
+        long long at;   // the wall clock, seconds
+        bool answered;  // the call server hears an answer
+        int lock;       // the lock number relayed to the caller, -1: nothing sent
+        int ext_len = 0;
+    };
+    const Row rows[] = {
+        {"transfer: no transition, nothing sent", BECALLED_MSG_TRANSFER, 1000000, false, -1},
+        {"unlock 1", BECALLED_MSG_UNLOCK1, 1000000, true, 0},
+        {"unlock 1 again 1 s later: relayed too", BECALLED_MSG_UNLOCK1, 1000001, true, 0},
+        {"unlock 1 in the same second", BECALLED_MSG_UNLOCK1, 1000001, true, 0},
+        {"unlock 2", BECALLED_MSG_UNLOCK2, 1000002, true, 1},
+        {"unlock 2 again 2 s later", BECALLED_MSG_UNLOCK2, 1000004, true, 1},
+        {"transfer with its data", BECALLED_MSG_TRANSFER, 1000004, false, -1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g_now = r.at;
+        const size_t mark = peer->Mark(), from = SimMark();
+        Send(r.msg, 0x21, r.ext_len);
+        EXPECT_EQ(BECALLED_STATE_RINGING, State());  // every message before it is served
+        Received ans;
+        const bool got_answer = WaitCallServer(uint8_t(r.msg | VDP_REPLY_BIT), 0, &ans, from);
+        EXPECT_EQ(r.answered, got_answer);
+        if (got_answer) {
+            EXPECT_EQ(CALL_RSP_ACCEPTED, ans.bytes.at(25));
+        }
+        if (r.lock >= 0) {
+            ASSERT_TRUE(PeerWait(ZAF_CMD_UNLOCK_E003, 5000, nullptr, mark));
+        }
+        const std::vector<PeerPacket> unlocks = PeerGot(ZAF_CMD_UNLOCK_E003, mark);
+        if (r.lock < 0) {
+            EXPECT_TRUE(unlocks.empty());
+        } else {
+            ASSERT_EQ(1u, unlocks.size());
+            EXPECT_EQ((Bytes{'0', 0, 0, uint8_t(r.lock), 0, 0}), unlocks[0].payload);
+        }
+        EXPECT_TRUE(PeerGot(ZAF_CMD_TRSREQ_E012, mark).empty());
+        EXPECT_EQ(1, BeCalled_Run.timer.load());  // no transition restarted the count
+    }
+}
+
+TEST_F(TarviskBeCalledCall, RingingOpensTheDoorVideoWithoutStoppingTalkAndWithoutAStillPicture)
+{
+    const auto link_req = [](const PeerPacket& p) { return p.framed && !p.IsAck() && p.cmd == MON_CMD_LINK_REQ; };
+    // talk that runs when the call comes in (a watched door station's, say)
+    lan->RunIn(0, [&] { API_talk_on_by_unicast(PeerIp(), MON_TALK_PORT, MON_TALK_PORT); });
+    ASSERT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+    // door station 10-1 (logic address 321) is resource 1 here; the peer refuses the link
+    peer->SetAnswer(MON_CMD_LINK_REQ, {'4', 1, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const size_t mark = peer->Mark();
+    Ring(nullptr, 10, 1);
+    PeerPacket req;
+    ASSERT_TRUE(peer->WaitFor(link_req, 5000, &req, mark));
+    EXPECT_EQ((Bytes{'4', 1, 32, 0, 150, 0, 0, 0}), req.payload);
+    PeerPacket inv_ack;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_RSP_1083, 5000, &inv_ack, mark));
+    EXPECT_EQ((Bytes{'0', 1, 0, 0, 0, 0}), inv_ack.payload);
+    EXPECT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+    // refused: no still picture stands in
+    EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
+    EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
+    // the call's end stops the talk
+    Send(BECALLED_MSG_CANCEL);
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
 }
 
 }  // namespace

@@ -19,7 +19,11 @@
 #include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
+#include "app/video_service/ip_video_control/ip_video_control.h"
+#include "app/video_service/ip_video_control/video_multicast_client.h"
+#include "app/video_service/ip_video_control/video_process.h"
 #include "app/video_service/ip_video_cs_control.h"
+#include "app/video_service/video_multicast_msg.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
 #include "os/os_timer.h"
 #include "peer_station/peer_station.h"
@@ -452,6 +456,116 @@ TEST_F(MonitorClient, TheTestProgramsOpenHasNoStillPictureAndItsTalkOutlivesTheC
         EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_IDLE);
         EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
     }
+    Variant_Select(ProgramKind::Station);
+}
+
+TEST_F(MonitorClient, TheTestProgramsOpenPreemptsByStateAndRecordsTheGrant)
+{
+    Variant_Select(ProgramKind::Tarvisk);
+    const int32_t server_ip = int32_t(lan->IpNet(1)), proxy_ip = int32_t(lan->IpNet(2));
+    const auto open = [&](uint16_t apply) {
+        int rc = 99;
+        lan->RunIn(0, [&] { rc = open_monitor_client_remote(server_ip, 0, apply, 2, 150, 0); });
+        return rc;
+    };
+    struct Row {
+        const char* name;
+        int state;
+        VideoSetup video;
+        int rc;      // -1: the current user only displaced; 2: the link asked and refused
+        int waited;  // ms of the switch wait
+    };
+    const Row rows[] = {
+        {"idle with a client running: client off", MONITOR_IDLE, VsClient, -1, 0},
+        {"idle with the server running: server off", MONITOR_IDLE, VsServer, -1, 0},
+        {"idle: the link", MONITOR_IDLE, VsIdle, 2, 0},
+        {"client, video idle: cleared", MONITOR_REMOTE, VsIdle, -1, 0},
+        {"client, the server running: server off, cleared", MONITOR_REMOTE, VsServer, -1, 0},
+        {"client running: off, the switch wait, then the link", MONITOR_REMOTE, VsClient, 2, MON_SWITCH_WAIT_MS},
+        {"server, a client running: client off, cleared", MONITOR_SERVER, VsClient, -1, 0},
+        {"server, video idle: cleared", MONITOR_SERVER, VsIdle, -1, 0},
+        {"serving: server off, the switch wait, then the link", MONITOR_SERVER, VsServer, 2, MON_SWITCH_WAIT_MS},
+    };
+    server.SetAnswer(MON_CMD_LINK_REQ, Answer(2, MON_SERVICE_NG, 2));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        waited_ms = 0;
+        server.ClearReceived();
+        if (r.video == VsClient) {
+            ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
+        }
+        if (r.video == VsServer) {
+            ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 2), 0);
+        }
+        one_monitor.state.store(r.state);
+        one_monitor.target_ip.store(proxy_ip);
+        one_monitor.device_id.store(2);
+        TraceCapture traces;
+        EXPECT_EQ(open(64), r.rc);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+        EXPECT_EQ(waited_ms.load(), r.waited);
+        if (r.video != VsServer) {
+            EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
+        }
+        EXPECT_EQ(server.Count(IsLinkRequest), r.rc == 2 ? 1 : 0);
+        EXPECT_EQ(traces.Contains("mon link req ng!"), r.rc == 2);
+    }
+
+    // granted: the client subscribes where the grant came from; the camera side answers on 28001
+    lan->RunIn(0, [] { ip_video_control_init(); });
+    const PeerStationConfig camera_side{.listen_port = VD_SERVER_PORT, .send_port = VD_CLIENT_PORT};
+    PeerStation cameras[2] = {PeerStation(camera_side), PeerStation(camera_side)};  // the server's, the proxy's
+    for (int h = 0; h < 2; h++) {
+        int rc = -1;
+        lan->RunIn(h + 1, [&] { rc = cameras[h].Start(); });
+        ASSERT_EQ(rc, 0);
+        cameras[h].SetAnswer(SUBSCRIBE_REQ, {1, 0, 0, 0, 150, 0, 0, 0, 0x66, 0x6D, 0, 0, 224, 0, 2, 1});
+        cameras[h].SetAnswer(DESUBSCRIBE_REQ, {1, 0, 0, 0});
+    }
+    struct Grant {
+        const char* name;
+        Bytes server_answer;
+        Bytes proxy_answer;
+        uint16_t apply;
+        int32_t ip;  // granted
+        int vres;
+        uint16_t apply_after;
+    };
+    const Grant grants[] = {
+        {"by the peer: the requested apply type", Answer(2, MON_SERVICE_ON, 0, 0, 0, 0), {}, 32, server_ip, 2, 32},
+        {"by its proxy: a monitor link", Answer(2, MON_SERVICE_PROXY, 0, 0, 12, 3),
+         Answer(3, MON_SERVICE_ON, 0, 0, 0, 0), 32, proxy_ip, 3, MON_APPLY_MONITOR},
+    };
+    for (const Grant& g : grants) {
+        SCOPED_TRACE(g.name);
+        VideoService_ResetForTest();
+        enable_video_server();
+        ResetRecord();
+        server.ClearAnswers();
+        proxy.ClearAnswers();
+        server.SetAnswer(MON_CMD_LINK_REQ, g.server_answer);
+        if (!g.proxy_answer.empty()) proxy.SetAnswer(MON_CMD_LINK_REQ, g.proxy_answer);
+        TraceCapture traces;
+        ASSERT_EQ(open(g.apply), 0);
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_REMOTE);
+        EXPECT_EQ(Get_Monitor_TargetIp(), g.ip);
+        EXPECT_EQ(Get_Monitor_DevId(), g.vres);
+        EXPECT_EQ(one_monitor.period.load(), 150);
+        EXPECT_EQ(one_monitor.apply_type.load(), g.apply_after);
+        EXPECT_EQ(api_get_video_c_type(), ip_video_multicast);
+        char ok[64];
+        snprintf(ok, sizeof ok, "mon link 0x%08x:%d req ok!", uint32_t(g.ip), g.vres);
+        EXPECT_TRUE(traces.Contains("[task_monitor]"));
+        EXPECT_TRUE(traces.Contains(ok)) << ok;
+        lan->RunIn(0, [] { close_monitor_client(); });
+        EXPECT_EQ(Get_Monitor_State(), MONITOR_IDLE);
+    }
+    for (PeerStation& c : cameras) c.Stop();
+    VideoMulticastClient_ResetForTest();
+    VideoProcess_ResetForTest();
     Variant_Select(ProgramKind::Station);
 }
 

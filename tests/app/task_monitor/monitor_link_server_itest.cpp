@@ -346,20 +346,36 @@ TEST_F(MonitorServer, TheTestProgramAnswersWithoutAResourceAndLogsErrorCodes)
         const char* name;
         int state;
         VideoSetup video;
+        uint16_t link_apply;  // the record's apply type before
         Bytes request;
         Bytes answer;
         const char* log;
         int state_after;
+        int waited;  // ms of the switch wait
     };
     const Row rows[] = {
-        {"granted resource 5: answered with resource 0", MONITOR_IDLE, VsIdle, Request(5, 64),
-         Answer(5, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER},
-        {"busy: ERR1", MONITOR_IDLE, VsClient, Request(0, 32), Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1",
-         MONITOR_IDLE},
-        {"absent resource: ERR0", MONITOR_IDLE, VsIdle, Request(40, 64), Answer(40, MON_SERVICE_NG, 3),
-         "[Mon](000,00) ERR0", MONITOR_IDLE},
-        {"client running, link 64: replaced", MONITOR_REMOTE, VsClient, Request(0, 32),
-         Answer(0, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER},
+        {"idle: granted resource 5, answered with resource 0", MONITOR_IDLE, VsIdle, 0, Request(5, 64),
+         Answer(5, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER, 0},
+        {"idle with a running client: ERR1", MONITOR_IDLE, VsClient, 0, Request(0, 32), Answer(0, MON_SERVICE_NG, 2),
+         "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"idle with the server running: ERR1", MONITOR_IDLE, VsServer, 0, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"absent resource: ERR0", MONITOR_IDLE, VsIdle, 0, Request(40, 64), Answer(40, MON_SERVICE_NG, 3),
+         "[Mon](000,00) ERR0", MONITOR_IDLE, 0},
+        {"client, video idle: cleared, ERR1", MONITOR_REMOTE, VsIdle, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"client, the server running: cleared, ERR1", MONITOR_REMOTE, VsServer, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"client running, link 64: replaced", MONITOR_REMOTE, VsClient, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER, MON_SWITCH_WAIT_MS},
+        {"client running, door video 32: replaced", MONITOR_REMOTE, VsClient, 32, Request(3, 32),
+         Answer(3, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER, MON_SWITCH_WAIT_MS},
+        {"server, video idle: cleared, ERR1", MONITOR_SERVER, VsIdle, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"server, a client running: cleared, ERR1", MONITOR_SERVER, VsClient, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_NG, 2), "[Mon](000,00) ERR1", MONITOR_IDLE, 0},
+        {"server running, link 64: the new requester", MONITOR_SERVER, VsServer, 64, Request(0, 32),
+         Answer(0, MON_SERVICE_ON, 0, 0, 0), "[Mon](000,00) OK", MONITOR_SERVER, MON_SWITCH_WAIT_MS},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -370,11 +386,36 @@ TEST_F(MonitorServer, TheTestProgramAnswersWithoutAResourceAndLogsErrorCodes)
         if (r.video == VsClient) {
             ASSERT_EQ(api_video_c_service_turn_on(ip_video_kelpdrome, 0, 0, 30), 0);
         }
+        if (r.video == VsServer) {
+            ASSERT_EQ(api_video_s_service_start_apply(ip_camera_multicast, 0, 0), 0);
+        }
         one_monitor.state.store(r.state);
-        one_monitor.apply_type.store(64);
+        one_monitor.apply_type.store(r.link_apply);
+        one_monitor.target_ip.store(int32_t(lan->IpNet(2)));
+        waited_ms = 0;
         EXPECT_EQ(Link(r.request), r.answer);
         EXPECT_TRUE(traces.Contains(r.log));
         EXPECT_EQ(Get_Monitor_State(), r.state_after);
+        EXPECT_EQ(waited_ms.load(), r.waited);
+        if (r.state_after == MONITOR_SERVER) {
+            EXPECT_EQ(Get_Monitor_TargetIp(), int32_t(lan->IpNet(1)));
+            EXPECT_EQ(Get_Monitor_DevId(), r.request[1]);
+            EXPECT_EQ(one_monitor.apply_type.load(), GetLe16(r.request.data() + 2));
+        }
+        if (r.video == VsClient) {
+            EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE) << "the client was not turned off";
+        }
+    }
+    {
+        SCOPED_TRACE("the camera object busy: ERR1");
+        ResetRecord();
+        VideoService_ResetForTest();
+        enable_video_server();
+        sim->Script(OBJ_ID_CAMERA, ObjectScript{.reply = Reply::Handler, .payload = {1}});
+        TraceCapture traces;
+        EXPECT_EQ(Link(Request(5, 64)), Answer(5, MON_SERVICE_NG, 2));
+        EXPECT_TRUE(traces.Contains("[Mon](000,00) ERR1"));
+        sim->ClearScripts();
     }
     {
         SCOPED_TRACE("proxy: its address and ERR2 with its gateway id");
