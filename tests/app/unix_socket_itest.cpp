@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // The Unix-socket link over real Unix sockets under a unit root, against peers made of plain
 // sockets in the test (and, once, the module on both ends).

@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // The serial link against the co-processor simulator over a real pseudo-terminal.
 #include "app/vdp_uart.h"

@@ -203,6 +203,8 @@ void Survey_ResetForTest(void)
 {
     const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, 0, 0};  // for no task
     vdp_task_stop(&task_control, wake, sizeof wake);
+    // and what its start work started: the transfer server with task 120
+    RsTrsServer_ResetForTest();
     survey_run.analyzer.store(nullptr);
     survey_run.spy.store(nullptr);
     Survey_UseRowsForTest(nullptr, 0, nullptr, 0);

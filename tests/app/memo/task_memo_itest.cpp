@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // The memo task over the real serial link against the co-processor simulator: memo requests
 // and their 9-byte answers, recording and playback on real memo folders under a unit root,

@@ -1,3 +1,4 @@
+// ctest: asan
 // The menu task on its own thread, driven by the co-processor simulator over the
 // pseudo-terminal, on manual timer ticks; the screen judged from the PC frame buffer.
 // ctest: tsan

@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // Commands to the SIP user agent over the real Unix socket under a unit root, judged byte for
 // byte by the stand-in agent, which reads the packages its own way.

@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // Task 100's start work and identity start-up against the co-processor simulator over a real
 // pseudo-terminal, on a namespace's eth0.
@@ -56,6 +57,8 @@ const uint8_t kOtherChip[6] = {0x02, 0xc0, 0x5e, 0x12, 0x34, 0x56};
 
 class NetManageStart : public ::testing::Test {
 protected:
+    // the program whose task rows get queues: chosen before the serial link starts reading them
+    virtual ProgramKind Kind() const { return ProgramKind::Station; }
     void SetUp() override
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
@@ -64,7 +67,7 @@ protected:
         root = std::make_unique<UnitRoot_Fixture>();
         root->WriteFile(MFG_SN_FILE, "#mfg_sn 000000000001\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
         root->WriteFile(ROUTE_SH_FILE, Golden("route.sh"));
-        Variant_Select(ProgramKind::Station);
+        Variant_Select(Kind());
         TaskTable_ResetForTest();
         VdpUart_ResetForTest();
         SysVerInfo_ResetForTest();
@@ -84,6 +87,7 @@ protected:
         VdpUart_ResetForTest();
         sim.reset();
         TaskTable_ResetForTest();
+        Variant_Select(ProgramKind::Station);
     }
     // identity start-up on task 100's thread, as its start work runs it
     void RunIdentityStartUp()
@@ -186,11 +190,13 @@ TEST_F(NetManageStart, StartWorkAsksRequest80ThenBuildsIdentityAndTheRecord)
 
 // tarvisk: no start work at all; the first message is served at once and nothing reached the
 // co-processor, the identity file or the address task before it
-TEST_F(NetManageStart, TarviskServesItsQueueWithoutStartWork)
+class NetManageStartTarvisk : public NetManageStart {
+protected:
+    ProgramKind Kind() const override { return ProgramKind::Tarvisk; }
+};
+
+TEST_F(NetManageStartTarvisk, TarviskServesItsQueueWithoutStartWork)
 {
-    Variant_Select(ProgramKind::Tarvisk);
-    TaskTable_ResetForTest();
-    ASSERT_EQ(TaskTable_CreateQueues(), 0);
     sim->SetChipId(kOtherChip);
     TraceCapture cap;
     ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
@@ -208,11 +214,8 @@ TEST_F(NetManageStart, TarviskServesItsQueueWithoutStartWork)
 
 // tarvisk's DIP message from the co-processor on the real identity file and network script:
 // 0 rewrites the DIP line and answers 2, nothing else; 7 without a gateway row takes x.y.z.7
-TEST_F(NetManageStart, TarviskDipMessagesOnTheIdentityFileAndTheScript)
+TEST_F(NetManageStartTarvisk, TarviskDipMessagesOnTheIdentityFileAndTheScript)
 {
-    Variant_Select(ProgramKind::Tarvisk);
-    TaskTable_ResetForTest();
-    ASSERT_EQ(TaskTable_CreateQueues(), 0);
     ASSERT_EQ(zaf_TaskInit_net_manang(), 0);
     auto dip_reply = [&](size_t n) {
         std::vector<Received> out;

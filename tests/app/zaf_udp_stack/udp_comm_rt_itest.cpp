@@ -1,3 +1,4 @@
+// ctest: asan
 // ctest: tsan
 // The transport over real sockets: the unit's instance in one network namespace, a peer station
 // in another, on one bridge.

@@ -518,7 +518,10 @@ TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
     // its on-time successor look 5 ms apart), while the pace over eleven gaps stays 50 ms.
     const double mean_gap = double(frames[11].first_ms - frames[0].first_ms) / 11.0;
     EXPECT_GE(mean_gap, 35.0) << "frames closer than the 50 ms pacing";
+#if !defined(__SANITIZE_THREAD__)
+    // (under the thread sanitizer a frame's own work outlasts the pace)
     EXPECT_LT(mean_gap, 90.0) << "frames 100 ms apart: the read still paces";
+#endif
     // each frame a new camera picture: the buffer was queued again and the next one taken
     H264Judge dec;
     int prev = -1;

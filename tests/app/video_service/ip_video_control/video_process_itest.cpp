@@ -73,6 +73,11 @@ int CountDir(const char* dir, const char* prefix)
     return n;
 }
 int Threads() { return CountDir("/proc/self/task", nullptr); }
+// a joined thread's entry under /proc/self/task may outlive the join by a moment
+bool ThreadsBackTo(int n)
+{
+    return WaitUntil([n] { return Threads() == n; }, 5000);
+}
 int Sockets() { return CountDir("/proc/self/fd", "socket:"); }
 
 int Opens(const char* path, DevOp op)
@@ -345,7 +350,7 @@ TEST_F(Display, DeviceThatDoesNotOpen)
         ASSERT_EQ(Join(), 0);
         ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_IDLE; }, 20000));
         Leave();
-        EXPECT_EQ(Threads(), threads_before_);
+        EXPECT_TRUE(ThreadsBackTo(threads_before_)) << Threads();
         EXPECT_EQ(Sockets(), sockets_before_ + 1);
         for (const char* p : {"/dev/fb0", VPE_DEVICE, H264_DEC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
         EXPECT_EQ(CVideoPackProcessor_Info().nodes, 0);
@@ -377,7 +382,7 @@ TEST_F(Display, FiftyJoinLeaveCyclesUnderLoad)
     }
     run = false;
     load.join();
-    EXPECT_EQ(Threads(), threads_before_);
+    EXPECT_TRUE(ThreadsBackTo(threads_before_)) << Threads();
     for (const char* p : {"/dev/fb0", VPE_DEVICE, H264_DEC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
 }
 
