@@ -273,7 +273,9 @@ int ListMemos(const std::string& folder, std::vector<MemoRecordEntry>* out)
             continue;
         }
         MemoRecordEntry r{};
-        snprintf(r.name, sizeof r.name, "%s", name);
+        // a memo name fits (checked by the parse above)
+        const size_t n = strnlen(name, sizeof r.name - 1);
+        memcpy(r.name, name, n);
         r.mtime = st.st_mtime;
         out->push_back(r);
     }
