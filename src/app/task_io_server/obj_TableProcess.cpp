@@ -24,27 +24,6 @@
 
 namespace zaf_text {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    return TrimTail(s);
-}
-
-std::string_view TrimTail(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-int CountChar(std::string_view s, char c)
-{
-    int n = 0;
-    for (char x : s) n += (x == c);
-    return n;
-}
-
 std::vector<std::string_view> SplitCommas(std::string_view s)
 {
     std::vector<std::string_view> out;
@@ -212,13 +191,22 @@ bool AppendRecordFields(one_zaf_table* t, const std::string_view* fields, int co
     for (int i = 0; i < count; i++) len += fields[i].size();
     char* p = static_cast<char*>(malloc(len + 1));
     if (!p) return false;
-    char* w = p;
-    for (int i = 0; i < count; i++) {
-        if (i) *w++ = ',';
-        memcpy(w, fields[i].data(), fields[i].size());
-        w += fields[i].size();
+    // fields that nothing trimmed or cut lie one comma apart in the line: one copy serves
+    bool contiguous = count > 0;
+    for (int i = 1; i < count && contiguous; i++)
+        contiguous = fields[i].data() == fields[i - 1].data() + fields[i - 1].size() + 1;
+    if (contiguous) {
+        memcpy(p, fields[0].data(), len);
+        p[len] = '\0';
+    } else {
+        char* w = p;
+        for (int i = 0; i < count; i++) {
+            if (i) *w++ = ',';
+            memcpy(w, fields[i].data(), fields[i].size());
+            w += fields[i].size();
+        }
+        *w = '\0';
     }
-    *w = '\0';
     t->precord[t->record_cnt++] = one_zaf_dat{int(len), p};
     return true;
 }

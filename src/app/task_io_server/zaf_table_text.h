@@ -11,11 +11,24 @@
 
 namespace zaf_text {
 
-// space, tab, CR, LF, vertical tab, form feed
-bool IsBlank(char c);
-std::string_view Trim(std::string_view s);
-std::string_view TrimTail(std::string_view s);
-int CountChar(std::string_view s, char c);
+// space, tab, CR, LF, vertical tab, form feed (inline: a load calls them for every field)
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+inline std::string_view TrimTail(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+inline std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    return TrimTail(s);
+}
+inline int CountChar(std::string_view s, char c)
+{
+    int n = 0;
+    for (char x : s) n += (x == c);
+    return n;
+}
 // every piece between commas (a run of commas gives empty pieces)
 std::vector<std::string_view> SplitCommas(std::string_view s);
 
@@ -54,7 +67,8 @@ private:
 template <class Cut>
 HeadParser::Line HeadParser::FeedRecord(std::string_view line, std::string_view* fields, int* count, Cut cut)
 {
-    const size_t at = line.find("value");
+    // almost every line of a table begins with its word
+    const size_t at = line.substr(0, 5) == "value" ? 0 : line.find("value");
     if (at == std::string_view::npos) {
         if (line.find("[TABLE_END]") == std::string_view::npos) return Other;
         state_ = 6;
@@ -75,9 +89,10 @@ HeadParser::Line HeadParser::FeedRecord(std::string_view line, std::string_view*
     const char* p = from.data() + start;
     const char* const stop = from.data() + from.size();
     for (int column = 0;; column++) {
-        const char* field_end = static_cast<const char*>(memchr(p, ',', size_t(stop - p)));
-        const bool last = field_end == nullptr;
-        if (last) field_end = stop;
+        // fields are short: a plain scan beats a memchr call for each
+        const char* field_end = p;
+        while (field_end != stop && *field_end != ',') ++field_end;
+        const bool last = field_end == stop;
         if (column < keyname_cnt_) {
             std::string_view f = Trim(std::string_view(p, size_t(field_end - p)));
             std::string_view kept = cut(column, f);
