@@ -86,10 +86,13 @@ struct SysVerInfo_Run {
 };
 SysVerInfo_Run sys_ver_info_run;
 
+// the value cut to its field, always terminated
 template <size_t N>
 void Put(char (&field)[N], const std::string& v)
 {
-    snprintf(field, N, "%s", v.c_str());
+    const size_t n = strnlen(v.c_str(), N - 1);
+    memcpy(field, v.c_str(), n);
+    field[n] = '\0';
 }
 
 // an interface value that could not be read counts as 0.0.0.0, never as 255.255.255.255
