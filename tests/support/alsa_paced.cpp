@@ -68,6 +68,7 @@ struct PacedRun {
     AlsaPacedHw hw;
     bool stall_capture = false;
     bool stall_playback = false;
+    int playback_waiters = 0;  // threads inside Wait on a playback stream
     std::list<std::unique_ptr<PacedPcm>> pcms;
     std::map<std::string, std::list<PacedElem>> cards;
     std::vector<AlsaPacedWrite> sink;
@@ -299,6 +300,19 @@ int Wait(snd_pcm_t* pcm, int timeout_ms)
     std::unique_lock<std::mutex> g(paced->lock);
     PacedPcm* p = P(pcm);
     auto until = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 3600000 : timeout_ms);
+    struct Waiter {
+        PacedPcm* p;
+        explicit Waiter(PacedPcm* pcm) : p(pcm)
+        {
+            if (p->capture) return;
+            paced->playback_waiters++;
+            paced->changed.notify_all();
+        }
+        ~Waiter()
+        {
+            if (!p->capture) paced->playback_waiters--;
+        }
+    } waiter(p);
     for (;;) {
         snd_pcm_sframes_t a = Avail(p);
         if (int e = StateError(p)) return e;
@@ -665,6 +679,18 @@ void AlsaPaced::StallPlayback(bool on)
         if (!p->capture) Advance(p.get());
     paced->stall_playback = on;
     paced->changed.notify_all();
+}
+
+bool AlsaPaced::StallPlaybackInWait(int ms)
+{
+    std::unique_lock<std::mutex> g(paced->lock);
+    if (!paced->changed.wait_for(g, std::chrono::milliseconds(ms), [] { return paced->playback_waiters > 0; }))
+        return false;
+    for (auto& p : paced->pcms)
+        if (!p->capture) Advance(p.get());
+    paced->stall_playback = true;
+    paced->changed.notify_all();
+    return true;
 }
 
 void AlsaPaced::ForceState(snd_pcm_stream_t stream, snd_pcm_state_t state)

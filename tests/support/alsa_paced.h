@@ -86,6 +86,10 @@ public:
     // then blocks until the stall ends or the stream is closed)
     void StallCapture(bool on);
     void StallPlayback(bool on);
+    // stalls the playback at a moment its writer waits for room: a stall that lands between
+    // a wait that found room and the write would block a writer that a real device would not
+    // (room never shrinks without a write). False when nobody waited within ms.
+    bool StallPlaybackInWait(int ms);
     // puts the open streams of one direction into a state (XRUN, SUSPENDED)
     void ForceState(snd_pcm_stream_t stream, snd_pcm_state_t state);
     void AddMixerElem(const std::string& card, const AlsaPacedMixerElem& elem);

@@ -176,7 +176,7 @@ TEST_F(RingPlayer, AStopOnAStalledDeviceReturnsWithinItsPause)
     Tune(5, WavFile(WavSpec{}, WavSampleBytes(160000)));  // 10 s
     ASSERT_EQ(API_WavePlayer_Play(5), 0);
     ASSERT_TRUE(paced.WaitSinkSamples(1, 5000));
-    paced.StallPlayback(true);
+    ASSERT_TRUE(paced.StallPlaybackInWait(5000));
     const auto t0 = Clock::now();
     EXPECT_EQ(API_WavePlayer_Stop(), 0);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
