@@ -55,8 +55,8 @@ standin ifconfig 'if [ "$#" -eq 1 ]; then
   case "$line" in
     *"state UP"*|*"<LOOPBACK,"*"LOWER_UP"*"state UNKNOWN"*) flags="UP BROADCAST RUNNING MULTICAST";;
   esac
-  echo "$1      Link encap:Ethernet"
-  echo "          $flags  MTU:1500  Metric:1"
+  # one write, as the board'"'"'s tool gives its output
+  printf "%s      Link encap:Ethernet\n          %s  MTU:1500  Metric:1\n" "$1" "$flags"
 fi'
 # the board's TFTP client is busybox's: it fails on a missing remote file (tftp-hpa exits 0)
 if command -v busybox >/dev/null; then
