@@ -122,6 +122,18 @@ protected:
     {
         return WaitUntil([&] { return AgentGot(type) >= n; }, kLong);
     }
+    // a business-log item handed on (the caller files some after its state has changed)
+    static bool WaitItem(const char* text)
+    {
+        return WaitUntil(
+            [text] {
+                std::lock_guard<std::mutex> lk(g_mu);
+                for (const std::string& l : g_items)
+                    if (l.find(text) != std::string::npos) return true;
+                return false;
+            },
+            kLong);
+    }
     std::string Events() const
     {
         std::string s;
@@ -152,14 +164,7 @@ TEST_F(DivertCallUnit, AnsweredWithVideoAtOnce)
     // the unit answers the far end once it is in ACK; the agent's next "answered" is the video
     ASSERT_TRUE(WaitAgent(3, 1));
     // (the unit files "Target Answer" after its answer command: wait for it)
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            std::lock_guard<std::mutex> lk(g_mu);
-            for (const std::string& l : g_items)
-                if (l.find("Target Answer") != std::string::npos) return true;
-            return false;
-        },
-        kLong));
+    ASSERT_TRUE(WaitItem("Target Answer"));
     ASSERT_TRUE(agent->SendEvent(10));
     ASSERT_TRUE(WaitUntil([] { return Divert_GetStats().video_ok == 1; }, kLong));
     EXPECT_EQ(CALLER_STATE_ACK, Get_DivertCaller_State());
@@ -248,6 +253,8 @@ TEST_F(DivertCallUnit, RedialWhileTalkingInvitesAgain)
     EXPECT_FALSE(bus->WaitEvent("the far device hung up", 0));
     bus->HangUp();
     ASSERT_TRUE(WaitUntil([] { return Get_DivertCaller_State() == CALLER_STATE_WAITING; }, kLong));
+    // "Source Cancel" is filed after the caller is back in WAITING
+    ASSERT_TRUE(WaitItem("Source Cancel"));
     const std::string log = BusinessLog();
     EXPECT_NE(std::string::npos, log.find("T0001^Target_Req_Redial")) << log;
     EXPECT_NE(std::string::npos, log.find("T0001^Source_Cancel")) << log;
