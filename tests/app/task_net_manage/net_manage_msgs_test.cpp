@@ -265,7 +265,7 @@ TEST_F(NetManageMsgs, EntriesAreMarkedByTheAttrRules)
     EXPECT_EQ(n[1].attr, JOV_ATTR_SAME);
     // a full list restarts at 1; this unit's entry stays
     JovList_Reset("198.051.100.010", "02:00:c6:33:64:0a");
-    char ip[16], mac[18];
+    char ip[20], mac[18];
     for (int i = 1; i < 100; i++) {
         snprintf(ip, sizeof ip, "10.0.%d.%d", i / 256, i % 256);
         snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
