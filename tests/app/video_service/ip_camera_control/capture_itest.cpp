@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -481,9 +482,20 @@ TEST_F(Capture, FiftyStartStopCycles)
 // The test program's loop: no RTP, frames 50 ms apart (no 100 ms pacing in the read), the
 // camera buffer queued again after each frame, a camera that fails its syncs for a second
 // traced and then read again.
+std::atomic<int> v4l_sleeps{0};
+
+// the camera layer's sleeps, counted and slept (pacing and sync retries)
+void CountedSleep(uint32_t us)
+{
+    v4l_sleeps++;
+    usleep(us);
+}
+
 TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
 {
     Variant_Select(ProgramKind::Tarvisk);
+    v4l_sleeps = 0;
+    V4l_SetSleepForTest(CountedSleep);
     PeerVideoReceiver rx;
     StartReceiver(&rx);
     PcCamera_SetWaiting(false);  // the camera never holds the loop back
@@ -504,6 +516,8 @@ TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
     TraceCapture tc;
     StartAndRun();
     ASSERT_TRUE(rx.WaitFrames(12, 60000));
+    // frames 40 ms apart by their stamps: the station's read would sleep to 100 ms for each
+    EXPECT_EQ(v4l_sleeps.load(), 0) << "the read paces";
     // a second of EAGAIN: " V4L fail", and the loop reads on
     DevLayer_Refuse(V4L_DEVICE, DevOp::Ioctl, VIDIOCSYNC, EAGAIN, 100);
     ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" V4L fail"); }, 20000));
@@ -518,10 +532,6 @@ TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
     // its on-time successor look 5 ms apart), while the pace over eleven gaps stays 50 ms.
     const double mean_gap = double(frames[11].first_ms - frames[0].first_ms) / 11.0;
     EXPECT_GE(mean_gap, 35.0) << "frames closer than the 50 ms pacing";
-#if !defined(__SANITIZE_THREAD__)
-    // (under the thread sanitizer a frame's own work outlasts the pace)
-    EXPECT_LT(mean_gap, 90.0) << "frames 100 ms apart: the read still paces";
-#endif
     // each frame a new camera picture: the buffer was queued again and the next one taken
     H264Judge dec;
     int prev = -1;
