@@ -661,7 +661,10 @@ TEST_F(MemoHandOver, ClientVideoOffEndsARemoteMemoOnly)
     ASSERT_EQ(Ask(M_C_RECORD, 'A', {1}), Rsp(M_C_RECORD, 'A', 0, 2, 2));
     EXPECT_EQ(Memo_RecordingRemote(), 1);
     control->Run([] { Survey_VideoClientOff(nullptr, 0); });
-    EXPECT_TRUE(WaitUntil([] { return MemoTask_View().run.recording == 0; }));
+    // answered after the end the notice posted, which clears the run record before it stops
+    // the capture
+    ASSERT_EQ(AskText(M_W_PARA, '&', "0101"), Rsp(M_W_PARA, '&', 0, 0, 0));
+    EXPECT_EQ(MemoTask_View().run.recording, 0u);
     EXPECT_EQ(out.Calls().back(), "capture stop");  // the server was never started
 }
 
