@@ -46,6 +46,13 @@ int Delete_StrHeadTailSpace(char* text)
     return int(len);
 }
 
+void CopyTextField(char* dst, size_t size, const char* src)
+{
+    if (!dst || size == 0) return;
+    memset(dst, 0, size);
+    if (src) memcpy(dst, src, strnlen(src, size - 1));
+}
+
 int ConvertIpInt2IpStr(uint32_t address, char* text)
 {
     if (!text) return 0;

@@ -2,10 +2,13 @@
 // helper of the TFTP download and the check of names that become file names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// src (null: nothing) cut to a field of size bytes: always terminated, the rest zeros
+void CopyTextField(char* dst, size_t size, const char* src);
 // 1 when the text holds only spaces, CR and LF (or nothing; a null text too), else 0
 int Judge_IsSpaceLine(const char* text);
 // the length left after the trailing LF and CR characters of text[0..length) became NUL

@@ -672,13 +672,23 @@ void AlsaPaced::StallCapture(bool on)
     paced->changed.notify_all();
 }
 
-void AlsaPaced::StallPlayback(bool on)
+namespace {
+
+// the caller holds the lock
+void StallPlaybackLocked(bool on)
 {
-    std::lock_guard<std::mutex> g(paced->lock);
     for (auto& p : paced->pcms)
         if (!p->capture) Advance(p.get());
     paced->stall_playback = on;
     paced->changed.notify_all();
+}
+
+}  // namespace
+
+void AlsaPaced::StallPlayback(bool on)
+{
+    std::lock_guard<std::mutex> g(paced->lock);
+    StallPlaybackLocked(on);
 }
 
 bool AlsaPaced::StallPlaybackInWait(int ms)
@@ -686,10 +696,7 @@ bool AlsaPaced::StallPlaybackInWait(int ms)
     std::unique_lock<std::mutex> g(paced->lock);
     if (!paced->changed.wait_for(g, std::chrono::milliseconds(ms), [] { return paced->playback_waiters > 0; }))
         return false;
-    for (auto& p : paced->pcms)
-        if (!p->capture) Advance(p.get());
-    paced->stall_playback = true;
-    paced->changed.notify_all();
+    StallPlaybackLocked(true);
     return true;
 }
 

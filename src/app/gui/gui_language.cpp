@@ -69,12 +69,7 @@ void CopyId(char* dst, const char* after_eq)
 }
 
 // a line longer than its field is cut to it
-void CopyLine(char* dst, size_t cap, const char* line)
-{
-    const size_t n = strnlen(line, cap - 1);
-    memcpy(dst, line, n);
-    dst[n] = 0;
-}
+void CopyLine(char* dst, size_t cap, const char* line) { CopyTextField(dst, cap, line); }
 
 enum IniState { WaitFlag, WaitDef, WaitTotal, WaitCur, Enables, Names, Files };
 

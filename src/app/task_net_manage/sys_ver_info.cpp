@@ -13,6 +13,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/utility.h"
 #include "app/variant.h"
 
 #if __has_include("build_stamp.h")
@@ -90,9 +91,7 @@ SysVerInfo_Run sys_ver_info_run;
 template <size_t N>
 void Put(char (&field)[N], const std::string& v)
 {
-    const size_t n = strnlen(v.c_str(), N - 1);
-    memcpy(field, v.c_str(), n);
-    field[n] = '\0';
+    CopyTextField(field, N, v.c_str());
 }
 
 // an interface value that could not be read counts as 0.0.0.0, never as 255.255.255.255

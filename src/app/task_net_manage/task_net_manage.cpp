@@ -25,6 +25,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/utility.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_k4_ipc.h"
@@ -48,11 +49,7 @@ struct JOV_LIST_ARRAY {
 };
 JOV_LIST_ARRAY jov_list;
 
-void PutText(char* dst, size_t size, const char* src)
-{
-    memset(dst, 0, size);
-    if (src) memcpy(dst, src, strnlen(src, size - 1));
-}
+void PutText(char* dst, size_t size, const char* src) { CopyTextField(dst, size, src); }
 
 void GetText(char* dst, size_t size, const uint8_t* src)
 {

@@ -479,9 +479,6 @@ TEST_F(Capture, FiftyStartStopCycles)
     EXPECT_EQ(OpenSockets(), sockets_before_ + 1);
 }
 
-// The test program's loop: no RTP, frames 50 ms apart (no 100 ms pacing in the read), the
-// camera buffer queued again after each frame, a camera that fails its syncs for a second
-// traced and then read again.
 std::atomic<int> v4l_sleeps{0};
 
 // the camera layer's sleeps, counted and slept (pacing and sync retries)
@@ -491,6 +488,9 @@ void CountedSleep(uint32_t us)
     usleep(us);
 }
 
+// The test program's loop: no RTP, frames 50 ms apart (no 100 ms pacing in the read), the
+// camera buffer queued again after each frame, a camera that fails its syncs for a second
+// traced and then read again.
 TEST_F(Capture, TestProgramLoopSendsEvery50MsWithoutRtpAndOutlivesAFailedRead)
 {
     Variant_Select(ProgramKind::Tarvisk);
