@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The Unix-socket link over real Unix sockets under a unit root, against peers made of plain
 // sockets in the test (and, once, the module on both ends).

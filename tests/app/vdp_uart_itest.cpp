@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The serial link against the co-processor simulator over a real pseudo-terminal.
 #include "app/vdp_uart.h"

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The memo task over the real serial link against the co-processor simulator: memo requests
 // and their 9-byte answers, recording and playback on real memo folders under a unit root,

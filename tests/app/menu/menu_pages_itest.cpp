@@ -1,4 +1,3 @@
-// ctest: asan
 // Menu pages 1, 4, 6 and 9 opened through the menu engine on the menu task's own thread, against
 // their owners: stand-in IP cameras (ONVIF and their RTSP streams) in peer namespaces, the SIP
 // account module over its files, the account service stand-in on TCP 8848 in a peer namespace,

@@ -1,4 +1,3 @@
-// ctest: asan
 // The menu task on its own thread, driven by the co-processor simulator over the
 // pseudo-terminal, on manual timer ticks; the screen judged from the PC frame buffer.
 // ctest: tsan

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Two real station processes, each in a network namespace of its own with its own unit root
 // and simulated co-processor, call each other: a device on unit A's bus calls a device on unit

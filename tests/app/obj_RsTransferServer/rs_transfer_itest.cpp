@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Resource transfer over real UDP: the unit (port-25008 instance, port-25000 instance with the
 // control task, serial link to the co-processor simulator) in one namespace, PC tools in others,

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -75,8 +76,8 @@ Bytes Row(uint8_t option, uint16_t target, uint32_t ip, uint16_t addr, const std
     for (int i = 0; i < 4; i++) b[size_t(6 + i)] = uint8_t(ip >> (8 * i));
     b[10] = uint8_t(addr);
     b[11] = uint8_t(addr >> 8);
-    memcpy(b.data() + 12, input.data(), input.size());
-    memcpy(b.data() + 30, name.data(), name.size());
+    std::copy(input.begin(), input.end(), b.begin() + 12);
+    std::copy(name.begin(), name.end(), b.begin() + 30);
     return b;
 }
 Bytes Row(uint8_t option, uint16_t target = 0) { return Row(option, target, 0, 0, "", {}); }

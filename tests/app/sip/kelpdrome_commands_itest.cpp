@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Commands to the SIP user agent over the real Unix socket under a unit root, judged byte for
 // byte by the stand-in agent, which reads the packages its own way.

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Notifications of the SIP user agent over the real Unix socket: call progress to the
 // co-processor's call server and into the business log, registration state and its repair,

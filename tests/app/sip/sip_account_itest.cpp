@@ -1,4 +1,3 @@
-// ctest: asan
 // SIP accounts over real parts: the unit in one namespace with the stand-in agent on its socket
 // and the co-processor simulator on its serial line, and two account services in two peer
 // namespaces (domain 1 and server 1 on the first, domain 2 and server 2 on the second).

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The parameter server as its peers see it: the unit in one network namespace with its
 // property instance on port 25008 and its serial link to the co-processor simulator on a

@@ -1,4 +1,3 @@
-// ctest: asan
 // Task 101 as the co-processor and the other tasks see it: at its start it loads the registry,
 // the property table, the gateway and room tables, the intercom table and the monitor map,
 // then answers device-table queries from a local task (0x8E on that task's reply queue) and

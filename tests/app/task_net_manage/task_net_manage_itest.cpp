@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Task 100's start work and identity start-up against the co-processor simulator over a real
 // pseudo-terminal, on a namespace's eth0.

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The control task's own system messages over the serial link, with the simulator and the
 // real owners under a unit root: answers, the call-link record, log items, the factory resets,

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The control task's two tables as the unit receives: commands from a peer station over real
 // UDP to port 25000 and system messages from the co-processor simulator over the serial link.

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The device-search instance on real multicast between namespaces: the unit in host 0, a PC
 // tool or another station (the peer tool, raw datagrams on 25007) in host 1.

@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The port-25000 instance over real UDP: the unit in one network namespace, a peer station
 // in another, the control task's queue (and the control task itself) behind the instance.

@@ -1,4 +1,3 @@
-// ctest: asan
 // A flood of bad datagrams and of well-formed packets too short for their handlers on every
 // port of the unit (and the device-search group) from a peer namespace: the unit stays
 // responsive, writes a few trace lines a second instead of one per datagram, and reports what

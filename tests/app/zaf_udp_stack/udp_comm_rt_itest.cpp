@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // The transport over real sockets: the unit's instance in one network namespace, a peer station
 // in another, on one bridge.

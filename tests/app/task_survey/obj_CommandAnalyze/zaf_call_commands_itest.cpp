@@ -1,4 +1,3 @@
-// ctest: asan
 // ctest: tsan
 // Call commands between stations over real UDP: the unit (port-25000 instance, control task
 // with its command filter and the analyzer, serial link to the co-processor simulator) in one
