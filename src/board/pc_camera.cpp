@@ -70,6 +70,7 @@ struct PcCameraRun {
     int file_fd = -1;
     uint64_t file_frames = 0;
     SyntheticYuv src{kW, kH};
+    std::vector<uint8_t> sensor;   // the packed 4:2:2 picture before it goes into the mapping
     SwsContext* sws = nullptr;
 };
 PcCameraRun cam_run;
@@ -142,7 +143,7 @@ void ChooseSourceLocked()
 
 uint8_t Clip(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-void ApplyControls(uint8_t* yuv, const int32_t* ctl)
+SYNTHETIC_PIXELS_UNWATCHED void ApplyControls(uint8_t* yuv, const int32_t* ctl)
 {
     if (ctl[0] == PC_CAMERA_NEUTRAL_BRIGHTNESS && ctl[1] == PC_CAMERA_NEUTRAL_CONTRAST &&
         ctl[2] == PC_CAMERA_NEUTRAL_COLOR)
@@ -180,12 +181,8 @@ void TakePictureLocked(uint64_t n)
 }
 
 // 4:2:0 to packed 4:2:2: each chroma row serves the two luma rows it covers
-void PackSensorLocked()
+SYNTHETIC_PIXELS_UNWATCHED void PackSensor(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out)
 {
-    const uint8_t* y = cam_run.src.y();
-    const uint8_t* u = cam_run.src.u();
-    const uint8_t* v = cam_run.src.v();
-    uint8_t* out = cam_run.mem.data() + PC_CAMERA_SENSOR_OFFSET;
     for (int r = 0; r < kH; ++r) {
         const uint8_t* yr = y + size_t(r) * kW;
         const uint8_t* ur = u + size_t(r / 2) * (kW / 2);
@@ -197,6 +194,14 @@ void PackSensorLocked()
             *out++ = vr[c / 2];
         }
     }
+}
+
+// packed in the camera's own buffer, then copied into the mapping that the capture reads
+void PackSensorLocked()
+{
+    cam_run.sensor.resize(PC_CAMERA_SENSOR_LEN);
+    PackSensor(cam_run.src.y(), cam_run.src.u(), cam_run.src.v(), cam_run.sensor.data());
+    memcpy(cam_run.mem.data() + PC_CAMERA_SENSOR_OFFSET, cam_run.sensor.data(), cam_run.sensor.size());
 }
 
 void ScaleIntoLocked(int index, int w, int h)

@@ -112,6 +112,27 @@ __attribute__((noinline, no_sanitize("thread"))) void ScanVideo(const uint8_t* v
     for (size_t i = 0; i < n; ++i) out[i] = uint16_t(video[2 * i] | video[2 * i + 1] << 8);
 }
 
+// pixel 0 of the OSD is transparent
+__attribute__((noinline, no_sanitize("thread"))) void LayOsd(const uint8_t* osd, uint16_t* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t o = uint16_t(osd[2 * i] | osd[2 * i + 1] << 8);
+        if (o) out[i] = o;
+    }
+}
+
+// a picture of the writer's own: not watched pixel by pixel
+__attribute__((noinline, no_sanitize("thread"))) void ToRgb(const uint16_t* screen, uint8_t* rgb, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = screen[i];
+        const uint8_t r = (v >> 11) & 31, gr = (v >> 5) & 63, b = v & 31;
+        rgb[3 * i] = uint8_t(r << 3 | r >> 2);
+        rgb[3 * i + 1] = uint8_t(gr << 2 | gr >> 4);
+        rgb[3 * i + 2] = uint8_t(b << 3 | b >> 2);
+    }
+}
+
 std::vector<uint16_t> ComposeLocked()
 {
     std::vector<uint16_t> s(size_t(kPcFbWidth) * kPcFbHeight);
@@ -121,10 +142,9 @@ std::vector<uint16_t> ComposeLocked()
     bool show = fb_run.osd.shown && fb_run.osd.format == kFormat565;
     ScanVideo(video, s.data(), s.size());
     if (!show) return s;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint16_t o = Pixel(osd + 2 * i);
-        if (o) s[i] = o;
-    }
+    // the OSD plane copied in one piece (the sanitizer watches that copy), laid over privately
+    std::vector<uint8_t> layer(osd, osd + s.size() * kBpp);
+    LayOsd(layer.data(), s.data(), s.size());
     return s;
 }
 
@@ -132,13 +152,7 @@ int WritePng(const std::string& path, const std::vector<uint16_t>& screen)
 {
     std::lock_guard<std::mutex> g(fb_run.png_lock);
     std::vector<uint8_t> rgb(screen.size() * 3);
-    for (size_t i = 0; i < screen.size(); ++i) {
-        uint16_t v = screen[i];
-        uint8_t r = (v >> 11) & 31, gr = (v >> 5) & 63, b = v & 31;
-        rgb[3 * i] = uint8_t(r << 3 | r >> 2);
-        rgb[3 * i + 1] = uint8_t(gr << 2 | gr >> 4);
-        rgb[3 * i + 2] = uint8_t(b << 3 | b >> 2);
-    }
+    ToRgb(screen.data(), rgb.data(), screen.size());
     png_image img;
     memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;

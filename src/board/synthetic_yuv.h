@@ -28,8 +28,13 @@ inline FrameCodeCell FrameCode_Cell(int w, int h, int bit, int row)
     return FrameCodeCell{w * (bit + 1) / 18, h * (1 + 2 * row) / 24, w * (bit + 2) / 18, h * (3 + 2 * row) / 24};
 }
 
+// The pictures drawn here are their drawer's own until it copies them out in one piece, which
+// the thread sanitizer watches; it is told not to watch each pixel drawn (that made a camera
+// frame cost more than its encoding).
+#define SYNTHETIC_PIXELS_UNWATCHED __attribute__((noinline, no_sanitize("thread")))
+
 // stamps the low 16 bits of n into a luma plane of w x h (row stride w)
-inline void FrameCode_Stamp(uint8_t* y, int w, int h, uint32_t n)
+SYNTHETIC_PIXELS_UNWATCHED inline void FrameCode_Stamp(uint8_t* y, int w, int h, uint32_t n)
 {
     for (int bit = 0; bit < kFrameCodeBits; ++bit) {
         const bool one = (n >> (kFrameCodeBits - 1 - bit)) & 1;
@@ -52,8 +57,11 @@ struct SyntheticYuv {
     uint8_t* v() { return bytes.data() + size_t(w) * h * 5 / 4; }
 
     // texture off: a smooth picture, for comparisons across a change of size
-    void Draw(int t, bool texture = true)
+    void Draw(int t, bool texture = true) { DrawInto(bytes.data(), w, h, t, texture); }
+    SYNTHETIC_PIXELS_UNWATCHED static void DrawInto(uint8_t* py, int w, int h, int t, bool texture)
     {
+        uint8_t* pu = py + size_t(w) * h;
+        uint8_t* pv = py + size_t(w) * h * 5 / 4;
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
                 uint32_t k = uint32_t(c + 2 * t) * 2654435761u ^ uint32_t(r) * 40503u;
@@ -61,12 +69,12 @@ struct SyntheticYuv {
                 int val = 40 + (c * 120) / w + (r * 60) / h + tex;
                 int sx = (t * 7) % w, sy = h / 3 + (t * 3) % (h / 3);
                 if (c >= sx && c < sx + w / 8 && r >= sy && r < sy + h / 6) val = 230;
-                y()[size_t(r) * w + c] = uint8_t(val < 0 ? 0 : val > 255 ? 255 : val);
+                py[size_t(r) * w + c] = uint8_t(val < 0 ? 0 : val > 255 ? 255 : val);
             }
         for (int r = 0; r < h / 2; ++r)
             for (int c = 0; c < w / 2; ++c) {
-                u()[size_t(r) * (w / 2) + c] = uint8_t(128 + (c * 40) / w - 10);
-                v()[size_t(r) * (w / 2) + c] = uint8_t(128 + ((r + t) % (h / 2)) * 40 / h - 10);
+                pu[size_t(r) * (w / 2) + c] = uint8_t(128 + (c * 40) / w - 10);
+                pv[size_t(r) * (w / 2) + c] = uint8_t(128 + ((r + t) % (h / 2)) * 40 / h - 10);
             }
     }
 

@@ -386,8 +386,9 @@ int get_global_mesg_text_with_id(int id, uint8_t* out, int cap)
     const uint8_t* tra = nullptr;
     int tra_len = 0;
     if (api_get_one_unicode_str(key.data(), int(key.size()), &tra, &tra_len)) {
+        // an empty translation has no bytes to copy (and no data pointer)
         const int n = std::min(tra_len, cap & ~1);
-        memcpy(out, tra, size_t(n));
+        if (n > 0) memcpy(out, tra, size_t(n));
         return n;
     }
     const char* text = get_global_mesg_tra_with_id(id);

@@ -186,7 +186,11 @@ int Onvif_XAddrsAddress(const char* xaddrs, char* ip)
     size_t colon = host.find(':');
     if (colon != std::string::npos) host.resize(colon);
     if (!Onvif_IsDottedIpv4(host.c_str())) return -1;
-    CopyBounded(ip, ONVIF_IP_MAX + 1, host);
+    // written back in plain decimal: the resolver that reads the rebuilt URL takes a
+    // leading zero as octal ("010" would reach another host than the camera named)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return -1;
+    snprintf(ip, ONVIF_IP_MAX + 1, "%u.%u.%u.%u", a, b, c, d);
     return 0;
 }
 

@@ -69,7 +69,7 @@ int GetDeviceName(const char* scopes, char* name, size_t room = ONVIF_NAME_MAX +
 // 0 appended, known or moved (see the add rule), -1 when the list is full
 int onvif_device_add_addr(const char* url, const char* ip, const char* name);
 // 0 and the camera address of an XAddrs text (after "http://", before "/onvif/device_service",
-// cut at ':'), when it is a dotted IPv4 address; else -1 (ip: ONVIF_IP_MAX + 1 bytes)
+// cut at ':'), when it is a dotted IPv4 address, in plain decimal; else -1 (ip: ONVIF_IP_MAX + 1 bytes)
 int Onvif_XAddrsAddress(const char* xaddrs, char* ip);
 // 0 and the address between "http://" and "/onvif/device_service" when it is at most 15
 // characters; else -1 and ip ""

@@ -456,7 +456,11 @@ int SipConfig_ParseText(const char* text, size_t len, SipCfg_Stru* cfg)
         if (line.find(keys[key]) == std::string::npos) return true;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return false;  // a key line without '=' ends the reading
-        CopyField(fields[key], SIPCFG_FIELD_LEN, std::string_view(line).substr(eq + 1));
+        // a value cut to its field keeps no blank at its cut end: the file written from it
+        // would read back without that blank
+        std::string_view value = std::string_view(line).substr(eq + 1).substr(0, SIPCFG_FIELD_LEN - 1);
+        while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+        CopyField(fields[key], SIPCFG_FIELD_LEN, value);
         return ++key < 4;
     });
     return key;

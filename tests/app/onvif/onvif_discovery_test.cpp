@@ -54,6 +54,7 @@ TEST(OnvifText, AddressOfXAddrsIsDottedIpv4Only)
     const Case kCases[] = {
         {"http://198.51.100.12/onvif/device_service", "198.51.100.12"},
         {"http://198.51.100.12:8080/onvif/device_service", "198.51.100.12"},
+        {"http://198.051.100.010:/onvif/device_service", "198.51.100.10"},  // never octal
         {"http://198.51.100.12/onvif/device_service http://[fe80::1]/onvif/device_service", "198.51.100.12"},
         {"http://[fe80::1]/onvif/device_service http://198.51.100.12/onvif/device_service", nullptr},
         {"http://camera.local/onvif/device_service", nullptr},
