@@ -2,6 +2,8 @@
 // variable queue, the hand-off latency of OS_Q beside an eventfd ping-pong, and the cost of one
 // soft-timer tick with 50 registered timers.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/variant.h"
@@ -137,12 +140,45 @@ BENCHMARK(BM_RingVersusDeque)->Apply(Args)->MinTime(3.0);
 // One message handed to another thread and one handed back, through two rings, beside the
 // same ping-pong over two eventfds: what a task's request and its answer cost in waiting
 // alone. Interleaved in short runs so that both meet the same load.
+// Where the threads run decides most of a hand-off's cost (a wake on the same core, or one
+// that must reach another core): the placements are chosen from the cores the process may use.
+enum Placement { kAnywhere = 0, kSameCore = 1, kTwoCores = 2 };
+
+std::vector<int> AllowedCores()
+{
+    cpu_set_t set;
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+void PinTo(int core)
+{
+    if (core < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// the cores of the caller and of the peers for a placement (-1: not pinned)
+std::pair<int, int> PlacementCores(Placement p)
+{
+    const std::vector<int> cores = AllowedCores();
+    if (p == kSameCore && !cores.empty()) return {cores[0], cores[0]};
+    if (p == kTwoCores && cores.size() >= 2) return {cores[0], cores[1]};
+    return {-1, -1};
+}
+
 struct RingPingPong {
     RingQueue there, back;
     std::thread peer;
-    RingPingPong()
+    explicit RingPingPong(int core = -1)
     {
-        peer = std::thread([this] {
+        peer = std::thread([this, core] {
+            PinTo(core);
             uint8_t m[16];
             for (;;) {
                 int len = there.Get(m);
@@ -169,9 +205,10 @@ struct RingPingPong {
 struct EventfdPingPong {
     int there = eventfd(0, EFD_CLOEXEC), back = eventfd(0, EFD_CLOEXEC);
     std::thread peer;
-    EventfdPingPong()
+    explicit EventfdPingPong(int core = -1)
     {
-        peer = std::thread([this] {
+        peer = std::thread([this, core] {
+            PinTo(core);
             uint64_t v;
             for (;;) {
                 if (read(there, &v, sizeof v) != ssize_t(sizeof v) || v > 1) return;
@@ -198,8 +235,16 @@ struct EventfdPingPong {
 void BM_HandOffVersusEventfd(benchmark::State& state)
 {
     constexpr int kRun = 200;
-    RingPingPong ring;
-    EventfdPingPong efd;
+    const auto [own, peers] = PlacementCores(Placement(state.range(0)));
+    if (state.range(0) != kAnywhere && own < 0) {
+        state.SkipWithError("too few cores for this placement");
+        return;
+    }
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    PinTo(own);
+    RingPingPong ring(peers);
+    EventfdPingPong efd(peers);
     using Clock = std::chrono::steady_clock;
     double ring_s = 0, efd_s = 0;
     for (auto _ : state) {
@@ -215,8 +260,16 @@ void BM_HandOffVersusEventfd(benchmark::State& state)
     state.counters["ring_handoff_us"] = 1e6 * ring_s / n;
     state.counters["eventfd_handoff_us"] = 1e6 * efd_s / n;
     state.counters["ring_vs_eventfd"] = ring_s / efd_s;
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
-BENCHMARK(BM_HandOffVersusEventfd)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_HandOffVersusEventfd)
+    ->ArgName("placement")  // 0 anywhere, 1 all on one core, 2 the caller on one and the peers on another
+    ->Arg(kAnywhere)
+    ->Arg(kSameCore)
+    ->Arg(kTwoCores)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 OS_TIMER bench_timers[OS_TIMER_MAX_SLOTS];
 void NoOp() {}
