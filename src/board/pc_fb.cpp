@@ -1,6 +1,7 @@
 #include "board/pc_fb.h"
 
 #include <png.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -181,6 +182,8 @@ bool WatchingLocked() { return std::chrono::steady_clock::now() < fb_run.watch_u
 // screen wakes nobody. The picture is written when the screen differs from the last one written.
 void WriterLoop()
 {
+    // named so that a count of the unit's own wake-ups can leave this PC stand-in out
+    pthread_setname_np(pthread_self(), "pc_screen");
     std::unique_lock<std::mutex> l(fb_run.lock);
     auto last = std::chrono::steady_clock::now() - kScreenPeriod;
     while (!fb_run.stop) {
