@@ -83,6 +83,14 @@ int Opens(const char* path, DevOp op)
     return n;
 }
 
+// The capture sleeps what a frame left of 100 ms after the one before it: a frame that came
+// late is followed by one that may come early, but no two gaps in a row are shorter than
+// 100 ms together (less a millisecond: the stamps are cut to whole milliseconds).
+void ExpectPacedAt100Ms(const std::vector<PeerVideoFrame>& fr)
+{
+    for (size_t i = 2; i < fr.size(); ++i) EXPECT_GE(fr[i].timestamp - fr[i - 2].timestamp, 99u) << "frame " << i;
+}
+
 // bit rate and size of each encoder init record
 struct InitRecord {
     uint32_t bit_rate, width, height;
@@ -170,7 +178,7 @@ TEST_F(Capture, RtpVideoModeIsReadAtTheStart)
     ASSERT_TRUE(rx.WaitFrames(8, 20000));
     StopAndIdle();
     auto fr = rx.Frames();
-    for (size_t i = 1; i < fr.size(); ++i) EXPECT_GE(fr[i].timestamp - fr[i - 1].timestamp, 50u) << i;
+    ExpectPacedAt100Ms(fr);
     EXPECT_TRUE(tc.Contains(" video_setting.width 320      video_setting.height 240 "));
     const std::string file = root_->Path("/tmp/rtp_mode.h264");
     ASSERT_EQ(rx.WriteFile(file), 0);
@@ -267,12 +275,12 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
         EXPECT_GT(n, prev) << "frame " << i;
         prev = n;
         if (i > 0) {
-            EXPECT_GE(frames[i].timestamp - frames[i - 1].timestamp, 50u) << "frame " << i;
             EXPECT_EQ(uint16_t(frames[i].frame_no - frames[i - 1].frame_no), 1u);
         }
     }
+    ExpectPacedAt100Ms(frames);
     EXPECT_EQ(decoded, int(frames.size()));
-    // the camera paces at 100 ms: about 10 frames a second, never faster
+    // every piece of a frame but its last fills a whole datagram
     int short_full = 0;
     for (const auto& d : rx.Datagrams()) {
         ASSERT_TRUE(d.head_ok);
