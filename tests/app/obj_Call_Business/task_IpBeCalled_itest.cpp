@@ -27,6 +27,13 @@ using namespace call_fixture;
 std::atomic<long long> g_now{1000000};
 time_t FakeNow() { return time_t(g_now.load()); }
 
+// the door video is on and the monitor's record of it whole: the monitor turns the video on
+// first and writes its record after, the apply type last
+bool DoorVideoOpened(int video_type)
+{
+    return api_get_video_c_type() == video_type && one_monitor.apply_type.load() != 0;
+}
+
 class BeCalledCall : public CallUnit {
 protected:
     void SetUp() override
@@ -369,7 +376,7 @@ TEST_F(BeCalledCall, AGrantedDoorLinkIsDesubscribedAtTheHangUp)
     PeerPacket sub;
     ASSERT_TRUE(camera.WaitFor(data(SUBSCRIBE_REQ), 10000, &sub));
     EXPECT_EQ((Bytes{0, 0, 0, 0, 150, 0, 0, 0, 2, 0, 0, 0}), sub.payload);
-    ASSERT_TRUE(WaitUntil([] { return api_get_video_c_type() == ip_video_multicast; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return DoorVideoOpened(ip_video_multicast); }, 10000));
     EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
     EXPECT_EQ(PeerIp(), Get_Monitor_TargetIp());
     EXPECT_EQ(2, Get_Monitor_DevId());
@@ -401,7 +408,7 @@ TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCam
     const size_t from = SimMark();
     Send(BECALLED_MSG_ACK);
     // the link gives up: the still picture stands in for the door camera
-    ASSERT_TRUE(WaitUntil([] { return api_get_video_c_type() == ip_video_file_play; }, 20000));
+    ASSERT_TRUE(WaitUntil([] { return DoorVideoOpened(ip_video_file_play); }, 20000));
     EXPECT_EQ(MONITOR_REMOTE, Get_Monitor_State());
     EXPECT_EQ(MON_APPLY_SIP_VIDEO, one_monitor.apply_type.load());
     EXPECT_TRUE(WaitUntil(
