@@ -22,6 +22,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "support/task_runner.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
 #include "support/wait_until.h"
@@ -163,9 +164,15 @@ TEST_F(TimeSync, ALargeMoveIsBroadcastASmallOneOnlyCopied)
         struct tm t = WallClock_LocalNow();
         t.tm_sec += move;
         WallClock_SetForTest(t);
+        TraceCapture trace;
         ASSERT_EQ(helper->Send(Code(SNTP_ANSWER_SET)), 0);
-        ASSERT_TRUE(WaitClockSubs(1));
-        Set_Rtc_ToStm32();  // a marker: everything the answer sent is ahead of it
+        // answers are handled one after the other: once a failure answer sent after it is
+        // traced, the first one has sent all it sends (its broadcast comes after its setting)
+        std::vector<uint8_t> failed = Code(SNTP_ANSWER_FAILED);
+        failed.insert(failed.end(), {198, 51, 100, 99});
+        ASSERT_EQ(helper->Send(failed), 0);
+        ASSERT_TRUE(WaitUntil([&] { return trace.Contains("time sync: failed with server"); }, 10000));
+        Set_Rtc_ToStm32();  // a marker: everything the answer sent is ahead of it on the link
         ASSERT_TRUE(WaitClockSubs(move > 60 ? 3 : 2));
         EXPECT_EQ(ClockSubs(), move > 60 ? (std::vector<int>{RTC_SUB_SET, RTC_SUB_BROADCAST, RTC_SUB_SET})
                                          : (std::vector<int>{RTC_SUB_SET, RTC_SUB_SET}));
