@@ -233,6 +233,19 @@ protected:
         return b;
     }
 
+    // answers the unit's link query by hand with a free link, after holding back the
+    // acknowledgements of the next acks_held data packets (the invite comes next; -1: all)
+    void AnswerLinkByHand(size_t mark, int acks_held)
+    {
+        PeerPacket link;
+        ASSERT_TRUE(PeerWait(ZAF_CMD_LINK_1001, 5000, &link, mark));
+        if (acks_held < 0)
+            peer->SetAutoAck(false);
+        else
+            peer->WithholdAcks(acks_held);
+        const Bytes answer = LinkRecord(CLink_Idle);
+        ASSERT_EQ(0, peer->SendPacket(UnitIp(), UDP_PACK_TYPE_DATA, ZAF_CMD_LINK_1001 + 0x80, link.id, answer));
+    }
     // seconds of the callers' time (40 soft-timer ticks each)
     static void Seconds(int s) { OS_TimerManualTick(40 * s); }
     // ticks of the be-called timer (50 soft-timer ticks each)

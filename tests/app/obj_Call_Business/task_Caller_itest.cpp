@@ -167,22 +167,37 @@ TEST_F(SingleCaller, TheLinkAnswerDecidesTheInviteAndAFailureCarriesNoData)
     }
 }
 
+// A target that rings at once: its invite acknowledgement arrives while the invite's own
+// transport acknowledgement is still awaited, and is taken (the unit is the caller already).
+TEST_F(SingleCaller, AnInviteAcknowledgementThatComesBeforeTheSendReturnsIsTaken)
+{
+    Set_ZafUnicastCmdAnalyze_State(ZAF_ROLE_CALLED);  // left by an earlier incoming call
+    const size_t from = SimMark(), mark = peer->Mark();
+    Send(CALLER_MSG_INVITE);
+    AnswerLinkByHand(mark, -1);  // the invite waits for its acknowledgement until the peer gives it
+    PeerPacket invite;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_1003, 10000, &invite, mark));
+    ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_RSP_1083, {'0', 1, 0, 0, 0, 0}));
+    EXPECT_TRUE(WaitCallServer(CallServer_Msg_InviteOk, 5000, nullptr, from));
+    peer->SetAutoAck(true);
+    ASSERT_EQ(0, peer->SendAck(UnitIp(), invite.id));
+    EXPECT_TRUE(WaitUntil([] { return Get_IPCallLink_Status() == CLink_AsCallServer; }, 5000));
+}
+
 TEST_F(SingleCaller, ARefusedInviteWaitsForItsLimitAndTheNoticeFindsTheTargetAfterAnIncomingCall)
 {
     // an earlier incoming call left the analyzer in the called role
     Set_ZafUnicastCmdAnalyze_State(ZAF_ROLE_CALLED);
     TraceCapture traces;
-    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_Idle), 300);
     size_t from = SimMark(), mark = peer->Mark();
     Send(CALLER_MSG_INVITE);
-    ASSERT_TRUE(PeerWait(ZAF_CMD_LINK_1001, 5000, nullptr, mark));
-    peer->WithholdAcks(2);  // the invite and its resend
+    AnswerLinkByHand(mark, 2);  // the invite and its resend
     Received f;
     ASSERT_TRUE(WaitCallServer(CallServer_Msg_InviteFail, 15000, &f, from));
     EXPECT_EQ(CallServerBytes(MSG_ID_IP_CALLER, CallServer_Msg_InviteFail, {}), f.bytes);
     EXPECT_TRUE(traces.Contains("[Dail](011,0001) ERR0"));
     EXPECT_EQ(CALLER_STATE_INVITE, State());
-    EXPECT_EQ(ZAF_ROLE_CALLED, Get_ZafUnicastCmdAnalyze_State());  // set only once an invite went out
+    EXPECT_EQ(ZAF_ROLE_CALLED, Get_ZafUnicastCmdAnalyze_State());  // given back: no invite went out
 
     // a second INVITE meanwhile is not even answered
     from = SimMark();

@@ -122,12 +122,9 @@ TEST_F(IpCallerCall, TheTargetsLinkAnswerDecidesTheInvite)
 
 TEST_F(IpCallerCall, AnInviteNeverAcknowledgedFailsWith108ThenTimesOutWith109)
 {
-    // the link answer comes late, so the invite is the next packet the peer gets
-    peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_Idle), 300);
     const size_t from = SimMark(), mark = peer->Mark();
     Invite();
-    ASSERT_TRUE(PeerWait(ZAF_CMD_LINK_1001, 5000, nullptr, mark));
-    peer->WithholdAcks(2);  // the invite and its resend
+    AnswerLinkByHand(mark, 2);  // the invite and its resend
     Received f;
     ASSERT_TRUE(WaitCallServer(CallServer_Msg_InviteFail, 15000, &f, from));
     EXPECT_EQ(CallServerBytes(MSG_ID_IP_CALLER, CallServer_Msg_InviteFail, {IPCALLER_FAIL_NOT_SENT}), f.bytes);
@@ -146,6 +143,24 @@ TEST_F(IpCallerCall, AnInviteNeverAcknowledgedFailsWith108ThenTimesOutWith109)
     ASSERT_TRUE(PeerWait(ZAF_CMD_STATE_1005, 5000, &notice, mark2));
     EXPECT_EQ((Bytes{'0', 0, 4, ZAF_STATE_ENDED, 0, 1, 0, 0, 0, 0}), notice.payload);
     EXPECT_EQ(CALLER_STATE_WAITING, State());
+}
+
+// A target that rings at once: its invite acknowledgement arrives while the invite's own
+// transport acknowledgement is still awaited, and is taken (the unit is the caller already).
+TEST_F(IpCallerCall, AnInviteAcknowledgementThatComesBeforeTheSendReturnsIsTaken)
+{
+    const size_t from = SimMark(), mark = peer->Mark();
+    Invite();
+    AnswerLinkByHand(mark, -1);  // the invite waits for its acknowledgement until the peer gives it
+    PeerPacket invite;
+    ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_1003, 10000, &invite, mark));
+    ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_RSP_1083, {'0', 1, 0, 0, 0, 0}));
+    EXPECT_TRUE(WaitCallServer(CallServer_Msg_InviteOk, 5000, nullptr, from));
+    EXPECT_NE(CLink_AsCallServer, Get_IPCallLink_Status()) << "the invite's send had returned";
+    peer->SetAutoAck(true);
+    ASSERT_EQ(0, peer->SendAck(UnitIp(), invite.id));
+    EXPECT_TRUE(WaitUntil([] { return Get_IPCallLink_Status() == CLink_AsCallServer; }, 5000));
+    EXPECT_EQ(CALLER_STATE_INVITE, State());
 }
 
 TEST_F(IpCallerCall, AnsweredCallTalksAndEndsWhenThePeerGoesSilent)

@@ -108,13 +108,17 @@ void Callback_Caller_ToInvite_ZafUnicastCall(CALLER_STRUCT* msg)
     }
     IpCaller_Business_Rps(msg, CALL_RSP_ACCEPTED);
     CallLog("[Link]", o.t_addr, " OK");
+    // the analyzer takes the caller's side before the invite goes out: the target's
+    // acknowledgement can arrive before the send returns, and is dropped otherwise
+    const uint8_t role_before = Get_ZafUnicastCmdAnalyze_State();
+    Set_ZafUnicastCmdAnalyze_State(ZAF_ROLE_CALLER);
     if (Send_ZafUnicastCmd_Invite(kCmdCallType, &msg->s_addr, &o.t_addr) != 0) {
+        Set_ZafUnicastCmdAnalyze_State(role_before);
         // the state stays INVITE: its limit ends the call with 109 later
         CallLog("[Dail]", o.t_addr, " ERR0");
         InviteFail(IPCALLER_FAIL_NOT_SENT);
         return;
     }
-    Set_ZafUnicastCmdAnalyze_State(ZAF_ROLE_CALLER);
     Set_IPCallLink_Data(CLINK_DATA_TARGET, &o.t_addr);
     const Global_Addr_Stru source = {0, GetLocalIp(), msg->s_addr.rt, msg->s_addr.code};
     Set_IPCallLink_Data(CLINK_DATA_SOURCE, &source);
