@@ -126,7 +126,17 @@ std::thread NetLan::Spawn(int host, std::function<void()> fn) const
     });
 }
 
-void NetLan::RunIn(int host, const std::function<void()>& fn) const { Spawn(host, fn).join(); }
+void NetLan::RunIn(int host, const std::function<void()>& fn) const
+{
+    std::atomic<pid_t> tid{0};
+    Spawn(host, [&] {
+        tid.store(gettid());
+        fn();
+    }).join();
+    // the join returns before the kernel drops the thread's /proc entry: callers count threads
+    const std::string entry = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 50000 && access(entry.c_str(), F_OK) == 0; ++i) usleep(100);
+}
 
 int NetLan::Enter(int host) const { return EnterNs(names_.at(size_t(host))); }
 

@@ -614,7 +614,9 @@ TEST_F(UdpStack, StopWithRequestsInFlightLeavesNoThreadAndNoWaiter)
         EXPECT_EQ(results.load(), -n);
         EXPECT_EQ(count_used_send_array(&unit->ins.waitrsp_array), 0);
         EXPECT_EQ(count_used_send_array(&unit->ins.udp.resend_array), 0);
-        EXPECT_EQ(ThreadCount(), before);
+        // a joined thread's /proc entry may outlive its join by a moment; a leaked one stays
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 5000))
+            << ThreadCount() << " threads, " << before << " before";
         peer->ClearReceived();
     }
 }
