@@ -419,6 +419,11 @@ void SipAgent::OnCommand(Command c)
     {
         std::lock_guard<std::mutex> g(mu_);
         commands_.push_back(c);
+        // placed with the command, so whoever sees the invite sees its call counted
+        if (c.type == 1 || c.type == 2) PlaceFarEndLocked();
+        // the unit ended the call: the far end says nothing more about it
+        if (c.type == 4)
+            for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
         hb = heartbeat_;
         hb_late = heartbeat_late_ms_;
         reg = register_;
@@ -433,12 +438,6 @@ void SipAgent::OnCommand(Command c)
         const size_t at = uri.find('@');
         if (verb == "register" && uri.rfind("sip:", 0) == 0 && at != std::string::npos)
             WriteConfig(ConfigText(server, uri.substr(4, at - 4), password));
-    }
-    if (c.type == 1 || c.type == 2) PlaceFarEnd();
-    if (c.type == 4) {
-        // the unit ended the call: the far end says nothing more about it
-        std::lock_guard<std::mutex> g(mu_);
-        for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
     }
     if (c.type == 48 && hb != HeartbeatMode::Silent)
         Answer(Package(49, 0, {}), hb == HeartbeatMode::Late ? hb_late : 0, "sent 49 heartbeat answer");
@@ -461,9 +460,8 @@ int SipAgent::FarEndCalls() const
 }
 
 // a new call: what the last one still had to come is dropped, this one's events are due
-void SipAgent::PlaceFarEnd()
+void SipAgent::PlaceFarEndLocked()
 {
-    std::lock_guard<std::mutex> g(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
     far_calls_++;
     if (!far_.on) return;

@@ -146,7 +146,7 @@ private:
         std::string what;
         bool far_end = false;  // an event of the far end's current call
     };
-    void PlaceFarEnd();
+    void PlaceFarEndLocked();  // mu_ held
 
     void Loop();
     bool Connect();
