@@ -143,7 +143,7 @@ void ChooseSourceLocked()
 
 uint8_t Clip(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-SYNTHETIC_PIXELS_UNWATCHED void ApplyControls(uint8_t* yuv, const int32_t* ctl)
+PIXELS_UNWATCHED void ApplyControls(uint8_t* yuv, const int32_t* ctl)
 {
     if (ctl[0] == PC_CAMERA_NEUTRAL_BRIGHTNESS && ctl[1] == PC_CAMERA_NEUTRAL_CONTRAST &&
         ctl[2] == PC_CAMERA_NEUTRAL_COLOR)
@@ -181,7 +181,7 @@ void TakePictureLocked(uint64_t n)
 }
 
 // 4:2:0 to packed 4:2:2: each chroma row serves the two luma rows it covers
-SYNTHETIC_PIXELS_UNWATCHED void PackSensor(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out)
+PIXELS_UNWATCHED void PackSensor(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out)
 {
     for (int r = 0; r < kH; ++r) {
         const uint8_t* yr = y + size_t(r) * kW;

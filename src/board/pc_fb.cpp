@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/byte_order.h"
+#include "board/pixels_unwatched.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -107,14 +108,14 @@ bool RectInside(const Rect& r)
 
 // The video screens are written through their mappings without a lock (by the unit and the
 // scaler), and read here as a display controller scans memory: a pixel caught mid-write
-// shows in one picture only. The thread sanitizer is told not to watch these reads.
-__attribute__((noinline, no_sanitize("thread"))) void ScanVideo(const uint8_t* video, uint16_t* out, size_t n)
+// shows in one picture only.
+PIXELS_UNWATCHED void ScanVideo(const uint8_t* video, uint16_t* out, size_t n)
 {
     for (size_t i = 0; i < n; ++i) out[i] = uint16_t(video[2 * i] | video[2 * i + 1] << 8);
 }
 
 // pixel 0 of the OSD is transparent
-__attribute__((noinline, no_sanitize("thread"))) void LayOsd(const uint8_t* osd, uint16_t* out, size_t n)
+PIXELS_UNWATCHED void LayOsd(const uint8_t* osd, uint16_t* out, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         const uint16_t o = uint16_t(osd[2 * i] | osd[2 * i + 1] << 8);
@@ -122,8 +123,8 @@ __attribute__((noinline, no_sanitize("thread"))) void LayOsd(const uint8_t* osd,
     }
 }
 
-// a picture of the writer's own: not watched pixel by pixel
-__attribute__((noinline, no_sanitize("thread"))) void ToRgb(const uint16_t* screen, uint8_t* rgb, size_t n)
+// a picture of the writer's own
+PIXELS_UNWATCHED void ToRgb(const uint16_t* screen, uint8_t* rgb, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         const uint16_t v = screen[i];

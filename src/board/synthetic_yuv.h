@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "board/pixels_unwatched.h"
+
 constexpr int kFrameCodeBits = 16;
 constexpr uint8_t kFrameCodeDark = 16;
 constexpr uint8_t kFrameCodeBright = 235;
@@ -29,12 +31,10 @@ inline FrameCodeCell FrameCode_Cell(int w, int h, int bit, int row)
 }
 
 // The pictures drawn here are their drawer's own until it copies them out in one piece, which
-// the thread sanitizer watches; it is told not to watch each pixel drawn (that made a camera
-// frame cost more than its encoding).
-#define SYNTHETIC_PIXELS_UNWATCHED __attribute__((noinline, no_sanitize("thread")))
+// the thread sanitizer watches; the drawing itself is unwatched.
 
 // stamps the low 16 bits of n into a luma plane of w x h (row stride w)
-SYNTHETIC_PIXELS_UNWATCHED inline void FrameCode_Stamp(uint8_t* y, int w, int h, uint32_t n)
+PIXELS_UNWATCHED inline void FrameCode_Stamp(uint8_t* y, int w, int h, uint32_t n)
 {
     for (int bit = 0; bit < kFrameCodeBits; ++bit) {
         const bool one = (n >> (kFrameCodeBits - 1 - bit)) & 1;
@@ -58,7 +58,7 @@ struct SyntheticYuv {
 
     // texture off: a smooth picture, for comparisons across a change of size
     void Draw(int t, bool texture = true) { DrawInto(bytes.data(), w, h, t, texture); }
-    SYNTHETIC_PIXELS_UNWATCHED static void DrawInto(uint8_t* py, int w, int h, int t, bool texture)
+    PIXELS_UNWATCHED static void DrawInto(uint8_t* py, int w, int h, int t, bool texture)
     {
         uint8_t* pu = py + size_t(w) * h;
         uint8_t* pv = py + size_t(w) * h * 5 / 4;

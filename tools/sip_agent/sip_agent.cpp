@@ -422,8 +422,7 @@ void SipAgent::OnCommand(Command c)
         // placed with the command, so whoever sees the invite sees its call counted
         if (c.type == 1 || c.type == 2) PlaceFarEndLocked();
         // the unit ended the call: the far end says nothing more about it
-        if (c.type == 4)
-            for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
+        if (c.type == 4) DropFarEndLocked();
         hb = heartbeat_;
         hb_late = heartbeat_late_ms_;
         reg = register_;
@@ -459,10 +458,15 @@ int SipAgent::FarEndCalls() const
     return far_calls_;
 }
 
+void SipAgent::DropFarEndLocked()
+{
+    for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
+}
+
 // a new call: what the last one still had to come is dropped, this one's events are due
 void SipAgent::PlaceFarEndLocked()
 {
-    for (auto it = pending_.begin(); it != pending_.end();) it = it->far_end ? pending_.erase(it) : it + 1;
+    DropFarEndLocked();
     far_calls_++;
     if (!far_.on) return;
     const auto now = std::chrono::steady_clock::now();

@@ -146,7 +146,9 @@ private:
         std::string what;
         bool far_end = false;  // an event of the far end's current call
     };
-    void PlaceFarEndLocked();  // mu_ held
+    // mu_ held
+    void PlaceFarEndLocked();
+    void DropFarEndLocked();
 
     void Loop();
     bool Connect();
