@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "board/unit_path.h"
 
@@ -60,6 +61,7 @@ struct DevLayerRun {
     std::map<std::string, std::deque<DevCall>> calls;
     std::vector<Refusal> refusals;
     std::map<uint32_t, PhysRegion> phys;
+    std::set<int> unwritable;  // descriptors whose driver is not ready for writing
 };
 DevLayerRun dev_run;
 
@@ -160,6 +162,10 @@ int HostOpen(const char* unit_path, int flags)
     call.result = r < 0 ? r : efd;
     Record(path, call);
     if (r < 0) {
+        {
+            std::lock_guard<std::mutex> g(dev_run.lock);
+            dev_run.unwritable.erase(efd);
+        }
         close(efd);
         errno = -r;
         return -1;
@@ -181,6 +187,7 @@ int HostClose(int fd)
         }
         of = it->second;
         dev_run.files.erase(it);
+        dev_run.unwritable.erase(fd);
     }
     if (of->driver->close) of->driver->close(&of->file);
     close(fd);
@@ -338,11 +345,35 @@ ssize_t DevLayer_Write(int fd, const void* buf, size_t len)
     return HostTransfer(DevOp::Write, fd, buf, len, &DevDriver::write);
 }
 
-// the PC's descriptors are real eventfds: the system calls serve both sides
-int DevLayer_Poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) { return poll(fds, nfds, timeout_ms); }
+// The PC's descriptors are real eventfds: the system calls serve both sides. An eventfd is
+// always writable, so a descriptor its driver marked not ready is left out of the asking.
+int DevLayer_Poll(struct pollfd* fds, nfds_t nfds, int timeout_ms)
+{
+    std::vector<short> asked;
+    {
+        std::lock_guard<std::mutex> g(dev_run.lock);
+        if (fds && !dev_run.unwritable.empty()) {
+            asked.resize(nfds);
+            for (nfds_t i = 0; i < nfds; ++i) {
+                asked[i] = fds[i].events;
+                if (dev_run.unwritable.count(fds[i].fd)) fds[i].events = short(fds[i].events & ~(POLLOUT | POLLWRNORM));
+            }
+        }
+    }
+    const int r = poll(fds, nfds, timeout_ms);
+    const int saved = errno;
+    for (nfds_t i = 0; i < asked.size(); ++i) fds[i].events = asked[i];
+    errno = saved;
+    return r;
+}
 
 int DevLayer_Select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* tv)
 {
+    if (wr) {
+        std::lock_guard<std::mutex> g(dev_run.lock);
+        for (int fd : dev_run.unwritable)
+            if (fd < nfds) FD_CLR(fd, wr);
+    }
     return select(nfds, rd, wr, ex, tv);
 }
 
@@ -362,6 +393,15 @@ DevUserAddr::~DevUserAddr()
 }
 
 // ---- driver side ----
+
+void DevLayer_SetWritable(int fd, bool writable)
+{
+    std::lock_guard<std::mutex> g(dev_run.lock);
+    if (writable)
+        dev_run.unwritable.erase(fd);
+    else
+        dev_run.unwritable.insert(fd);
+}
 
 void DevLayer_SetReadable(int fd, bool readable)
 {
@@ -454,6 +494,7 @@ void DevLayer_ResetForTest()
         std::lock_guard<std::mutex> g(dev_run.lock);
         files.swap(dev_run.files);
         maps.swap(dev_run.mappings);
+        dev_run.unwritable.clear();
     }
     for (auto& [addr, m] : maps)
         if (m.driver->munmap) m.driver->munmap(reinterpret_cast<void*>(addr), m.len);

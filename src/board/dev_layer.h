@@ -32,7 +32,9 @@
 //   4. State lives for the device, not the open: several handles may share it (the video
 //      pipeline and the menu both open /dev/fb0). Per-open state goes in DevFile::priv.
 //   5. A driver that has data to read calls DevLayer_SetReadable(fd, true) so that poll and
-//      select on the descriptor wake, and false when it has none left.
+//      select on the descriptor wake, and false when it has none left. A descriptor is
+//      writable unless its driver calls DevLayer_SetWritable(fd, false) (also from open);
+//      a poll or select already waiting does not wake when it is marked writable again.
 //   6. reset() returns the device to its power-on state (DevLayer_ResetForTest calls it once
 //      every handle is closed).
 //   7. A device that stands for a real file (a FIFO) may pass it through: its open() puts the
@@ -125,6 +127,8 @@ extern const DevDriverRow kDevDriverTable[];
 
 // marks a descriptor readable (or not) for poll and select
 void DevLayer_SetReadable(int fd, bool readable);
+// marks a descriptor ready for writing (the default) or not for poll and select
+void DevLayer_SetWritable(int fd, bool writable);
 
 // Physical addresses: a 32-bit address for len bytes at p, or 0 when the space is full.
 // Addresses are page-aligned, never 0, and stay valid until DevPhys_Unmap.

@@ -29,7 +29,9 @@ struct PcJpegRun {
     // buffers of earlier sizes: a mapping of them stays valid until the device is reset
     std::vector<std::vector<uint8_t>> retired;
     uint32_t size_for_test = 0;
+    bool stalled = false;  // a wedged engine: never ready for the next bitstream block
     bool opened = false;
+    int holder_fd = -1;
     uint32_t reserved = 0;
     bool have_param = false;
     jpeg_param_t param{};
@@ -342,13 +344,15 @@ void AllocBufferLocked()
     jpeg_run.phys = DevPhys_Map(jpeg_run.buf.data(), want);
 }
 
-int JpegOpen(DevFile*)
+int JpegOpen(DevFile* f)
 {
     std::lock_guard<std::mutex> g(jpeg_run.lock);
     if (jpeg_run.opened) return -EBUSY;
     AllocBufferLocked();
     if (!jpeg_run.phys) return -ENOMEM;
     jpeg_run.opened = true;
+    jpeg_run.holder_fd = f->fd;
+    if (jpeg_run.stalled) DevLayer_SetWritable(f->fd, false);
     jpeg_run.reserved = 0;
     jpeg_run.have_param = false;
     jpeg_run.info = jpeg_info_t{};
@@ -360,6 +364,7 @@ void JpegClose(DevFile*)
 {
     std::lock_guard<std::mutex> g(jpeg_run.lock);
     jpeg_run.opened = false;
+    jpeg_run.holder_fd = -1;
 }
 
 int JpegIoctl(DevFile*, uint32_t request, DevIoctlArg a)
@@ -414,7 +419,9 @@ void JpegReset()
     jpeg_run.buf = {};
     jpeg_run.retired.clear();
     jpeg_run.size_for_test = 0;
+    jpeg_run.stalled = false;
     jpeg_run.opened = false;
+    jpeg_run.holder_fd = -1;
     jpeg_run.reserved = 0;
     jpeg_run.have_param = false;
     jpeg_run.param = jpeg_param_t{};
@@ -439,4 +446,11 @@ void PcJpeg_SetBufferSizeForTest(uint32_t bytes)
 {
     std::lock_guard<std::mutex> g(jpeg_run.lock);
     jpeg_run.size_for_test = bytes;
+}
+
+void PcJpeg_SetStallForTest(bool stalled)
+{
+    std::lock_guard<std::mutex> g(jpeg_run.lock);
+    jpeg_run.stalled = stalled;
+    if (jpeg_run.holder_fd >= 0) DevLayer_SetWritable(jpeg_run.holder_fd, !stalled);
 }

@@ -16,8 +16,8 @@
 //     JPEG_DECODED_IMAGE, JPEG_DECODE_ERROR for a corrupt stream, JPEG_DECODE_PARAM_ERROR for
 //     parameters it cannot meet or a picture that is not baseline (only SOF0 is decoded);
 //   - a job runs within the trigger request (0x40747678); `read` then gives the 28-byte
-//     jpeg_info_t of the last job (JPEG_IDLE before the first); the descriptor is always
-//     ready for writing (select), and a read never waits.
+//     jpeg_info_t of the last job (JPEG_IDLE before the first); the descriptor is ready for
+//     writing (select) unless the engine is stalled, and a read never waits.
 // Refusals: -EFAULT for a missing or short record, -EINVAL for a trigger before parameters,
 // a reservation beyond a marker's 16-bit length or an encode option other than 0.
 #pragma once
@@ -34,3 +34,6 @@ constexpr uint32_t PC_JPEG_MAX_SIDE = 4096;
 
 // tests: the buffer size the engine has from its next open on (0: PC_JPEG_BUFFER_SIZE)
 void PcJpeg_SetBufferSizeForTest(uint32_t bytes);
+// tests: a wedged engine whose descriptor (open now or later) never reports ready for writing
+// while set; a reset clears it
+void PcJpeg_SetStallForTest(bool stalled);

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/byte_order.h"
 #include "board/dev_layer.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr uint32_t kReqInfo = 0x80087601;  // out: {physical address, length}
 constexpr uint32_t kReqSum = 0x40087602;   // in: {address, length}; out: word 0 = byte sum
 constexpr uint32_t kReqFeed = 0x7603;      // plain value: queue that many bytes to read
+constexpr uint32_t kReqBusy = 0x7604;      // plain value: 1 not ready for writing, 0 ready
 constexpr size_t kBufLen = 65536;
 
 struct TestDevRun {
@@ -69,6 +72,9 @@ int TdIoctl(DevFile* f, uint32_t req, DevIoctlArg a)
     case kReqFeed:
         test_dev.pending += a.value;
         DevLayer_SetReadable(f->fd, test_dev.pending > 0);
+        return 0;
+    case kReqBusy:
+        DevLayer_SetWritable(f->fd, a.value == 0);
         return 0;
     }
     return -EINVAL;
@@ -274,6 +280,46 @@ TEST_F(DevLayerTest, PollWakesWhenTheDriverHasDataToRead)
     EXPECT_EQ(DevLayer_Select(fd + 1, &rd, nullptr, nullptr, &tv), 1) << "two bytes are left";
     EXPECT_EQ(DevLayer_Read(fd, b, sizeof b), 2);
     EXPECT_EQ(DevLayer_Poll(&pf, 1, 0), 0);
+}
+
+// A descriptor its driver marks not ready is left out of select's and poll's answers for
+// writing, the caller's poll events kept; the mark ends with the descriptor.
+TEST_F(DevLayerTest, DescriptorMarkedBusyIsNotWritable)
+{
+    int a = DevLayer_Open("/dev/testdev", O_RDWR), b = DevLayer_Open("/dev/testdev", O_RDWR);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    auto writable = [&] {
+        fd_set wr;
+        FD_ZERO(&wr);
+        FD_SET(a, &wr);
+        FD_SET(b, &wr);
+        timeval tv{0, 0};
+        const int n = DevLayer_Select(std::max(a, b) + 1, nullptr, &wr, nullptr, &tv);
+        return std::vector<bool>{n >= 0 && FD_ISSET(a, &wr), n >= 0 && FD_ISSET(b, &wr)};
+    };
+    EXPECT_EQ(writable(), (std::vector<bool>{true, true}));
+    ASSERT_EQ(DevLayer_IoctlValue(a, kReqBusy, 1), 0);
+    EXPECT_EQ(writable(), (std::vector<bool>{false, true}));
+    pollfd pf[2] = {{a, POLLOUT, 0}, {b, POLLOUT, 0}};
+    EXPECT_EQ(DevLayer_Poll(pf, 2, 0), 1);
+    EXPECT_EQ(pf[0].revents, 0);
+    EXPECT_EQ(pf[1].revents, POLLOUT);
+    EXPECT_EQ(pf[0].events, POLLOUT) << "the caller's events are given back";
+    ASSERT_EQ(DevLayer_IoctlValue(b, kReqFeed, 1), 0);
+    pf[1] = {b, POLLIN, 0};
+    pf[0].events = POLLIN | POLLOUT;
+    ASSERT_EQ(DevLayer_IoctlValue(a, kReqFeed, 1), 0);
+    EXPECT_EQ(DevLayer_Poll(pf, 2, 0), 2);
+    EXPECT_EQ(pf[0].revents, POLLIN) << "readable, still not writable";
+    ASSERT_EQ(DevLayer_IoctlValue(a, kReqBusy, 0), 0);
+    EXPECT_EQ(writable(), (std::vector<bool>{true, true}));
+
+    ASSERT_EQ(DevLayer_IoctlValue(a, kReqBusy, 1), 0);
+    ASSERT_EQ(DevLayer_Close(a), 0);
+    a = DevLayer_Open("/dev/testdev", O_RDWR);  // the eventfd's number comes back
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(writable(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(DevLayerTest, ResetClosesHandlesAndResetsDrivers)

@@ -22,8 +22,10 @@ PhotoVerdict JudgePhoto(const std::string& host_path)
         std::getline(lines, v.date_time_original);
     }
     std::string thumb;
-    if (Test_RunProgram({"exiftool", "-b", "-ThumbnailImage", host_path}, &thumb) == 0)
+    if (Test_RunProgram({"exiftool", "-b", "-ThumbnailImage", host_path}, &thumb) == 0) {
+        v.thumbnail_bytes.assign(thumb.begin(), thumb.end());
         v.thumbnail = Judge_DecodeJpeg(reinterpret_cast<const uint8_t*>(thumb.data()), thumb.size());
+    }
     v.photo = Judge_DecodeJpeg(v.bytes.data(), v.bytes.size(), true);
     return v;
 }

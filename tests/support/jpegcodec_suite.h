@@ -79,6 +79,7 @@ protected:
 // thumbnail, and libjpeg-turbo's decoding of the thumbnail and of the photo (Y Cb Cr).
 struct PhotoVerdict {
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> thumbnail_bytes;  // as exiftool takes them out by IFD1's offset and length
     std::string date_time, date_time_original;  // as exiftool prints them
     JudgedJpeg thumbnail, photo;
 };

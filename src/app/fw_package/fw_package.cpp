@@ -113,11 +113,12 @@ void ParseStm32Line(UpgradeIni_Parser_Stru* p, const std::string& line)
 {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    // "fw_update=enable" names the switch, not an image
-    if (key.find("update") != std::string::npos) {
+    const std::string value = line.substr(eq + 1);
+    // "fw_update=enable" names the switch, not an image; "update" is looked for before the
+    // '=' only, so that an image named "fw=stm32_update.bin" stays an image
+    if (line.substr(0, eq).find("update") != std::string::npos) {
         p->stm32fw_update_enble = value.find("enable") != std::string::npos ? 1 : 0;
-    } else if (key.find("fw") != std::string::npos) {
+    } else if (line.find("fw") != std::string::npos) {
         p->have_stm32fw = 1;
         CopyCut(p->stm32fwname, sizeof p->stm32fwname, value.data(), value.size());
         // untrimmed, "fw = a.bin" would miss its image
@@ -621,11 +622,12 @@ int BspUpdate_Process(const char* loader, const char* source, const char* destin
         TRACE_PRINT("BspUpdate_Process:fat copy:%s\n", source);
         return FwFile_Move(source, destination) ? 0 : -1;
     }
+    // the update tool's own layout: a blank line only before the image address
     std::string ini = "[NandLoader File Name]\n";
     ini += loader;
-    ini += "\n\n[Execute File Name]\n";
+    ini += "\n[Execute File Name]\n";
     ini += source;
-    ini += "\n\n[Execute Image Number]\n1\n\n[Execute Image Address]\n0\n";
+    ini += "\n[Execute Image Number]\n1\n\n[Execute Image Address]\n0\n";
     if (!FwFile_Write(FW_NANDWRITER_INI, ini.data(), ini.size())) return -1;
     ShellTool_Run({"ls", "-l"});
     FwPackage_Pause(3000);

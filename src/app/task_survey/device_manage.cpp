@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int DEVICE_DISCOVERY_TICKS = 40;
-constexpr const char* kLogSource = "S_DEV";
 
 // IpAddr travels in network order: its bytes as they stand in memory
 void PutAddr(uint8_t* out, uint32_t net) { memcpy(out, &net, 4); }
@@ -167,7 +166,7 @@ void Recover(const DeviceManageEnv* env, const UDP_MSG_TYPE& msg)
 
 int32_t UnitOwnIp(void) { return GetLocalIp(); }
 int UnitFactoryDefault(void) { return API_io_server_UDP_to_invite_factoryDefault(MSG_ID_SURVEY, -1, 0xFFFF); }
-void UnitLog(const char* text) { API_add_log_item(0, kLogSource, text, nullptr); }
+void UnitLog(const char* text) { API_add_log_item(DEVICE_MANAGE_LOG_LEVEL, DEVICE_MANAGE_LOG_SOURCE, text, nullptr); }
 
 }  // namespace
 

@@ -36,6 +36,9 @@ constexpr uint8_t DEVICE_MANAGE_REFUSED = 1;
 constexpr uint16_t DEVICE_REBOOT_SECONDS = 30;
 constexpr uint16_t DEVICE_REBOOT_REFUSED_TIME = 0xFFFF;
 constexpr uint16_t DEVICE_RECOVER_NODE_ID = 199;
+// who asked for a reboot or a recovery is filed, as the LAN's address and node-id writes are
+constexpr int DEVICE_MANAGE_LOG_LEVEL = 100;
+constexpr const char* DEVICE_MANAGE_LOG_SOURCE = "S_DEV";
 
 // ---- the records ----
 struct DEVICE_SINGLE_LINKING_REQ_T {
@@ -129,7 +132,7 @@ struct DeviceManageEnv {
     int (*set_node_id)(uint16_t node_id);          // API_SetLocalIpNodeId
     int (*factory_default)(void);                  // this unit's properties to their factory values
     int (*resource_clear)(void);                   // API_ResourceTb_ClearWithFail
-    void (*log)(const char* text);                 // a business-log item
+    void (*log)(const char* text);                 // a business-log item that is filed
 };
 extern const DeviceManageEnv DEVICE_MANAGE_UNIT_ENV;
 

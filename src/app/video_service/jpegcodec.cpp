@@ -53,7 +53,8 @@ constexpr size_t kReadBlock = 65536;
 
 constexpr uint32_t kSensorBytes = uint32_t(JPEG_SENSOR_WIDTH) * JPEG_SENSOR_HEIGHT * 2;  // 829,440
 constexpr uint32_t kThumbReserve = 136;
-// the thumbnail's SOI goes in the last two reserved bytes, at 140 of the output
+// the thumbnail's SOI goes in the last two reserved bytes, at 140 of the output; EXIF counts
+// offsets from the TIFF header (12 of the output), so IFD1 names it at 128
 constexpr uint32_t kThumbAt = JPEG_ENCODE_HEAD_LEN + kThumbReserve - 2;
 constexpr uint32_t kThumbTiffOffset = kThumbAt - EXIF_TIFF_AT;  // 128
 constexpr uint32_t kSegmentMax = 0xFFFF;
@@ -327,6 +328,7 @@ int EncodePhoto(const Job& j, const Shape& s)
     out[EXIF_BLOCK_AT + EXIF_BLOCK_LEN + 1] = 0;
     out[kThumbAt] = 0xFF;
     out[kThumbAt + 1] = 0xD8;
+    // its SOI through its EOI, the end of the job's output
     const uint32_t thumb_len = thumb_end - kThumbAt;
     create_simple_EXIF(out + EXIF_BLOCK_AT, kThumbTiffOffset, thumb_len);
     TRACE_PRINT("Thumbnail Offst 0x%X Size 0x%X\n", kThumbTiffOffset, thumb_len);
@@ -674,13 +676,27 @@ int JpegDecode(const char* file)
     uint32_t total = 0;
     int width = 0, height = 0;
     bool size_known = false;
+    // counted in pauses, not read from a clock: the tests' recorded sleeps drive it
+    int waited_ms = 0;
     while (total < file_len) {
         const int ready = EngineReady(j.fd);
         if (ready < 0) {
             PrintError("select jpegcodec");
             return -1;
         }
-        if (ready == 0) continue;
+        if (ready == 0) {
+            // the control lock is held: a wedged engine must neither spin nor hold every
+            // snapshot and playback caller for ever
+            if (waited_ms >= JPEG_ENGINE_READY_WAIT_MS) {
+                TRACE_E("JPEG engine not ready for %d ms, %u of %llu bytes given: decode of %s failed\n", waited_ms,
+                        total, (unsigned long long)file_len, file ? file : JPEG_BACKGROUND);
+                return -1;
+            }
+            SleepMs(JPEG_ENGINE_READY_PAUSE_MS);
+            waited_ms += JPEG_ENGINE_READY_PAUSE_MS;
+            continue;
+        }
+        waited_ms = 0;
         const size_t want = std::min<uint64_t>(kReadBlock, file_len - total);
         const ssize_t n = read(pic.fd, j.buffer + total, want);
         if (n < 0 && errno == EINTR) continue;

@@ -27,6 +27,10 @@ constexpr int JPEG_SENSOR_HEIGHT = 576;
 constexpr int JPEG_DECODED_WIDTH = 640;  // a decoded video frame
 constexpr int JPEG_DECODED_HEIGHT = 480;
 constexpr const char* JPEG_BACKGROUND = "/mnt/nand1-2/res/background.jpg";
+// a playback waits this long at most for the engine to take the next bitstream block,
+// looking again after each pause; past it the decode fails
+constexpr int JPEG_ENGINE_READY_WAIT_MS = 2000;
+constexpr int JPEG_ENGINE_READY_PAUSE_MS = 10;
 
 // told the codec state when a snapshot ends, whether a photo was taken or not
 using JpegCaptureCallBack = void (*)(int state);
@@ -79,7 +83,8 @@ int JpegEncode2(const uint8_t* frame, int kind, int width, int height, int prima
 JPEG_INFO_T JpegInfo_Get(void);
 
 // ---- tests ----
-// the sleeps of the open retries, the arming pause and the playback stop (null: real sleeps)
+// the sleeps of the open retries, the arming pause, the engine-ready pauses and the playback
+// stop (null: real sleeps)
 void JpegCodec_SetSleepForTest(void (*sleep_ms)(int ms));
 // ends whatever is open and returns the codec to state 0 without callbacks; real sleeps again
 void JpegCodec_ResetForTest(void);

@@ -172,9 +172,13 @@ TEST_F(FwPackage, NandImageThroughTheUpdateTool)
     root.WriteFile(FW_BSP_UPDATE_SCRIPT, "#!/bin/sh\nnandwriter\n");
     MakePackage("/mnt/sdcard/p.tar.gz", "p", ini, {{"conprog.bin", "image"}});
     EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/p.tar.gz"), 0);
-    EXPECT_EQ(root.ReadFile(FW_NANDWRITER_INI),
-              "[NandLoader File Name]\nN32926_NANDLoader_240MHz_Fast_Logo.bin\n\n[Execute File Name]\n"
-              "/mnt/sdcard/fwtemp/p/firmware/conprog.bin\n\n[Execute Image Number]\n1\n\n[Execute Image Address]\n0\n");
+    // the update tool's file, piece by piece; the one blank line is before the image address
+    EXPECT_EQ(root.ReadFile(FW_NANDWRITER_INI), std::string("[NandLoader File Name]\n") +
+                                                    "N32926_NANDLoader_240MHz_Fast_Logo.bin" + "\n" +
+                                                    "[Execute File Name]\n" +
+                                                    "/mnt/sdcard/fwtemp/p/firmware/conprog.bin" + "\n" +
+                                                    "[Execute Image Number]\n" + "1\n" + "\n" +
+                                                    "[Execute Image Address]\n" + "0\n");
     EXPECT_NE(root.ShellLog().find("script " + std::string(FW_BSP_UPDATE_SCRIPT)), std::string::npos);
     EXPECT_FALSE(root.Exists("/mnt/nand1-1/conprog.bin"));
 

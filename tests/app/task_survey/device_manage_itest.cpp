@@ -14,6 +14,7 @@
 #include "app/task_io_server/io_property.h"
 #include "app/task_io_server/obj_ResourceTable.h"
 #include "app/task_io_server/task_io_server.h"
+#include "app/task_debug_sbu/task_debug_sbu.h"
 #include "app/task_survey/device_identity.h"
 #include "app/task_survey/task_survey.h"
 #include "app/task_table.h"
@@ -61,6 +62,7 @@ protected:
         DeviceLinking_ResetForTest();
         DeviceManage_ResetForTest();
         ResourceTb_ResetForTest();
+        DebugSbu_ResetForTest();
         ASSERT_TRUE(UnitRuntime_Start());
         IoServer_ResetForTest();
         ASSERT_TRUE(sim = UnitRuntime_OpenSerial(root));
@@ -77,6 +79,7 @@ protected:
         root.WriteFile("/mnt/nand1-2/rid1012_im.csv", "a list\r\n");
         ASSERT_EQ(0, API_Load_ResourceTable());
         ASSERT_EQ(0, zaf_TaskInit_io_server());
+        ASSERT_EQ(0, zaf_TaskInit_debug_sbu());
         lan->RunIn(0, [] {
             init_k4_ipc_instance();
             zaf_TaskInit_survey();
@@ -94,6 +97,7 @@ protected:
         K4Ipc_ResetForTest();
         peer.reset();
         IoServer_ResetForTest();
+        DebugSbu_ResetForTest();
         VdpUart_ResetForTest();
         sim.reset();
         lan.reset();
@@ -119,6 +123,13 @@ protected:
         Bytes b = Cat(Addr(unit_ip), {announced});
         for (uint16_t a : addrs) b = Cat(b, Be16(a));
         return Request(DEVICE_CMD_MULTIPLE_LINKING, b);
+    }
+    // the business log once `items` lines are filed
+    std::string BusinessLog(uint64_t items) const
+    {
+        if (!WaitUntil([&] { return DebugSbu_GetStats().filed >= items; })) return {};
+        LogFileAutoSave_Process();
+        return root.ReadFile("/mnt/nand1-2/business.log");
     }
     size_t ListChecks() const { return sim->LinkingListChecks().size(); }
     // the 101-byte report of one device: this unit, one entry, the rest zero
@@ -229,6 +240,11 @@ TEST_F(DeviceManageLan, RebootRestartsOnlyThisUnitAfterItsAnswer)
     EXPECT_EQ(Request(DEVICE_CMD_REBOOT, Cat(Addr(unit_ip), Be16(0))), Cat(Addr(unit_ip), {0, 0, 0, 0, 30}));
     ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == 1; }));
     EXPECT_EQ(sim->Network().restart_requests, 1) << "the bus device's reboot asked nothing";
+    // who asked is filed, the refused request too
+    const std::string log = BusinessLog(2);
+    const std::string by = " requested by " + lan->Ip(1) + " 100   \n";
+    EXPECT_NE(log.find("S_DEV reboot of device 5" + by), std::string::npos) << log;
+    EXPECT_NE(log.find("S_DEV reboot of device 0" + by), std::string::npos) << log;
 }
 
 TEST_F(DeviceManageLan, RecoveryRestoresTheFactoryStateAnswersAndThenRestarts)
@@ -252,6 +268,10 @@ TEST_F(DeviceManageLan, RecoveryRestoresTheFactoryStateAnswersAndThenRestarts)
     EXPECT_FALSE(root.Exists(RESOURCE_TABLE_FILE));
     EXPECT_FALSE(root.Exists("/mnt/nand1-2/device_map_table.csv"));
     EXPECT_FALSE(root.Exists("/mnt/nand1-2/rid1012_im.csv"));
+    const std::string log = BusinessLog(2);
+    const std::string by = " requested by " + lan->Ip(1) + " 100   \n";
+    EXPECT_NE(log.find("S_DEV recovery of device 7" + by), std::string::npos) << log;
+    EXPECT_NE(log.find("S_DEV recovery of device 0" + by), std::string::npos) << log;
 }
 
 }  // namespace

@@ -221,6 +221,13 @@ TEST_F(JpegSensorTest, SensorSnapshot)
     EXPECT_EQ(v.bytes[5 + app1], 0xDB);
     EXPECT_EQ(v.bytes[140], 0xFF) << "the thumbnail's SOI";
     EXPECT_EQ(v.bytes[141], 0xD8);
+    // IFD1 names the thumbnail exactly: from its SOI at byte 140 of the file (128 from the TIFF
+    // header at 12) through its EOI, nothing more
+    ASSERT_GE(v.thumbnail_bytes.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(v.bytes.begin() + 140, v.bytes.begin() + 140 + long(v.thumbnail_bytes.size())),
+              v.thumbnail_bytes);
+    EXPECT_EQ(v.thumbnail_bytes[v.thumbnail_bytes.size() - 2], 0xFF);
+    EXPECT_EQ(v.thumbnail_bytes.back(), 0xD9);
     EXPECT_LE(SecondsFromNow(v.date_time), 60) << v.date_time;
     EXPECT_LE(SecondsFromNow(v.date_time_original), 60) << v.date_time_original;
     ASSERT_TRUE(v.thumbnail.ok);
@@ -574,6 +581,49 @@ TEST_F(JpegPlaybackTest, RefusedPicturesAndTheStop)
     EXPECT_EQ(info.pJpegBuffer, nullptr);
     EXPECT_EQ(info.pVideoBuffer, nullptr);
     EXPECT_EQ(API_jpegPlaybackStop(), -1);
+}
+
+// A wedged engine (never ready for the bitstream) fails the decode after a bounded wait of
+// pauses, never a spin; the control lock is free again, so the stop and the next snapshot
+// are served while it stays wedged, and the playback once it is back. The engine is wedged
+// before it is opened, then while it shows a picture.
+TEST_F(JpegPlaybackTest, WedgedEngineFailsTheDecodeAfterABoundedWait)
+{
+    const JudgedJpeg pic = PutPicture("/mnt/nand1-2/photo/a.jpg", 320, 240);
+    const std::vector<int> bounded(JPEG_ENGINE_READY_WAIT_MS / JPEG_ENGINE_READY_PAUSE_MS, JPEG_ENGINE_READY_PAUSE_MS);
+    const char* gave_up = "JPEG engine not ready for 2000 ms, 0 of ";
+
+    PcJpeg_SetStallForTest(true);
+    {
+        TraceCapture trace;
+        EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), -1);
+        EXPECT_TRUE(trace.Contains(gave_up));
+        EXPECT_TRUE(trace.Contains("decode of /mnt/nand1-2/photo/a.jpg failed"));
+    }
+    EXPECT_EQ(Sleeps(), bounded);
+    EXPECT_EQ(Triggers(), 0) << "nothing given to the engine";
+    EXPECT_EQ(JpegInfo_Get().state, JPEG_INIT);
+    ASSERT_EQ(API_jpegPlaybackStop(), 0);
+    ASSERT_EQ(API_JpegCaptureStart(kRoom, "231122_171604.jpg", Ended), 0);
+    EXPECT_EQ(DecodedFrame(3), 0) << "a snapshot does not wait on the engine's readiness";
+    EXPECT_TRUE(Registered(kRoom, "231122_171604.jpg"));
+
+    PcJpeg_SetStallForTest(false);
+    ASSERT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), 0);
+    EXPECT_GE(ScreenPsnr(PcFb_Screen(), pic), 30.0);
+    PcJpeg_SetStallForTest(true);
+    {
+        TraceCapture trace;
+        const size_t before = Sleeps().size();
+        EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), -1);
+        EXPECT_TRUE(trace.Contains(gave_up));
+        EXPECT_EQ(Sleeps().size() - before, bounded.size());
+    }
+    EXPECT_EQ(JpegInfo_Get().state, PLAYBACK_RUN);
+    EXPECT_EQ(API_jpegPlaybackStop(), 0);
+    PcJpeg_SetStallForTest(false);
+    EXPECT_EQ(API_JpegPlaybackStart("/mnt/nand1-2/photo/a.jpg"), 0);
+    EXPECT_EQ(API_jpegPlaybackStop(), 0);
 }
 
 // A file that cannot be opened shows the unit root's background picture in its place, its
