@@ -183,6 +183,36 @@ TEST(ResMenuTest, ManifestErrorsNameTheLine)
     EXPECT_EQ(ResBuilder_ParseMenu(many, &set, &error), -1);
 }
 
+TEST(ResMenuTest, TheFitCheckNamesWhatLeavesTheScreenOrCrossesABackgroundsEdge)
+{
+    const std::string images = "image bkgd 1 w=100 h=50 colour=EF7D right=2124 at=40\n"
+                               "image icon 2 w=20 h=10 colour=F800\nimage text 3 w=30 h=8 colour=FFE0\n";
+    const struct {
+        const char* name;
+        const char* menus;
+        const char* problem;  // nullptr: it fits
+    } cases[] = {
+        {"fits to the last pixel", "menu 1 bkgd=1 bx=540\nentry icon=2 x=540 y=0 text=3 tx=580 ty=20\n"
+                                   "entry icon=2 x=620 y=470\nentry icon=9 x=639 y=479\n", nullptr},
+        {"icon past the right edge", "menu 1\nentry icon=2 x=621 y=0\n",
+         "menu 1: icon 2 at (621, 0), 20 x 10, leaves the screen"},
+        {"text past the bottom", "menu 2\nentry icon=9 x=0 y=0 text=3 tx=0 ty=473\n",
+         "menu 2: text 3 at (0, 473), 30 x 8, leaves the screen"},
+        {"background past the right edge", "menu 1 bkgd=1 bx=541\n",
+         "menu 1: background 1 at (541, 0), 100 x 50, leaves the screen"},
+        {"icon across the background's edge", "menu 1 bkgd=1 bx=100\nentry icon=2 x=130 y=0\n",
+         "menu 1: icon 2 at (130, 0), 20 x 10, crosses the background's edge at x = 140"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResSetSpec set;
+        std::string error;
+        ASSERT_EQ(ResBuilder_ParseMenu(images + c.menus, &set, &error), 0) << error;
+        const std::vector<std::string> got = ResBuilder_CheckFit(set, "", 640, 480);
+        EXPECT_EQ(got, c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{});
+    }
+}
+
 // the program a person runs: the demo set printed back, and menu 1 drawn into a unit root
 TEST(ResMenuTest, DumpAndShowTheDemoSet)
 {
@@ -192,6 +222,7 @@ TEST(ResMenuTest, DumpAndShowTheDemoSet)
     ASSERT_EQ(Test_RunProgram({prog, "dump", root.Path("/mnt/nand1-2/res")}, &out), 0) << out;
     for (const char* want : {"menu 1 at", "menu 21 at", "group 5 at", "icon.idx: 260 records", "  259: offset"})
         EXPECT_NE(out.find(want), std::string::npos) << want;
+    EXPECT_EQ(Test_RunProgram({prog, "check", STATION_SOURCE_DIR "/tools/res_builder/demo/menu.txt"}, &out), 0) << out;
     ASSERT_EQ(Test_RunProgram({prog, "show", root.root(), "1"}, &out), 0) << out;
     ScreenPicture pic;
     ASSERT_TRUE(Screen_ReadPng(root.Path("/tmp/screen.png"), &pic));

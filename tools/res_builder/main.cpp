@@ -2,6 +2,7 @@
 //   res_builder font [--ttf PATH] OUT.bin     the 16 x 24 bitmap font (wryh1624.bin)
 //   res_builder lang DESCRIPTION OUTDIR       language.ini and packs from a description
 //   res_builder menu [--ttf PATH] MANIFEST OUTDIR   menu.dat, res.dat and the index files
+//   res_builder check MANIFEST                the set's images inside the screen and their panels
 //   res_builder dump DIR                      a menu set printed back
 //   res_builder show ROOT MENU [SUB]          one menu drawn into a unit root; its screen PNG
 #include <cstdio>
@@ -25,6 +26,7 @@ int Usage()
             "usage: res_builder font [--ttf PATH] OUT.bin\n"
             "       res_builder lang DESCRIPTION OUTDIR\n"
             "       res_builder menu [--ttf PATH] MANIFEST OUTDIR\n"
+            "       res_builder check MANIFEST\n"
             "       res_builder dump DIR\n"
             "       res_builder show ROOT MENU [SUB]   (ROOT made by make_unit_root.sh --res DIR)\n"
             "A description holds file headers '== NAME ini|utf16le|utf16be|utf8 [mark=HEX|none] [eol=none]'\n"
@@ -42,6 +44,12 @@ bool ReadText(const char* path, std::string* text)
     return true;
 }
 
+// the folder relative PNG paths of a manifest are taken from
+std::string BaseDir(const std::string& manifest)
+{
+    return manifest.find('/') != std::string::npos ? manifest.substr(0, manifest.rfind('/')) : ".";
+}
+
 int Menu(int argc, char** argv)
 {
     std::string ttf = RES_DEFAULT_CAPTION_TTF, error, manifest;
@@ -57,15 +65,30 @@ int Menu(int argc, char** argv)
         fprintf(stderr, "res_builder: cannot read %s\n", args[0].c_str());
         return 1;
     }
-    const std::string base = args[0].find('/') != std::string::npos ? args[0].substr(0, args[0].rfind('/')) : ".";
-    ResSetSpec set;
-    std::vector<ResFile> files;
-    if (ResBuilder_ParseMenu(manifest, &set, &error) != 0 || ResBuilder_MenuFiles(set, base, ttf, &files, &error) != 0 ||
-        ResBuilder_WriteFiles(files, args[1], &error) != 0) {
+    const std::string base = BaseDir(args[0]);
+    if (ResBuilder_Menu(manifest, base, ttf, args[1], &error) != 0) {
         fprintf(stderr, "res_builder: %s: %s\n", args[0].c_str(), error.c_str());
         return 1;
     }
     return 0;
+}
+
+// every problem of the set's layout on the unit's screen, one line each; 1 when there is one
+int Check(const char* path)
+{
+    std::string manifest, error;
+    ResSetSpec set;
+    if (!ReadText(path, &manifest)) {
+        fprintf(stderr, "res_builder: cannot read %s\n", path);
+        return 1;
+    }
+    if (ResBuilder_ParseMenu(manifest, &set, &error) != 0) {
+        fprintf(stderr, "res_builder: %s: %s\n", path, error.c_str());
+        return 1;
+    }
+    const std::vector<std::string> problems = ResBuilder_CheckFit(set, BaseDir(path), kPcFbWidth, kPcFbHeight);
+    for (const std::string& l : problems) fprintf(stderr, "res_builder: %s: %s\n", path, l.c_str());
+    return problems.empty() ? 0 : 1;
 }
 
 int Show(int argc, char** argv)
@@ -136,6 +159,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (cmd == "menu") return Menu(argc, argv);
+    if (cmd == "check" && argc == 3) return Check(argv[2]);
     if (cmd == "dump" && argc == 3) {
         fputs(ResBuilder_Dump(argv[2]).c_str(), stdout);
         return 0;

@@ -97,6 +97,14 @@ int ResBuilder_ParseMenu(const std::string& manifest, ResSetSpec* set, std::stri
 // ttf draws captions and labels. 0, or -1 (error says why)
 int ResBuilder_MenuFiles(const ResSetSpec& set, const std::string& base_dir, const std::string& ttf,
                          std::vector<ResFile>* files, std::string* error);
+// the set of a manifest parsed, made (as ResBuilder_MenuFiles) and written into dir; 0 or -1
+int ResBuilder_Menu(const std::string& manifest, const std::string& base_dir, const std::string& ttf,
+                    const std::string& dir, std::string* error);
+// the problems of a set's layout on a screen of screen_w x screen_h, one line each (none: it
+// fits): a background, icon or text image of a menu that leaves the screen, or an icon or text
+// image that crosses the line where its menu's background changes colour (right=, at=)
+std::vector<std::string> ResBuilder_CheckFit(const ResSetSpec& set, const std::string& base_dir, int screen_w,
+                                             int screen_h);
 // the files written into dir (each name one component); 0 or -1
 int ResBuilder_WriteFiles(const std::vector<ResFile>& files, const std::string& dir, std::string* error);
 // the set in a folder printed back as text: index records, language block, menus, label groups

@@ -390,6 +390,60 @@ int ResBuilder_MenuFiles(const ResSetSpec& set, const std::string& base_dir, con
     return 0;
 }
 
+int ResBuilder_Menu(const std::string& manifest, const std::string& base_dir, const std::string& ttf,
+                    const std::string& dir, std::string* error)
+{
+    ResSetSpec set;
+    std::vector<ResFile> files;
+    if (ResBuilder_ParseMenu(manifest, &set, error) != 0 || ResBuilder_MenuFiles(set, base_dir, ttf, &files, error) != 0)
+        return -1;
+    return ResBuilder_WriteFiles(files, dir, error);
+}
+
+std::vector<std::string> ResBuilder_CheckFit(const ResSetSpec& set, const std::string& base_dir, int screen_w,
+                                             int screen_h)
+{
+    std::vector<std::string> problems;
+    struct Size {
+        int w = 0, h = 0, split_at = -1;
+    };
+    std::map<int, Size> sizes[5];
+    for (int k = 0; k < 5; ++k)
+        for (const auto& [number, im] : set.images[k]) {
+            Size s{im.w, im.h, im.from_png ? -1 : im.split_at};
+            std::vector<uint16_t> px;
+            if (im.from_png && !ReadPng(PathIn(base_dir, im.png), &s.w, &s.h, &px))
+                problems.push_back("image " + std::string(RES_IMAGE_KINDS[k]) + " " + std::to_string(number) +
+                                   ": cannot read " + im.png);
+            sizes[k][number] = s;
+        }
+    for (const ResMenuSpec& m : set.menus) {
+        const std::string menu = "menu " + std::to_string(m.number) + ": ";
+        int split = -1;
+        auto check = [&](const std::string& what, int kind, int number, int x, int y) {
+            auto it = sizes[kind].find(number);
+            if (it == sizes[kind].end() || it->second.w <= 0 || it->second.h <= 0) return;
+            const int w = it->second.w, h = it->second.h;
+            const std::string where = what + " at (" + std::to_string(x) + ", " + std::to_string(y) + "), " +
+                                      std::to_string(w) + " x " + std::to_string(h);
+            if (x + w > screen_w || y + h > screen_h) problems.push_back(menu + where + ", leaves the screen");
+            if (split >= 0 && x < split && x + w > split)
+                problems.push_back(menu + where + ", crosses the background's edge at x = " + std::to_string(split));
+        };
+        if (m.bkgd != 0) {
+            check("background " + std::to_string(m.bkgd), 0, m.bkgd, m.bx, 0);
+            auto it = sizes[0].find(m.bkgd);
+            if (it != sizes[0].end() && it->second.split_at >= 0) split = m.bx + it->second.split_at;
+        }
+        for (const ResEntrySpec& e : m.entries) {
+            const int text = e.text >= 0 ? e.text : e.icon;
+            check("icon " + std::to_string(e.icon), 1, e.icon, e.x, e.y);
+            check("text " + std::to_string(text), 2, text, e.tx >= 0 ? e.tx : e.x, e.ty >= 0 ? e.ty : e.y);
+        }
+    }
+    return problems;
+}
+
 std::string ResBuilder_Dump(const std::string& dir)
 {
     std::ostringstream out;

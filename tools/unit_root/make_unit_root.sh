@@ -4,8 +4,8 @@
 # this machine (reboot, ifconfig, route, date -s, hwclock, mount...) only record their call in
 # tmp/tool-calls.log; harmless ones link to this machine's own.
 #   make_unit_root.sh [--res DIR] ROOT
-# --res DIR: the resource files a build made (build/res/) go into mnt/nand1-2/res/, with
-# DejaVu Sans as the TrueType font unicode_font1.ttf.
+# --res DIR: the resource files a build made (build/res/) go into mnt/nand1-2/res/; a folder
+# without a TrueType font unicode_font1.ttf of its own gets DejaVu Sans as that font.
 set -eu
 res=""
 if [ "${1:-}" = "--res" ]; then
@@ -180,7 +180,9 @@ if [ -n "$res" ]; then
   fi
   cp -R "$res"/. "$root/mnt/nand1-2/res/"
   ttf=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-  if [ -r "$ttf" ]; then
+  if [ -e "$res/unicode_font1.ttf" ]; then
+    :
+  elif [ -r "$ttf" ]; then
     cp "$ttf" "$root/mnt/nand1-2/res/unicode_font1.ttf"
   else
     echo "make_unit_root.sh: $ttf missing (fonts-dejavu-core): the root has no TrueType font" >&2

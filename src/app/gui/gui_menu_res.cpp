@@ -86,13 +86,15 @@ bool LangVariant(IdxFile start, int number, ResIdxRecord* r)
     return false;
 }
 
-// a w x h image at res.dat's offset, or false (no image, not inside res.dat or not inside the screen)
-bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::vector<uint8_t>* px, bool plain_trace = false)
+// the part of a w x h image at res.dat's offset that lies on the screen, into the layer at
+// (x, y): an image reaching past an edge is cut there. false when nothing was drawn (no image,
+// not wholly inside res.dat, or wholly off the screen)
+bool DrawImage(int layer, uint32_t offset, int w, int h, int x, int y, bool plain_trace = false)
 {
     int sw, sh, bpp;
     GetOsdLayerAttr(&sw, &sh, &bpp);
-    if (offset == RES_NO_IMAGE || w <= 0 || h <= 0 || bpp == 0) return false;
-    if (x < 0 || y < 0 || int64_t(x) + w > sw || int64_t(y) + h > sh) return false;
+    OsdClip c;
+    if (offset == RES_NO_IMAGE || bpp == 0 || !OsdClipRect(x, y, w, h, &c)) return false;
     const int fd = open(UnitPath(std::string(kResDir) + "res.dat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (plain_trace)
@@ -102,22 +104,17 @@ bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::vector<uint8_t>
         return false;
     }
     struct stat st;
-    const uint64_t len = uint64_t(w) * uint64_t(h) * uint64_t(bpp);
-    bool ok = fstat(fd, &st) == 0 && uint64_t(offset) + len <= uint64_t(st.st_size);
-    if (ok) {
-        px->resize(size_t(len));
-        ok = pread(fd, px->data(), px->size(), off_t(offset)) == ssize_t(len);
-    }
+    const uint64_t row = uint64_t(w) * uint64_t(bpp), part = uint64_t(c.w) * uint64_t(bpp);
+    bool ok = fstat(fd, &st) == 0 && uint64_t(offset) + row * uint64_t(h) <= uint64_t(st.st_size);
+    // only the part on the screen is read: its rows whole when no column is cut
+    std::vector<uint8_t> px(ok ? size_t(part) * size_t(c.h) : 0);
+    const uint64_t first = uint64_t(offset) + uint64_t(c.cut_y) * row + uint64_t(c.cut_x) * uint64_t(bpp);
+    if (ok && c.w == w) ok = pread(fd, px.data(), px.size(), off_t(first)) == ssize_t(px.size());
+    for (int r = 0; ok && c.w != w && r < c.h; ++r)
+        ok = pread(fd, px.data() + size_t(part) * r, size_t(part), off_t(first + row * uint64_t(r))) == ssize_t(part);
     close(fd);
+    if (ok) WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, px.data());
     return ok;
-}
-
-bool DrawImage(int layer, uint32_t offset, int w, int h, int x, int y, bool plain_trace = false)
-{
-    std::vector<uint8_t> px;
-    if (!ReadImage(offset, w, h, x, y, &px, plain_trace)) return false;
-    WriteOneOsdLayer(layer, x, y, w, h, px.data());
-    return true;
 }
 
 // language block 0, false when menu.dat has none
@@ -227,10 +224,11 @@ void menu_resource_initial()
 int DisplayOneMenu(int menu, int sub)
 {
     OneMenuData& p = res_run.page;
-    MenuRecord rec;
-    // the page on screen stays usable when the new one does not exist
-    if (!MenuRecordOf(menu, &rec, true)) return 0;
+    // cleared first: the caller has already wiped the old page off the screen, and its icons
+    // must not answer touches or cursor moves when the new menu has no record
     p.drawn = 0;
+    MenuRecord rec;
+    if (!MenuRecordOf(menu, &rec, true)) return 0;
     p.rec = rec;
     MenuRecord subrec;
     if (sub != 0 && MenuRecordOf(sub, &subrec, false) && subrec.count > 0) {
@@ -278,6 +276,7 @@ int DisplayOneMenu(int menu, int sub)
 
 int DisplayOneFuncIcon(int code, int selected)
 {
+    if (!res_run.page.drawn) return -1;
     const int i = FindIconEntry(code);
     if (i < 0) return -1;
     const MenuIconEntry& e = res_run.page.rec.icon[i];
@@ -301,7 +300,7 @@ void FixedCurIconCursor(int pos)
 {
     OneMenuData& p = res_run.page;
     // a position past the tab list would paint slots of an earlier page
-    if (pos < 0 || pos >= p.tab_count || p.tab_list[pos] == MENU_TAB_EMPTY) return;
+    if (!p.drawn || pos < 0 || pos >= p.tab_count || p.tab_list[pos] == MENU_TAB_EMPTY) return;
     p.prev_cursor = p.cursor;
     p.cursor = pos;
     p.prev_icon = p.cur_icon;

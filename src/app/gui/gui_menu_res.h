@@ -4,8 +4,11 @@
 // mapped to an icon, sprites and labels. Runs on the menu task's thread: no lock.
 //
 // The files are outside input (resource transfers and SD updates replace them): every offset
-// and size is checked against its file and every image against the screen before use; what
-// fails is drawn as "no image".
+// and size is checked against its file before use, and what fails is drawn as "no image". An
+// image that reaches past the screen's edge is cut there.
+//
+// Icons act only while a page is drawn: a menu without a record leaves none, and touches,
+// cursor moves and icon looks then do nothing to the icons of the page that was shown before.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +37,13 @@ void menu_resource_initial();
 // the resource files alone (traces for the ones missing); the rest of start-up needs them not
 void menu_resource_load();
 
-// 1 drawn, 0 no such menu
+// 1 drawn, 0 no such menu (no page drawn then)
 int DisplayOneMenu(int menu, int sub);
-// 0 painted (or nothing to paint), -1 the icon is not in the open page
+// 0 painted (or nothing to paint), -1 no page drawn or the icon is not in it
 int DisplayOneFuncIcon(int code, int selected);
 void SelectCurIcon();
 void RestoreOldIcon();
+// nothing while no page is drawn, or for a position past the tab list
 void FixedCurIconCursor(int pos);
 // -1 no menu drawn, 0 no icon hit, 1 hit (the icon becomes current)
 int TouchKeyMapToIcon(int x, int y);

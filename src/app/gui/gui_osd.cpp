@@ -74,10 +74,7 @@ struct GuiOsdRun {
 };
 GuiOsdRun gui_run;
 
-struct Rect {
-    int x, y, w, h;
-    int cut_x, cut_y;  // columns and rows cut off at the left and top
-};
+using Rect = OsdClip;
 
 // clips to width x height on all four sides; false when nothing is left
 bool ClipRect(int width, int height, int x, int y, int w, int h, Rect* r)
@@ -399,6 +396,11 @@ void fillosdscreen(int x, int y, int w, int h, uint32_t value)
 void setalphablend(int a) { OsdCommand(OSD_CMD_ALPHA, {{6, uint32_t(a * 16)}}); }
 
 void clearalphablend() { OsdCommand(OSD_CMD_ALPHA_CLEAR); }
+
+bool OsdClipRect(int x, int y, int w, int h, OsdClip* clip)
+{
+    return gui_run.usable && ClipRect(gui_run.attr.width, gui_run.attr.height, x, y, w, h, clip);
+}
 
 void GuiOsd_ResetForTest()
 {

@@ -64,5 +64,13 @@ void fillosdscreen(int x, int y, int w, int h, uint32_t value);
 void setalphablend(int a);
 void clearalphablend();
 
+// the part of a rectangle that lies on the layers: x, y, w, h and the columns and rows cut off
+// at the left and top; false when nothing is left or the OSD is unusable
+struct OsdClip {
+    int x, y, w, h;
+    int cut_x, cut_y;
+};
+bool OsdClipRect(int x, int y, int w, int h, OsdClip* clip);
+
 // closes the device and forgets the layers and flags (tests)
 void GuiOsd_ResetForTest();

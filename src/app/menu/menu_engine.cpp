@@ -137,16 +137,14 @@ int CloseMenu(void)
     return 1;
 }
 
-void Menu_Display(int menu)
-{
-    ClearOsdLayerScreen();
-    DisplayOneMenu(menu, 0);
-}
+void Menu_Display(int menu) { Menu_Display2(menu, 0); }
 
 void Menu_Display2(int menu, int sub)
 {
     ClearOsdLayerScreen();
-    DisplayOneMenu(menu, sub);
+    // a menu without a record draws nothing: the screen shows the cleared layers, not the old
+    // page whose icons no longer answer
+    if (!DisplayOneMenu(menu, sub)) UpdateOsdLayerBuf();
 }
 
 void Menu_Close(void)

@@ -76,6 +76,7 @@ const MenuEngine_Run_t* MenuEngine_State();
 int SwitchOneMenu(int menu, int sub, int push);
 // 1
 int CloseMenu(void);
+// layers 0 to 3 cleared, then the menu drawn; without a record the cleared screen is shown
 void Menu_Display(int menu);
 void Menu_Display2(int menu, int sub);
 void Menu_Close(void);

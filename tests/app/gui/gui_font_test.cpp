@@ -160,14 +160,15 @@ TEST_F(GuiFontTest, TextConvertsFromEveryEncodingIntoCodeUnits)
 TEST_F(GuiFontTest, RowsCutWithAnEllipsisOnlyWhenThreeCharactersFollow)
 {
     FtWidths small(Ttf(), 16, 16), big(Ttf(), 30, 34);
-    const int a = small.Advance(u'A'), dot = small.Advance(u'.');
+    // 'H': two of them past the crossing one end beyond 100 in the fonts the roots carry
+    const int a = small.Advance(u'H'), dot = small.Advance(u'.');
     ASSERT_GT(a, 0);
     // k: the character at which width + 22 first exceeds 100
     int k = 1;
     while (k * a + 22 <= 100) ++k;
     UNICODE_ROW* row = global_unicode_row1();
 
-    std::u16string cut(size_t(k + 3), u'A');  // three characters after the crossing one
+    std::u16string cut(size_t(k + 3), u'H');  // three characters after the crossing one
     auto u = Units(cut);
     int w = get_one_unicode_string_size(row, u.data(), int(u.size()), FONT_SIZE_SMALL, 100);
     EXPECT_EQ(row->count, k - 1 + 3);
@@ -175,7 +176,7 @@ TEST_F(GuiFontTest, RowsCutWithAnEllipsisOnlyWhenThreeCharactersFollow)
     EXPECT_EQ(row->width, w);
     for (int i = k - 1; i < row->count; ++i) EXPECT_EQ(row->glyphs[i].advance, dot);
 
-    std::u16string whole(size_t(k + 2), u'A');  // only two after it: drawn whole, past the limit
+    std::u16string whole(size_t(k + 2), u'H');  // only two after it: drawn whole, past the limit
     u = Units(whole);
     w = get_one_unicode_string_size(row, u.data(), int(u.size()), FONT_SIZE_SMALL, 100);
     EXPECT_EQ(row->count, k + 2);
@@ -183,7 +184,7 @@ TEST_F(GuiFontTest, RowsCutWithAnEllipsisOnlyWhenThreeCharactersFollow)
     EXPECT_GT(w, 100);
 
     // no limit at 0
-    u = Units(std::u16string(20, u'A'));
+    u = Units(std::u16string(20, u'H'));
     EXPECT_EQ(get_one_unicode_string_size(row, u.data(), int(u.size()), FONT_SIZE_SMALL, 0), 20 * a);
 
     // the big face: 48 tested, 72 added

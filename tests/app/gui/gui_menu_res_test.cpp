@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,12 +54,9 @@ protected:
     // the set written over the demo set, loaded, and the OSD started
     void Load(const std::string& manifest)
     {
-        ResSetSpec set;
-        std::vector<ResFile> files;
         std::string error;
-        ASSERT_EQ(ResBuilder_ParseMenu(manifest, &set, &error), 0) << error;
-        ASSERT_EQ(ResBuilder_MenuFiles(set, "", RES_DEFAULT_CAPTION_TTF, &files, &error), 0) << error;
-        ASSERT_EQ(ResBuilder_WriteFiles(files, root_.Path("/mnt/nand1-2/res"), &error), 0) << error;
+        ASSERT_EQ(ResBuilder_Menu(manifest, "", RES_DEFAULT_CAPTION_TTF, root_.Path("/mnt/nand1-2/res"), &error), 0)
+            << error;
         Reload();
     }
     void Reload()
@@ -119,12 +117,20 @@ TEST_F(GuiMenuResTest, AMenuDrawsItsIconsTextsAndBackgroundAndBuildsItsCursorLis
     EXPECT_EQ(OSD_GetIconXY(2), 100u | 100u << 16);
     EXPECT_EQ(OSD_GetIconXY(9), 0u);
 
-    // a menu that does not exist leaves the page as it is
+    // a menu that does not exist keeps the engine's state but leaves no page drawn: the old
+    // page's icons answer no touch, cursor or look
     TraceCapture tc;
+    DevLayer_ClearCalls();
     EXPECT_EQ(DisplayOneMenu(3, 0), 0);
     EXPECT_TRUE(tc.Contains("have no menu data!"));
     EXPECT_EQ(GetCurMenuCnt(), 1);
-    EXPECT_EQ(TouchKeyMapToIcon(5, 5), 1);
+    EXPECT_EQ(p->drawn, 0);
+    EXPECT_EQ(TouchKeyMapToIcon(5, 5), -1);
+    FixedCurIconCursor(1);
+    SelectCurIcon();
+    EXPECT_EQ(DisplayOneFuncIcon(1, 1), -1);
+    EXPECT_EQ(GetCurIcon(), 3);
+    EXPECT_TRUE(Screen_OsdUpdates().empty());
 
     ASSERT_EQ(DisplayOneMenu(2, 0), 1);
     EXPECT_EQ(p->prev_menu, 1);
@@ -301,12 +307,66 @@ TEST_F(GuiMenuResTest, LabelsDrawTheirBitsAndANumberPastTheCountGivesMinusOne)
     EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{50, 60, kBlack}}));
 }
 
+// an 8 x 8 image of four coloured quarters: what survives a cut shows which part was kept
+TEST_F(GuiMenuResTest, ImagesReachingPastAnEdgeAreCutThere)
+{
+    ScreenPicture quarters{8, 8, std::vector<uint8_t>(8 * 8 * 3)};
+    const std::array<uint8_t, 3> rgb[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            memcpy(&quarters.rgb[size_t(y * 8 + x) * 3], rgb[(y / 4) * 2 + x / 4].data(), 3);
+    const std::string png = root_.Path("/tmp/quarters.png");
+    ASSERT_TRUE(Screen_WritePng(png, quarters));
+    Load("image spri 1 png=" + png + "\nimage icon 4 png=" + png + "\nimage bkgd 2 w=40 h=20 colour=8410\n" +
+         "menu 5 bkgd=2 bx=620\nentry tab=1 icon=4 x=636 y=476\n");
+    const ScreenRgb tl = Screen_Rgb(0xF800), tr = Screen_Rgb(0x07E0), bl = Screen_Rgb(0x001F), br = Screen_Rgb(0xFFFF);
+    const struct {
+        const char* name;
+        int x, y;
+        std::vector<ScreenPixel> pixels;
+        Rect shown;  // {0, 0, 0, 0}: nothing
+    } cases[] = {
+        {"left", -4, 100, {{0, 100, tr}, {3, 107, br}}, {0, 100, 4, 8}},
+        {"right", 636, 100, {{636, 100, tl}, {639, 107, bl}}, {636, 100, 4, 8}},
+        {"top", 100, -4, {{100, 0, bl}, {107, 3, br}}, {100, 0, 8, 4}},
+        {"bottom", 100, 476, {{100, 476, tl}, {107, 479, tr}}, {100, 476, 8, 4}},
+        {"bottom-left corner", -6, 477, {{0, 477, tr}, {1, 479, tr}}, {0, 477, 2, 3}},
+        {"off the right", 640, 0, {}, {0, 0, 0, 0}},
+        {"off the top-left", -8, -8, {}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearAllOsdLayersWithoutLogWin();
+        UpdateOsdLayerBuf();
+        DevLayer_ClearCalls();
+        DisplayOneSprite(1, c.x, c.y);
+        const ScreenPicture pic = Screen_Now();
+        EXPECT_TRUE(Screen_PixelsAre(pic, c.pixels));
+        // exactly the part on the screen is lit: no cut row wraps into its neighbour
+        int lit = 0;
+        for (int y = 0; y < pic.h; ++y)
+            for (int x = 0; x < pic.w; ++x) lit += pic.At(x, y) != kBlack;
+        EXPECT_EQ(lit, int(c.shown[2] * c.shown[3]));
+        EXPECT_EQ(Screen_OsdUpdates(), c.shown[2] ? std::vector<Rect>{c.shown} : std::vector<Rect>{});
+        ClearOneSprite(1, c.x, c.y);
+        EXPECT_TRUE(Blank(Screen_Now()));
+    }
+
+    // a menu's icon and background past the right and bottom edges, and the icon repainted
+    ASSERT_EQ(DisplayOneMenu(5, 0), 1);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{636, 476, tl}, {639, 479, tl}, {620, 0, Screen_Rgb(0x8410)},
+                                                {639, 19, Screen_Rgb(0x8410)}, {619, 0, kBlack}}));
+    DevLayer_ClearCalls();
+    EXPECT_EQ(DisplayOneFuncIcon(4, 0), 0);
+    EXPECT_EQ(Screen_OsdUpdates(), (std::vector<Rect>{{636, 476, 4, 4}}));
+}
+
 // records whose offsets and sizes leave their files draw nothing
 TEST_F(GuiMenuResTest, OffsetsOutsideTheirFilesDrawNothing)
 {
-    const std::string set = "image icon 1 w=4 h=4 colour=FFFF\nimage icon 2 w=600 h=400 colour=FFFF\n"
+    const std::string set = "image icon 1 w=4 h=4 colour=FFFF\n"
                             "image spri 0 w=4 h=4 colour=FFFF\ngroup 0 id=1 width=2\nlabel fill\n"
-                            "menu 1\nentry icon=1 x=0 y=0\nmenu 2\nentry icon=2 x=100 y=100\n";
+                            "menu 1\nentry icon=1 x=0 y=0\n";
     const uint32_t menu_at = 128 + 32, group_at = 128 + 432;
     struct Case {
         const char* name;
@@ -317,7 +377,6 @@ TEST_F(GuiMenuResTest, OffsetsOutsideTheirFilesDrawNothing)
     } cases[] = {
         {"icon offset past res.dat", "icon.idx", 16, Le32(1u << 30), 1},
         {"icon ends past res.dat", "icon.idx", 16, {}, 1},
-        {"image past the screen", "icon.idx", 32, {}, 2},
         {"sprite past res.dat", "spri.idx", 0, Le32(0xFFFFFFF0), -1},
         {"label group past menu.dat", "menu.dat", group_at, Le32(5000), -2},
         {"label count past menu.dat", "menu.dat", 0, {}, -2},

@@ -756,10 +756,11 @@ TEST_F(MenuPage1Test, KeysTheBackIconTheCloseNoticeAndExitStoppingTheStream)
     ASSERT_TRUE(sim_->WaitMessage(IsNotice(122), 5000));
     sim_->ClearLog();
 
-    // the sub-page with the back icon at the top right: back from the first page closes
-    int r = 0;
-    caller_->Run([&] { r = StartInitOneMenu(1, 31, 1); });
-    ASSERT_EQ(r, 1);
+    // the sub-page with the back icon at the top right: back from the first page closes (the
+    // switch handled however long camera 0 takes on a loaded machine: its answer waits 2 s only)
+    Handled([&] { caller_->Run([] { StartInitOneMenu(1, 31, 1); }); });
+    ASSERT_EQ(GetCurMenuCnt(), 1);
+    ASSERT_EQ(GetOneMenuData()->cur_sub, 31);
     EXPECT_TRUE(WaitUntil([] { return onvifMonitorState.load() == 1; }, kLong));
     Handled([&] { sim_->SendMenuTouch(580, 30, MENU_STATE_RELEASE); });
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 0);

@@ -97,6 +97,18 @@ protected:
     {
         menu_->Run([&] { vdp_video_menu_mesg_data_process(msg.data(), int(msg.size())); });
     }
+    // a resource set of the manifest in place of the demo set, and its menu 2 opened
+    void OpenMenu2Of(const std::string& manifest)
+    {
+        std::string error;
+        ASSERT_EQ(ResBuilder_Menu(manifest, "", RES_DEFAULT_CAPTION_TTF, root_.Path("/mnt/nand1-2/res"), &error), 0)
+            << error;
+        menu_->Run([] {
+            GuiMenuRes_ResetForTest();
+            menu_resource_load();
+            StartInitOneMenu(2, 0, 0);
+        });
+    }
     std::vector<std::vector<uint8_t>> Sent()
     {
         std::lock_guard<std::mutex> l(sent_mu);
@@ -270,17 +282,7 @@ TEST_F(MenuTaskUnit, AnIconWithoutAPressedLookKeepsItsLookOnTouch)
         "menu 2\n"
         "entry tab=1 icon=256 x=10 y=10\n"
         "entry tab=2 icon=7 x=100 y=10\n";
-    ResSetSpec set;
-    std::vector<ResFile> files;
-    std::string error;
-    ASSERT_EQ(ResBuilder_ParseMenu(manifest, &set, &error), 0) << error;
-    ASSERT_EQ(ResBuilder_MenuFiles(set, "", RES_DEFAULT_CAPTION_TTF, &files, &error), 0) << error;
-    ASSERT_EQ(ResBuilder_WriteFiles(files, root_.Path("/mnt/nand1-2/res"), &error), 0) << error;
-    menu_->Run([] {
-        GuiMenuRes_ResetForTest();
-        menu_resource_load();
-        StartInitOneMenu(2, 0, 0);
-    });
+    ASSERT_NO_FATAL_FAILURE(OpenMenu2Of(manifest));
     const auto touch = [&](int x, int state) {
         Handle({11, 2, 1, 0, 4, 0, uint8_t(state), 0, uint8_t(x), 0, 20, 0, 0x55});
     };
@@ -304,6 +306,29 @@ TEST_F(MenuTaskUnit, ATouchWhileNoMenuRecordIsDrawnIsDropped)
     Handle({11, 2, 1, 0, 4, 0, 4, 0, 30, 0, 134, 1, 0x55});
     EXPECT_TRUE(tc.Contains("TouchKeyMapToIcon err..."));
     EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
+}
+
+TEST_F(MenuTaskUnit, AfterAMenuWithoutARecordTheOldPagesIconsDoNothing)
+{
+    // menu 2 has icon 7 at (100, 10); page 3 exists in the engine but not in this set
+    ASSERT_NO_FATAL_FAILURE(OpenMenu2Of("image icon 7 w=60 h=40 colour=041F sel=FD20\nmenu 2\nentry tab=1 icon=7 x=100 y=10\n"));
+    menu_->Run([] { StartInitOneMenu(3, 0, 0); });
+    EXPECT_EQ(MenuEngine_State()->menu_on_state, 1);
+    const ScreenPicture blank = Screen_Now();
+    EXPECT_TRUE(Screen_PixelsAre(blank, {{100, 10, Screen_Rgb(0)}}));
+    DevLayer_ClearCalls();
+    TraceCapture tc;
+    for (uint8_t state : {1, 4}) Handle({11, 2, 1, 0, 4, 0, state, 0, 110, 0, 20, 0, 0x55});
+    EXPECT_TRUE(tc.Contains("TouchKeyMapToIcon err..."));
+    MenuMsg m;
+    m.sender = MSG_ID_IP_CALLER;
+    for (uint8_t cmd : {MENU_CMD_CURSOR, MENU_CMD_SELECT_ICON, MENU_CMD_RESTORE_ICON, MENU_CMD_ICON_ON}) {
+        m.command = cmd;
+        m.flag = cmd == MENU_CMD_ICON_ON ? 7 : 0;
+        Handle(Pack(m));
+    }
+    EXPECT_TRUE(Screen_OsdUpdates().empty());
+    EXPECT_TRUE(Screen_RegionEqual(Screen_Now(), blank, 0, 0, 640, 480));
 }
 
 TEST_F(MenuTaskUnit, BackStackKeepsTenAndGoesBackLevelByLevel)
