@@ -199,7 +199,15 @@ int start_sip_call(void)
 {
     const DivertEnv& e = Env();
     char account[DIVERT_ACC_LEN] = {}, password[DIVERT_ACC_LEN] = {};
-    const int rc = e.divert_sip_info(SIPTEST_MONITOR, account, password);
+    int rc = e.divert_sip_info(SIPTEST_MONITOR, account, password);
+    if (rc != 0) {
+        // the menu view refuses a monitor that diverts to an account of its own (and names that
+        // account); the test is of the default account all the same
+        memset(account, 0, sizeof account);
+        rc = e.monitor_default_acc(SIPTEST_MONITOR, account, password);
+        if (rc == 0)
+            TRACE_V("sip test: monitor %d diverts to its own account: its default one is called", SIPTEST_MONITOR);
+    }
     memset(password, 0, sizeof password);  // the call needs only the account
     if (rc != 0) {
         TRACE_E("sip test: monitor %d has no default SIP account: no call", SIPTEST_MONITOR);

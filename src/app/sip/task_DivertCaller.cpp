@@ -67,6 +67,7 @@ const DivertEnv kUnitEnv = {
     .camera_off = API_Camera_Off_forsiptest,
     .sd_card = Judge_SdCardLink,
     .divert_sip_info = Menu_GetDivertSipInfo,
+    .monitor_default_acc = Get_Monitor_DefaultSipAcc,
     .post_job = [](void (*job)(void)) { SipAccount_PostExchange(job); },
     .power_off_reset = AutoPowerOffReset,
     .uart_send = vdp_uart_send_data,

@@ -71,6 +71,7 @@ struct DivertEnv {
     int (*camera_off)(void);                  // API_Camera_Off_forsiptest
     int (*sd_card)(void);                     // Judge_SdCardLink: 1 with a card
     int (*divert_sip_info)(int monitor, char* account, char* password);  // Menu_GetDivertSipInfo
+    int (*monitor_default_acc)(int monitor, char* account, char* password);  // Get_Monitor_DefaultSipAcc
     void (*post_job)(void (*job)(void));      // runs job on the SIP accounts' worker
     void (*power_off_reset)(void);            // AutoPowerOffReset
     int (*uart_send)(const void* msg, int len);  // vdp_uart_send_data

@@ -64,6 +64,14 @@ protected:
     {
         EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_BECALLED, CallMsg(type, s, t, ext0, ext_len)));
     }
+    // a call message with these extra bytes, as sent
+    CALLER_STRUCT SendExt(uint8_t type, const Bytes& ext)
+    {
+        CALLER_STRUCT m = CallMsg(type, s, t, 0, int(ext.size()));
+        std::copy(ext.begin(), ext.end(), m.ext_buf);
+        EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_BECALLED, m));
+        return m;
+    }
     uint8_t State()
     {
         const size_t from = SimMark();
@@ -428,6 +436,152 @@ TEST_F(BeCalledCall, AnUnansweredDoorLinkShowsTheStillPictureAndTheAnswerThatCam
     EXPECT_EQ(BECALLED_STATE_BYE, State());
     EXPECT_EQ(MONITOR_IDLE, Get_Monitor_State());
     EXPECT_EQ(VIDEO_CS_IDLE, api_get_video_cs_service_state());
+}
+
+// The call server's ERROR by its code. 1 (the bus could not take the invite) comes also before
+// any INVITE: the end notice names the message's devices and goes out whatever the state.
+// 2 (the bus caller left) and 4 (the unit's link was cleared) end a call that runs, with a
+// notice naming the call's own devices; 3 and unknown codes end nothing.
+TEST_F(BeCalledCall, AnErrorEndsTheCallByItsCode)
+{
+    struct Case {
+        const char* name;
+        bool talking;     // the call answered first, else no INVITE at all
+        uint8_t code;
+        int notice_code;  // the source device the end notice names, -1: no notice
+    };
+    const Case cases[] = {
+        {"invite_failed_before_ringing", false, BECALLED_ERROR_INVITEFAIL, 7},
+        {"invite_failed_while_talking", true, BECALLED_ERROR_INVITEFAIL, 7},
+        {"bus_caller_left", true, BECALLED_ERROR_YQCALLER_QUIT, 6},
+        {"bus_caller_left_without_a_call", false, BECALLED_ERROR_YQCALLER_QUIT, -1},
+        {"bus_callee_left", true, BECALLED_ERROR_YQBECALLED_QUIT, -1},
+        {"link_cleared", true, BECALLED_ERROR_UINTLINK_CLEAR, 6},
+        {"link_cleared_without_a_call", false, BECALLED_ERROR_UINTLINK_CLEAR, -1},
+        {"unknown_code", true, 9, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.talking) {
+            Answered();
+        } else {
+            // the peer's invite reached the call server, which answers with ERROR only
+            uint16_t id = 0;
+            const CALLSERVER_STRU start = PeerInvites(&id, 0, 7);
+            s = start.s_addr;
+            t = start.t_addr;
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        // the message names the calling device 0-7; a call that runs has 0-6
+        const Global_Addr_Stru call_s = s;
+        s.code = 7;
+        const size_t mark = peer->Mark(), from = SimMark();
+        const CALLER_STRUCT m = CallMsg(BECALLED_MSG_ERROR, s, t, c.code, 1);
+        ASSERT_TRUE(sim->SendCallMessage(MSG_ID_IP_BECALLED, m));
+        s = call_s;
+        Received ans;
+        ASSERT_TRUE(WaitCallServer(BECALLED_MSG_ERROR | VDP_REPLY_BIT, 5000, &ans, from));
+        EXPECT_EQ(AnswerBytes(MSG_ID_IP_BECALLED, m, CALL_RSP_ACCEPTED), ans.bytes);
+        const bool ends = c.talking && c.notice_code >= 0;
+        EXPECT_EQ(c.talking && !ends ? BECALLED_STATE_ACK : BECALLED_STATE_WAITING, State());
+        const std::vector<PeerPacket> notices = PeerGot(ZAF_CMD_STATE_1005, mark);
+        if (c.notice_code < 0) {
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_EQ(1u, notices.size());
+            EXPECT_EQ((Bytes{'0', 0, uint8_t(c.notice_code), ZAF_STATE_ENDED, 0, 1, 0, 0, 0, 0}),
+                      notices[0].payload);
+        }
+        if (c.talking && !ends) {
+            EXPECT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+            Send(BECALLED_MSG_FORCECLOSE);
+            EXPECT_EQ(BECALLED_STATE_WAITING, State());
+        }
+        EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
+        EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+    }
+}
+
+// TRANSFER while ringing asks the caller (0xE012 with the call server's extra bytes as they
+// came) and answers the call server with what the caller said: 0 when it answered 0, 1 when
+// it refused or did not answer. The ringing goes on, its count restarted. While talking a
+// TRANSFER is ignored without an answer.
+TEST_F(BeCalledCall, ATransferWhileRingingAsksTheCallerAndAnswersItsVerdict)
+{
+    struct Case {
+        const char* name;
+        Bytes verdict;  // the caller's 0xE092, empty: it never answers
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {"done", {0}, CALL_RSP_ACCEPTED},
+        {"refused", {1}, CALL_RSP_REFUSED},
+        {"silent", {}, CALL_RSP_REFUSED},
+    };
+    const Bytes data = {0x21, 0x00, 0x07, 0xE5, 0x30};
+    Ring();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->ClearAnswers();
+        if (!c.verdict.empty()) peer->SetAnswer(ZAF_CMD_TRSREQ_E012, c.verdict);
+        BeCalledTicks(1);
+        ASSERT_TRUE(WaitUntil([] { return BeCalled_Run.timer.load() == 1; }, 5000));
+        const size_t mark = peer->Mark(), from = SimMark();
+        const CALLER_STRUCT m = SendExt(BECALLED_MSG_TRANSFER, data);
+        Received ans;
+        ASSERT_TRUE(WaitCallServer(BECALLED_MSG_TRANSFER | VDP_REPLY_BIT, 15000, &ans, from));
+        EXPECT_EQ(AnswerBytes(MSG_ID_IP_BECALLED, m, c.result), ans.bytes);
+        const std::vector<PeerPacket> asked = PeerGot(ZAF_CMD_TRSREQ_E012, mark);
+        ASSERT_EQ(1u, asked.size());
+        EXPECT_EQ(data, asked[0].payload);
+        EXPECT_EQ(BECALLED_STATE_RINGING, State());
+        EXPECT_EQ(0, BeCalled_Run.timer.load());
+    }
+    peer->SetAnswer(ZAF_CMD_TRSREQ_E012, {0});
+    Send(BECALLED_MSG_ACK);
+    ASSERT_EQ(BECALLED_STATE_ACK, State());
+    const size_t mark = peer->Mark(), from = SimMark();
+    SendExt(BECALLED_MSG_TRANSFER, data);
+    EXPECT_EQ(BECALLED_STATE_ACK, State());
+    EXPECT_FALSE(WaitCallServer(BECALLED_MSG_TRANSFER | VDP_REPLY_BIT, 0, nullptr, from));
+    EXPECT_TRUE(PeerGot(ZAF_CMD_TRSREQ_E012, mark).empty());
+}
+
+// The bus device hung up and the caller never acknowledges the end: BYE gives up at its fifth
+// tick (6.25 s) with a second end notice and 15 to the call server.
+TEST_F(BeCalledCall, AHangUpTheCallerNeverAcknowledgesEndsAtTheFifthTick)
+{
+    Answered();
+    const size_t mark = peer->Mark();
+    Send(BECALLED_MSG_BYE);
+    ASSERT_EQ(BECALLED_STATE_BYE, State());
+    ASSERT_EQ(1u, PeerGot(ZAF_CMD_STATE_1005, mark).size());
+    const size_t from = SimMark();
+    BeCalledTicks(BECALLED_LIMIT_BYE - 1);
+    EXPECT_EQ(BECALLED_STATE_BYE, State());
+    for (const Received& r : ToCallServer(from)) EXPECT_NE(CallServer_Msg_IpBeCalledQuit, r.head.msg_type);
+    EXPECT_TRUE(PeerGot(ZAF_CMD_LINK_1001, mark).empty());  // no link checks in BYE
+    BeCalledTicks(1);
+    Received q;
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_IpBeCalledQuit, 10000, &q, from));
+    EXPECT_EQ(CallServerBytes(MSG_ID_IP_BECALLED, CallServer_Msg_IpBeCalledQuit, {}), q.bytes);
+    EXPECT_EQ(BECALLED_STATE_WAITING, State());
+    const std::vector<PeerPacket> notices = PeerGot(ZAF_CMD_STATE_1005, mark);
+    ASSERT_EQ(2u, notices.size());
+    EXPECT_EQ((Bytes{'0', 0, 6, ZAF_STATE_ENDED, 0, 1, 0, 0, 0, 0}), notices[1].payload);
+    EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+}
+
+// The caller asks for a redial (0xE011): the call server hears 24.
+TEST_F(BeCalledCall, ARedialRequestFromTheCallerReachesTheCallServer)
+{
+    Ring();
+    const size_t from = SimMark();
+    ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_REDAIL_E011, {'0', 0, 6, 0, 0, 1, 0, 0, 0, 0}));
+    Received r;
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_SourceRedialReq, 5000, &r, from));
+    EXPECT_EQ(CallServerBytes(MSG_ID_SURVEY, CallServer_Msg_SourceRedialReq, {}), r.bytes);
+    EXPECT_EQ(BECALLED_STATE_RINGING, State());
 }
 
 // the test program's be-called task: the same machine, its call commands 6 bytes long

@@ -28,9 +28,12 @@ protected:
         EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_CALLER, m));
         return m;
     }
-    void Send(uint8_t type)
+    // a call message of the call server about the call, as sent
+    CALLER_STRUCT Send(uint8_t type, uint8_t ext0 = 0, int ext_len = 0)
     {
-        EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_CALLER, CallMsg(type, kSource, PeerAddr(0, 1, false))));
+        const CALLER_STRUCT m = CallMsg(type, kSource, PeerAddr(0, 1, false), ext0, ext_len);
+        EXPECT_TRUE(sim->SendCallMessage(MSG_ID_IP_CALLER, m));
+        return m;
     }
     // waits until task 112 has served everything sent to it so far: a GETSTATE round trip
     uint8_t State()
@@ -41,18 +44,33 @@ protected:
         EXPECT_TRUE(WaitCallServer(CALL_STATE_RSP_TYPE, 10000, &r, from));
         return r.bytes.size() >= 26 ? r.bytes[25] : 0xFF;
     }
-    // a call brought to ACK with a peer that answers link queries with a free link
-    void CallToAck()
+    // a call whose invite went out to a peer that answers link queries with a free link
+    void CallToInvite()
     {
         peer->SetAnswer(ZAF_CMD_LINK_1001, LinkRecord(CLink_Idle));
         const size_t mark = peer->Mark();
         Invite();
         ASSERT_TRUE(PeerWait(ZAF_CMD_INVITE_1003, 10000, nullptr, mark));
         ASSERT_TRUE(WaitUntil([] { return Get_IPCallLink_Status() == CLink_AsCallServer; }, 5000));
+        ASSERT_EQ(CALLER_STATE_INVITE, State());
+    }
+    // ... that rings at the far device
+    void CallToRinging()
+    {
+        CallToInvite();
+        if (HasFatalFailure()) return;
         const size_t from = SimMark();
         ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_RSP_1083, {'0', 1, 0, 0, 0, 0}));
         ASSERT_TRUE(WaitCallServer(CallServer_Msg_InviteOk, 5000, nullptr, from));
         Send(CALLER_MSG_RINGING);
+        ASSERT_EQ(CALLER_STATE_RINGING, State());
+    }
+    // ... and was answered there
+    void CallToAck()
+    {
+        CallToRinging();
+        if (HasFatalFailure()) return;
+        const size_t from = SimMark();
         ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_STATE_1005, {'0', 0, 0, ZAF_STATE_ANSWERED, 0, 1}));
         ASSERT_TRUE(WaitCallServer(CallServer_Msg_TargetOffhook, 5000, nullptr, from));
         Send(CALLER_MSG_ACK);
@@ -261,6 +279,146 @@ TEST_F(IpCallerCall, GetStateIsAnsweredInEveryStateWithTheStateNumber)
     want.insert(want.end(), {1, 0, 0, 0, CALLER_STATE_WAITING});
     EXPECT_EQ(want, r.bytes);
     EXPECT_EQ(0, Get_IpCaller_State());
+}
+
+// The call server's ERROR by its code: the invite failed (1), the bus callee left (3) and the
+// unit's link was cleared (4) end the call with the end notice to the target; the bus caller
+// leaving (2) and unknown codes leave the call to the call server's next message.
+TEST_F(IpCallerCall, AnErrorEndsTheCallByItsCode)
+{
+    struct Case {
+        const char* name;
+        uint8_t code;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"invite_failed", CALLER_ERROR_INVITEFAIL, true},
+        {"bus_caller_left", CALLER_ERROR_YQCALLER_QUIT, false},
+        {"bus_callee_left", CALLER_ERROR_YQBECALLED_QUIT, true},
+        {"link_cleared", CALLER_ERROR_UINTLINK_CLEAR, true},
+        {"unknown_code", 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallToAck();
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t mark = peer->Mark(), from = SimMark();
+        const CALLER_STRUCT m = Send(CALLER_MSG_ERROR, c.code, 1);
+        Received ans;
+        ASSERT_TRUE(WaitCallServer(CALLER_MSG_ERROR | VDP_REPLY_BIT, 5000, &ans, from));
+        EXPECT_EQ(AnswerBytes(MSG_ID_IP_CALLER, m, CALL_RSP_ACCEPTED), ans.bytes);
+        // the notice is sent and acknowledged before task 112 serves the next message
+        EXPECT_EQ(c.ends ? CALLER_STATE_WAITING : CALLER_STATE_ACK, State());
+        const std::vector<PeerPacket> notices = PeerGot(ZAF_CMD_STATE_1005, mark);
+        if (!c.ends) {
+            EXPECT_TRUE(notices.empty());
+            EXPECT_EQ(AUDIO_CONTROL_TALK, API_GetAudioState());
+            EXPECT_EQ(CLink_AsCallServer, Get_IPCallLink_Status());
+            Send(CALLER_MSG_FORCECLOSE);
+            EXPECT_EQ(CALLER_STATE_WAITING, State());
+            continue;
+        }
+        ASSERT_EQ(1u, notices.size());
+        EXPECT_EQ((Bytes{'0', 0, 4, ZAF_STATE_ENDED, 0, 1, 0, 0, 0, 0}), notices[0].payload);
+        EXPECT_EQ(AUDIO_CONTROL_IDLE, API_GetAudioState());
+        EXPECT_EQ(CLink_Idle, Get_IPCallLink_Status());
+    }
+    // without a call an error is answered and tells the target nothing
+    const size_t mark = peer->Mark(), from = SimMark();
+    Send(CALLER_MSG_ERROR, CALLER_ERROR_INVITEFAIL, 1);
+    ASSERT_TRUE(WaitCallServer(CALLER_MSG_ERROR | VDP_REPLY_BIT, 5000, nullptr, from));
+    EXPECT_EQ(CALLER_STATE_WAITING, State());
+    EXPECT_TRUE(PeerGot(ZAF_CMD_STATE_1005, mark).empty());
+}
+
+// The target asks for a transfer (0xE012): the call server hears it (25, IP call type 2, the
+// payload as it came), and its decision goes back to the target as 0xE092 with the request's
+// id. A transfer done (0) ends this unit's part of the call; a refusal leaves it ringing.
+TEST_F(IpCallerCall, ATransferTheTargetAsksForIsAnsweredWithTheCallServersDecision)
+{
+    struct Case {
+        const char* name;
+        uint8_t result;
+        uint8_t state_after;
+        uint8_t link_after;
+    };
+    const Case cases[] = {
+        {"done", 0, CALLER_STATE_WAITING, CLink_Idle},
+        {"refused", 1, CALLER_STATE_RINGING, CLink_AsCallServer},
+    };
+    const Bytes asked = {'0', 1, 7, 0x44, 0, 2};  // the far call server's own bytes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallToRinging();
+        ASSERT_FALSE(HasFatalFailure());
+        size_t mark = peer->Mark(), from = SimMark();
+        uint16_t id = 0;
+        ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_TRSREQ_E012, asked, 2000, &id));
+        Received req;
+        ASSERT_TRUE(WaitCallServer(CallServer_Msg_TransferReq, 5000, &req, from));
+        Bytes want = CallServerBytes(MSG_ID_SURVEY, CallServer_Msg_TransferReq, asked);
+        want[5] = IpCallType_Sip;
+        EXPECT_EQ(want, req.bytes);
+        // the answer waits for the call server's decision
+        EXPECT_TRUE(PeerGot(ZAF_CMD_TRSRSP_E092, mark).empty());
+
+        mark = peer->Mark();
+        from = SimMark();
+        const CALLER_STRUCT m = Send(CALLER_MSG_TRANSFER, c.result, 1);
+        Received ans;
+        ASSERT_TRUE(WaitCallServer(CALLER_MSG_TRANSFER | VDP_REPLY_BIT, 5000, &ans, from));
+        EXPECT_EQ(AnswerBytes(MSG_ID_IP_CALLER, m, CALL_RSP_ACCEPTED), ans.bytes);
+        PeerPacket rsp;
+        ASSERT_TRUE(PeerWait(ZAF_CMD_TRSRSP_E092, 5000, &rsp, mark));
+        EXPECT_EQ(id, rsp.id);
+        EXPECT_EQ((Bytes{c.result}), rsp.payload);
+        EXPECT_EQ(c.state_after, State());
+        EXPECT_EQ(c.link_after, Get_IPCallLink_Status());
+        if (c.state_after != CALLER_STATE_WAITING) {
+            Send(CALLER_MSG_FORCECLOSE);
+            EXPECT_EQ(CALLER_STATE_WAITING, State());
+        }
+    }
+}
+
+// REDIAL asks the target station to have its bus device call again (0xE011 with both devices),
+// while the far device rings and while it talks; before it rings there is nothing to ask.
+TEST_F(IpCallerCall, RedialIsRelayedToTheTargetOnceItRings)
+{
+    const auto redial = [&](uint8_t state, bool relayed) {
+        const size_t mark = peer->Mark(), from = SimMark();
+        const CALLER_STRUCT m = Send(CALLER_MSG_REDIAL);
+        EXPECT_EQ(state, State());  // served, state unchanged
+        Received ans;
+        EXPECT_EQ(relayed, WaitCallServer(CALLER_MSG_REDIAL | VDP_REPLY_BIT, 0, &ans, from));
+        const std::vector<PeerPacket> got = PeerGot(ZAF_CMD_REDAIL_E011, mark);
+        if (!relayed) {
+            EXPECT_TRUE(got.empty());
+            return;
+        }
+        EXPECT_EQ(AnswerBytes(MSG_ID_IP_CALLER, m, CALL_RSP_ACCEPTED), ans.bytes);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ((Bytes{'0', 0, 4, 0, 0, 1, 0, 0, 0, 0}), got[0].payload);
+    };
+    CallToInvite();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        SCOPED_TRACE("invite");
+        redial(CALLER_STATE_INVITE, false);
+    }
+    const size_t from = SimMark();
+    ASSERT_EQ(0, peer->SendData(UnitIp(), ZAF_CMD_INVITE_RSP_1083, {'0', 1, 0, 0, 0, 0}));
+    ASSERT_TRUE(WaitCallServer(CallServer_Msg_InviteOk, 5000, nullptr, from));
+    Send(CALLER_MSG_RINGING);
+    {
+        SCOPED_TRACE("ringing");
+        redial(CALLER_STATE_RINGING, true);
+    }
+    Send(CALLER_MSG_ACK);
+    {
+        SCOPED_TRACE("talking");
+        redial(CALLER_STATE_ACK, true);
+    }
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ inline const DivertEnv kFakeEnv = {
         strcpy(password, kTestPassword);
         return 0;
     },
+    .monitor_default_acc = [](int monitor, char* account, char* password) {
+        if (monitor != 1) return -1;
+        strcpy(account, "0200c6336400001");
+        strcpy(password, "41302");
+        return 0;
+    },
     .post_job = [](void (*job)(void)) { job(); },
     .power_off_reset = [] { g_fake.Add("power off reset"); },
     .uart_send = [](const void* msg, int len) {

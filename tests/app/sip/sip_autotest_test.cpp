@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "app/sip/divert_fixture.h"
+#include "app/task_io_server/obj_ResourceTable.h"
+#include "app/task_net_manage/sys_ver_info.h"
+#include "app/task_survey/device_identity.h"
 
 namespace {
 
@@ -68,6 +71,43 @@ TEST_F(SipAutoTest, NoTestWithoutRegisteredSipLink)
     EXPECT_EQ(0, get_sip_test_state());
     EXPECT_TRUE(Steps().empty()) << Dump();
     EXPECT_TRUE(Uart().empty());
+}
+
+// Monitor 1 diverts its calls to an account of its own, which the menu view shows in place of
+// its default account: the test calls the default account all the same, and ends after it.
+TEST_F(SipAutoTest, AMonitorThatDivertsToItsOwnAccountIsTestedOnItsDefaultAccount)
+{
+    // the unit's SIP accounts, made from its serial number, with monitor 1's record
+    root_.WriteFile(MFG_SN_FILE, "#mfg_sn 0200c6336400\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
+    ResourceTb_ResetForTest();
+    ASSERT_EQ(0, API_Load_ResourceTable());
+    SysVerInfo_ResetForTest();
+    SysVerInfoInit(0);
+    SipAccount_ResetForTest();
+    ASSERT_EQ(0, api_load_divertinfo_register());
+    DivertInfo_Stru own{};
+    own.monitor_addr = SIPTEST_MONITOR;
+    own.num = 1;
+    strcpy(own.acc[0], "8001");
+    ASSERT_EQ(0, Api_Set_OneMonitor_DivertInfo(&own));
+    char acc[DIVERT_ACC_LEN] = {}, psw[DIVERT_ACC_LEN] = {};
+    ASSERT_EQ(-1, Menu_GetDivertSipInfo(SIPTEST_MONITOR, acc, psw));
+    ASSERT_STREQ("8001", acc);
+
+    DivertEnv env = kFakeEnv;
+    env.divert_sip_info = Menu_GetDivertSipInfo;
+    env.monitor_default_acc = Get_Monitor_DefaultSipAcc;
+    DivertCaller_SetEnvForTest(&env);
+    StartWithFile("Test count: 1\n");
+    EXPECT_EQ(1, Placed()) << Dump();
+    EXPECT_TRUE(Has("cs 22 11/3 " + kTestAccount + "\\0")) << Dump();
+    ServeNewCalls(true);
+    EXPECT_EQ(1, Count("SIP Test Result:Call(0/1,0.0%,0.0%)")) << Dump();
+    EXPECT_EQ(0, get_sip_test_state());
+    DivertCaller_SetEnvForTest(&kFakeEnv);
+    SipAccount_ResetForTest();
+    ResourceTb_ResetForTest();
+    SysVerInfo_ResetForTest();
 }
 
 TEST_F(SipAutoTest, ParameterLinesAndClamps)

@@ -420,6 +420,8 @@ TEST_F(VideoSubscription, CancelFromTheServerEndsTheClientAndOthersAreDropped)
 {
     camera->SetAnswer(SUBSCRIBE_REQ, Answer(1, 30, 28150, Group()));
     ASSERT_EQ(api_video_c_service_turn_on(ip_video_multicast, Peer1(), 2, 30), 0);
+    // the display has opened its devices: the cancel's stop runs within the notice's wait
+    ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
     Notices();
     // from someone else: dropped
     ASSERT_EQ(proxy->SendData(Unit(), CANCEL_REQ, Le32s({0})), 0);

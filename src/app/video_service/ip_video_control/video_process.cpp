@@ -275,6 +275,11 @@ int DisableVideoDisplay(int multicast, uint16_t port, uint32_t group)
 {
     (void)port;
     std::lock_guard<std::mutex> api(vp_run.api_lock);
+    if (GetVideoDisplayState() == VIDEO_DISPLAY_START) {
+        // the receive thread still opens the devices: a stop dropped now would leave the
+        // display running with nobody to end it, so the thread is let finish and joined first
+        StopRecvThread();
+    }
     if (GetVideoDisplayState() != VIDEO_DISPLAY_RUN) {
         // a start that failed in the receive thread: join what it left
         if (GetVideoDisplayState() == VIDEO_DISPLAY_IDLE) StopRecvThread();
@@ -310,7 +315,8 @@ VideoProcessCounts VideoProcess_Counts(void)
 
 void VideoProcess_ResetForTest(void)
 {
-    if (GetVideoDisplayState() == VIDEO_DISPLAY_RUN) DisableVideoDisplay(vp_run.multicast, vp_run.recv.Port, vp_run.recv.addr);
+    if (GetVideoDisplayState() != VIDEO_DISPLAY_IDLE)
+        DisableVideoDisplay(vp_run.multicast, vp_run.recv.Port, vp_run.recv.addr);
     std::lock_guard<std::mutex> api(vp_run.api_lock);
     StopRecvThread();
     StopFrameThread();

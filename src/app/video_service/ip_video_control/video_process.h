@@ -34,7 +34,7 @@ int API_FromMulticastJoin(uint16_t port, uint32_t group);
 int API_FromMulticastLeave(uint16_t port, uint32_t group);
 // 0 (also when not IDLE: nothing done), or -1 when the start failed
 int EnableVideoDisplay(int multicast, uint16_t port, uint32_t group);
-// 0 (nothing done unless RUN)
+// 0; a display still starting is let finish its start and stopped, IDLE does nothing
 int DisableVideoDisplay(int multicast, uint16_t port, uint32_t group);
 
 // the display state under its mutex

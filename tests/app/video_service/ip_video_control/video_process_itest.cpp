@@ -375,7 +375,7 @@ TEST_F(Display, FiftyJoinLeaveCyclesUnderLoad)
     });
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(Join(), 0);
-        // a leave during START does nothing: wait for RUN before the leave that must end it
+        // a stream to decode: the display runs before the leave
         ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
         Leave();
         ASSERT_EQ(GetVideoDisplayState(), VIDEO_DISPLAY_IDLE);
@@ -384,6 +384,22 @@ TEST_F(Display, FiftyJoinLeaveCyclesUnderLoad)
     load.join();
     EXPECT_TRUE(ThreadsBackTo(threads_before_)) << Threads();
     for (const char* p : {"/dev/fb0", VPE_DEVICE, H264_DEC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
+}
+
+// A leave that comes while the receive thread still opens its devices (as a call that ends
+// at once does) is not lost: each ends in IDLE with every device closed and no thread left.
+TEST_F(Display, ALeaveDuringTheStartEndsTheDisplay)
+{
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Join(), 0);
+        Leave();
+        ASSERT_EQ(GetVideoDisplayState(), VIDEO_DISPLAY_IDLE) << i;
+        EXPECT_FALSE(Member()) << i;
+    }
+    EXPECT_TRUE(ThreadsBackTo(threads_before_)) << Threads();
+    EXPECT_EQ(Sockets(), sockets_before_ + 1);
+    for (const char* p : {"/dev/fb0", VPE_DEVICE, H264_DEC_DEVICE}) EXPECT_EQ(Opens(p, DevOp::Open), Opens(p, DevOp::Close)) << p;
+    EXPECT_EQ(CVideoPackProcessor_Info().nodes, 0);
 }
 
 // The display controller dispatches a join and a leave of the multicast source.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "app/video_service/ip_camera_control/encoder_vin/ratecontrol.h"
@@ -127,6 +128,29 @@ TEST(RateControl, TargetAboveTwoStepsDown)
     H264RateControl rc = Start({.qmax = 51, .qmin = 0, .quant = 30});
     Feed(&rc, 1);
     EXPECT_EQ(rc.rtn_quant, 29);
+}
+
+// The fraction of 2 / target that the integer quantiser leaves is carried in quant_error[n]
+// from frame to frame; on the frame where the entry reaches 1 it loses 1 and the quantiser is
+// one coarser. Frames of exactly the target size keep the size terms neutral, so the target is
+// the sequence quality alone: started between 15 and 16, each frame carries about 0.49.
+TEST(RateControl, RoundingFractionsCarryIntoACoarserQuantiser)
+{
+    H264RateControl rc = Start({.rate = 960000, .fps = 15, .qmax = 51, .qmin = 1, .quant = 15});
+    ASSERT_EQ(rc.target_framesize, 8000.0);
+    rc.sequence_quality = 2.0 / 15.5;
+    struct Frame {
+        int quant;     // chosen for the next frame
+        double carry;  // quant_error[15] afterwards
+    };
+    const Frame want[] = {{15, 0.494835}, {15, 0.984560}, {16, 0.469230}, {15, 0.958888},
+                          {16, 0.443492}, {15, 0.933086}, {16, 0.417625}, {15, 0.907154}};
+    for (size_t i = 0; i < std::size(want); i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(Feed(&rc, 8000), want[i].quant);
+        EXPECT_NEAR(rc.quant_error[15], want[i].carry, 1e-6);
+        EXPECT_EQ(rc.quant_error[16], 0.0);  // 2 / target never reached 16
+    }
 }
 
 // At 10 fps or less and 128 kbit/s or less, the frame where the encoder's own intra frame
