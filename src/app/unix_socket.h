@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/trace.h"
+
 // a queued buffer holds the largest package a user speaks whole: the SIP user agent's, 8 + 240
 // bytes (the agent expects each package in one piece; reads need no such size, their users
 // re-frame)
@@ -23,6 +25,7 @@ constexpr int UNIX_SOCKET_READ_BYTES = 200;      // bytes per read
 constexpr int INTERACTIVE_BUFFER_SLOTS = 10;     // buffers the send ring holds
 constexpr int UNIX_SOCKET_WAIT_MS = 500;         // a queued buffer waits this long for the connection to take it
 constexpr int UNIX_SOCKET_CONNECT_RETRY_MS = 1000;
+constexpr int UNIX_SOCKET_CONNECT_TRACE_GAP_MS = 60000;  // an absent helper's connect errors: one line a minute
 constexpr int UNIX_SOCKET_SENDER_IDLE_MS = 5000;  // then the sender tries again after this long (at once on a post)
 
 typedef struct Interactive_Buffer {
@@ -70,6 +73,8 @@ typedef struct unix_socket_tag {
     std::atomic<bool> rcv_ended{false};    // the receive thread finished ending the link
     std::atomic<int> clients_accepted{0};  // server: connections accepted from the unit's user
     std::atomic<int> clients_refused{0};   // server: connections refused for their user
+    std::atomic<int> connect_errors{0};    // client: connects that failed
+    TraceBurst connect_trace{.gap_ms = UNIX_SOCKET_CONNECT_TRACE_GAP_MS};  // client: their traces
 } unix_socket_t, *p_unix_socket;
 
 // empties the ring and makes its lock and semaphore; 0, or -1 (traced)
