@@ -250,7 +250,12 @@ TEST_F(KelpdromeFlood, GarbageOnTheSocketKeepsTheLogWithinItsBudgetAndWritesFewT
     }
     EXPECT_GE(DebugSbu_GetStats().trims, 1u);
     EXPECT_LE(DebugSbu_GetStats().lines, LOG_TRIM_AT_LINES);
-    const std::string log = BusinessLog();
+    // the file once the timer's sync is served (when a trim was the last to write it, the sync
+    // has nothing to do)
+    const uint64_t served = DebugSbu_GetStats().messages;
+    OS_TimerManualTick(LOG_SYNC_TICKS);
+    ASSERT_TRUE(WaitUntil([served] { return DebugSbu_GetStats().messages > served; }, kLong));
+    const std::string log = root.ReadFile("/mnt/nand1-2/business.log");
     size_t lines = 0;
     for (char c : log) lines += c == '\n';
     EXPECT_LE(lines, size_t(LOG_TRIM_AT_LINES));
