@@ -1,6 +1,6 @@
 // The media proxy's control stream: any bytes, cut into reads at random, through the framer.
 // Every message handed on has the length its command gives, 6 to 256 bytes; the buffer never
-// overflows; and while nothing is dropped, where the reads end does not change the messages.
+// overflows; and where the reads end changes neither the messages nor what is skipped.
 // Input: one byte that seeds the cuts, then the stream.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,14 @@
 namespace {
 
 using Msgs = std::vector<std::vector<uint8_t>>;
+struct Outcome {
+    Msgs msgs;
+    uint64_t dropped = 0, skipped = 0, oversize = 0;
+    bool operator!=(const Outcome& o) const
+    {
+        return msgs != o.msgs || dropped != o.dropped || skipped != o.skipped || oversize != o.oversize;
+    }
+};
 
 void Silent(const char*, size_t) {}
 
@@ -21,11 +29,11 @@ void Take(const uint8_t* m, int len, void* ctx)
 {
     if (len < MEDIA_CTRL_HEAD_LEN || len > MEDIA_CTRL_DATA_MAX) abort();
     if (GetZafTcpCtrlCmdDataLen(m, len) != len) abort();
-    static_cast<Msgs*>(ctx)->emplace_back(m, m + len);
+    static_cast<Outcome*>(ctx)->msgs.emplace_back(m, m + len);
 }
 
-// feeds the stream in reads of the sizes next() gives; false when something was dropped
-bool Run(const uint8_t* d, size_t n, uint32_t seed, Msgs* out)
+// feeds the stream in reads of the sizes the seed gives (0: as much as there is room for)
+void Run(const uint8_t* d, size_t n, uint32_t seed, Outcome* out)
 {
     static ZafTcpFramer f;
     memset(&f, 0, sizeof f);
@@ -43,7 +51,9 @@ bool Run(const uint8_t* d, size_t n, uint32_t seed, Msgs* out)
         if (f.len < 0 || f.len > MEDIA_READ_LEN) abort();
         at += take;
     }
-    return f.dropped == 0;
+    out->dropped = f.dropped;
+    out->skipped = f.skipped;
+    out->oversize = f.oversize;
 }
 
 }  // namespace
@@ -53,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Trace_SetSink(Silent);
     if (size < 1) return 0;
     const uint32_t seed = data[0] | 0x100u;
-    Msgs cut, whole;
-    const bool a = Run(data + 1, size - 1, seed, &cut);
-    const bool b = size - 1 <= MEDIA_READ_LEN && Run(data + 1, size - 1, 0, &whole);
-    if (a && b && cut != whole) abort();
+    Outcome cut, whole;
+    Run(data + 1, size - 1, seed, &cut);
+    if (size - 1 > MEDIA_READ_LEN) return 0;
+    Run(data + 1, size - 1, 0, &whole);
+    if (cut != whole) abort();
     return 0;
 }

@@ -89,7 +89,7 @@ bool TraceBurst_Pass(TraceBurst* b, uint32_t* held)
 {
     const int64_t now = os_monotonic_ms();
     int64_t last = b->last_ms.load();
-    if ((last >= 0 && now - last < TRACE_BURST_GAP_MS) || !b->last_ms.compare_exchange_strong(last, now)) {
+    if ((last >= 0 && now - last < b->gap_ms) || !b->last_ms.compare_exchange_strong(last, now)) {
         b->held.fetch_add(1);
         return false;
     }

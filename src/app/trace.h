@@ -32,12 +32,14 @@ bool Trace_Debug(void);
 
 // A drop trace that outside noise may repeat without end (bad datagrams, full queues, foreign
 // senders, short packets): the first of a burst is written whole, then at most one a second,
-// each with the count of those held back since the last one written. One record per kind.
+// each with the count of those held back since the last one written. One record per kind; a
+// kind that repeats on a timer of its own (a retry every second) takes a longer gap.
+constexpr int TRACE_BURST_GAP_MS = 1000;
 struct TraceBurst {
     std::atomic<int64_t> last_ms{-1};  // monotonic ms of the last one written, -1 none yet
     std::atomic<uint32_t> held{0};
+    int gap_ms = TRACE_BURST_GAP_MS;
 };
-constexpr int TRACE_BURST_GAP_MS = 1000;
 // true when this one is to be written; *held then has the count held back before it
 bool TraceBurst_Pass(TraceBurst* b, uint32_t* held);
 // forgets the burst: the next one is written whole

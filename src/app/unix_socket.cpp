@@ -271,9 +271,10 @@ void SetConnection(p_unix_socket s, int fd)
     if (fd >= 0) sem_post(&s->sendqueue.sem);
 }
 
-void PrintConnectError(int rtn, int e)
+// retried every second for as long as the helper is away: burst-limited
+void PrintConnectError(p_unix_socket s, int rtn, int e)
 {
-    TRACE_E("connect ERROR: con_rtn = %d, errno = %d %s\n", rtn, e, strerror(e));
+    TRACE_TAG_BURST(&s->connect_trace, "E", "connect ERROR: con_rtn = %d, errno = %d %s", rtn, e, strerror(e));
 }
 
 // connects, every second until it succeeds; false when the link is stopped first or no
@@ -286,10 +287,15 @@ bool ConnectRetrying(p_unix_socket s)
         int fd = ConnectOnce(s, &rtn);
         if (fd >= 0) {
             SetConnection(s, fd);
+            // the next absence shows its first error at once
+            const uint32_t held = s->connect_trace.held.exchange(0);
+            if (held) TRACE_V("%s: connected after %u more connect errors not shown", s->p_unix_socket_path, held);
+            TraceBurst_Reset(&s->connect_trace);
             return true;
         }
         if (fd == -2) return false;
-        PrintConnectError(rtn, errno);
+        s->connect_errors++;
+        PrintConnectError(s, rtn, errno);
         Pause(s, UNIX_SOCKET_CONNECT_RETRY_MS);
     }
     return false;
@@ -486,6 +492,8 @@ int init_unix_socket(p_unix_socket s, int is_server, const char* path, f_unix_so
     s->conn_gen = 0;
     s->clients_accepted.store(0);
     s->clients_refused.store(0);
+    s->connect_errors.store(0);
+    TraceBurst_Reset(&s->connect_trace);
     s->unix_socket_rcv_run.store(0);
     memset(&s->sockaddr, 0, sizeof s->sockaddr);
     memset(&s->client_sockaddr, 0, sizeof s->client_sockaddr);

@@ -1,7 +1,7 @@
 // A Unix-domain stream socket to a local helper program, as server or as client: a receive
 // thread connects (or accepts) and hands whatever bytes arrive, up to 200 per read, to a
-// callback; a sender thread writes queued buffers, each as one write. No framing is added:
-// the users define their packages and re-frame them across reads.
+// callback; a sender thread writes queued buffers of up to 248 bytes, each as one write. No
+// framing is added: the users define their packages and re-frame them across reads.
 //
 // The server side serves one client at a time and survives it: a client that leaves, or whose
 // connection fails, is closed and the next one accepted. Its socket file is made mode 0600 and
@@ -15,10 +15,17 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int UNIX_SOCKET_BUF_BYTES = 200;       // bytes per queued buffer and per read
+#include "app/trace.h"
+
+// a queued buffer holds the largest package a user speaks whole: the SIP user agent's, 8 + 240
+// bytes (the agent expects each package in one piece; reads need no such size, their users
+// re-frame)
+constexpr int UNIX_SOCKET_BUF_BYTES = 248;
+constexpr int UNIX_SOCKET_READ_BYTES = 200;      // bytes per read
 constexpr int INTERACTIVE_BUFFER_SLOTS = 10;     // buffers the send ring holds
 constexpr int UNIX_SOCKET_WAIT_MS = 500;         // a queued buffer waits this long for the connection to take it
 constexpr int UNIX_SOCKET_CONNECT_RETRY_MS = 1000;
+constexpr int UNIX_SOCKET_CONNECT_TRACE_GAP_MS = 60000;  // an absent helper's connect errors: one line a minute
 constexpr int UNIX_SOCKET_SENDER_IDLE_MS = 5000;  // then the sender tries again after this long (at once on a post)
 
 typedef struct Interactive_Buffer {
@@ -50,7 +57,7 @@ typedef struct unix_socket_tag {
     std::atomic<int> unix_socket_rcv_run{0};  // run flag of both threads
     pthread_t p_uinx_socket_rcv_id;
     int32_t r_len;                    // length of the last read
-    uint8_t r_buf[UNIX_SOCKET_BUF_BYTES];
+    uint8_t r_buf[UNIX_SOCKET_READ_BYTES];
     pthread_t p_uinx_socket_trs_id;
     Loop_Interactive_Buffer sendqueue;
     f_unix_socket_rcv callback_rcv;
@@ -66,12 +73,14 @@ typedef struct unix_socket_tag {
     std::atomic<bool> rcv_ended{false};    // the receive thread finished ending the link
     std::atomic<int> clients_accepted{0};  // server: connections accepted from the unit's user
     std::atomic<int> clients_refused{0};   // server: connections refused for their user
+    std::atomic<int> connect_errors{0};    // client: connects that failed
+    TraceBurst connect_trace{.gap_ms = UNIX_SOCKET_CONNECT_TRACE_GAP_MS};  // client: their traces
 } unix_socket_t, *p_unix_socket;
 
 // empties the ring and makes its lock and semaphore; 0, or -1 (traced)
 int Init_Interactive_Buffer(Loop_Interactive_Buffer* ring);
 // copies one buffer into the next slot and posts the semaphore; the slot, or null when the ring
-// is full or the buffer empty or longer than 200 bytes. Never blocks.
+// is full or the buffer empty or longer than 248 bytes. Never blocks.
 Interactive_Buffer* push_Interactive_Buffer(Loop_Interactive_Buffer* ring, const void* bytes, int length);
 // advance 0: the oldest slot, left in place (null when empty); advance 1: removes the oldest slot
 // and gives the next one (null when none remain)
@@ -84,7 +93,7 @@ int init_unix_socket(p_unix_socket s, int is_server, const char* path, f_unix_so
 // record is not initialised or already started
 int create_unix_socket_create(p_unix_socket s);
 // queues a copy of one buffer for the connection; the ring slot holding it (test only for null),
-// or null when refused: ring full, buffer empty or longer than 200 bytes, record not initialised.
+// or null when refused: ring full, buffer empty or longer than 248 bytes, record not initialised.
 // Never blocks; any thread may call it.
 Interactive_Buffer* unix_socket_send_data(p_unix_socket s, const void* bytes, int length);
 

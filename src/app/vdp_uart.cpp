@@ -35,6 +35,7 @@ struct VdpUartRun {
 
     std::atomic<uint64_t> frames_queued{0}, messages_acked{0}, messages_unacked{0}, acks_received{0},
         acks_sent{0}, bad_sums{0}, routed{0}, not_routed{0};
+    TraceBurst bad_sum_trace;  // a noisy line gives one bad sum after another
 };
 VdpUartRun vdp_uart_run;
 
@@ -148,7 +149,7 @@ void vdp_uart_recv_data(const uint8_t* frame, int len, void*)
     int msg_len = UartFrameCheck(frame, len, &sum);
     if (msg_len == UART_FRAME_EMPTY) return;
     if (msg_len == UART_FRAME_BAD_SUM) {
-        TRACE_E("----checksum err = %d, ok = %d-----", sum, frame[len - 1]);
+        TRACE_TAG_BURST(&vdp_uart_run.bad_sum_trace, "E", "----checksum err = %d, ok = %d-----", sum, frame[len - 1]);
         vdp_uart_run.bad_sums++;
         return;
     }
@@ -366,4 +367,5 @@ void VdpUart_ResetForTest(void)
     for (auto* c : {&r.frames_queued, &r.messages_acked, &r.messages_unacked, &r.acks_received, &r.acks_sent,
                     &r.bad_sums, &r.routed, &r.not_routed})
         c->store(0);
+    TraceBurst_Reset(&r.bad_sum_trace);
 }

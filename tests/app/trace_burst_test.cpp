@@ -28,6 +28,17 @@ TEST(TraceBurst, FirstWholeThenOneASecondWithTheCountHeldBack)
     TraceBurst other;
     TRACE_TAG_BURST(&other, "UDP", "short packet %d", 1);
     EXPECT_EQ(traces.Lines().size(), 3u);
+
+    // a kind that repeats every second of itself takes a longer gap
+    TraceBurst slow{.gap_ms = 60000};
+    TRACE_TAG_BURST(&slow, "E", "connect %d failed", 1);
+    slow.last_ms.store(os_monotonic_ms() - 2 * TRACE_BURST_GAP_MS);
+    TRACE_TAG_BURST(&slow, "E", "connect %d failed", 2);
+    EXPECT_EQ(traces.Lines().size(), 4u);
+    slow.last_ms.store(os_monotonic_ms() - 60000);
+    TRACE_TAG_BURST(&slow, "E", "connect %d failed", 3);
+    ASSERT_EQ(traces.Lines().size(), 5u);
+    EXPECT_NE(traces.Lines()[4].find("connect 3 failed (1 more like it not shown)"), std::string::npos);
 }
 
 }  // namespace

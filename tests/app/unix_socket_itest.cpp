@@ -210,7 +210,9 @@ TEST(UnixSocketRing, KeepsTenBuffersInOrderAndRefusesWhatDoesNotFit)
 TEST_F(UnixSocketTest, ClientBeforeServerRetriesEverySecondThenKeepsTenOfElevenQueued)
 {
     Start(&a_, 0, "/tmp/sntp_server_socket", OnBytes<0>);
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(trace_, "connect ERROR") >= 2; }, kLong));
+    // tried every second, traced once: the errors of the retries are held back and counted
+    ASSERT_TRUE(WaitUntil([&] { return a_.connect_errors.load() >= 3; }, kLong));
+    EXPECT_EQ(1u, CountLines(trace_, "connect ERROR"));
     EXPECT_TRUE(trace_.Contains("connect ERROR: con_rtn = -1, errno = 2 No such file or directory"));
     EXPECT_TRUE(unix_socket_is_running(&a_));
     EXPECT_FALSE(unix_socket_is_connected(&a_));
@@ -233,6 +235,9 @@ TEST_F(UnixSocketTest, ClientBeforeServerRetriesEverySecondThenKeepsTenOfElevenQ
     ASSERT_GE(c, 0) << "the client connects once the server listens";
     EXPECT_EQ(expect, ReadUpTo(c, expect.size()));
     EXPECT_TRUE(unix_socket_is_connected(&a_));
+    EXPECT_EQ(1u, CountLines(trace_, "connect ERROR"));
+    EXPECT_TRUE(trace_.Contains("/tmp/sntp_server_socket: connected after " +
+                                std::to_string(a_.connect_errors.load() - 1) + " more connect errors not shown"));
 
     ASSERT_EQ(3, write(c, "now", 3));
     EXPECT_TRUE(WaitUntil([] { return rx[0].Bytes() == "now"; }, kLong));

@@ -16,6 +16,7 @@
 
 #include "app/obj_Led/obj_Led.h"
 #include "app/task_table.h"
+#include "app/trace.h"
 #include "app/variant.h"
 #include "coproc_sim/coproc_sim.h"
 #include "support/trace_capture.h"
@@ -308,6 +309,36 @@ TEST_F(VdpUartTarviskLink, TasksTakeFromTheCoprocessorOnlyTheRequestsItSends)
         {MSG_ID_IO_SERVER, 0xFF, 12, 15},   // factory values / a table query
         {MSG_ID_RS_UPDATE, 0x64, 0, kNoOpenType},
     });
+}
+
+TEST_F(VdpUartLink, ABurstOfBadSumsIsTracedInFewLinesThatCountIt)
+{
+    StartLink();
+    TraceCapture traces;
+    const Bytes req = {101, 116, 0x0F, 0x02, 0x55};
+    Bytes bad = Encode(req);
+    bad[bad.size() - 2] ^= 0x01;
+    const Bytes marker = {101, 116, 0x0F, 0x7F};
+    // a good frame after the bad ones: once it is in the queue, they were all handled
+    auto send_and_wait = [&](int frames) {
+        Bytes wire;
+        for (int i = 0; i < frames; i++) wire.insert(wire.end(), bad.begin(), bad.end());
+        ASSERT_TRUE(sim->SendRaw(wire));
+        ASSERT_TRUE(sim->Send(marker));
+        EXPECT_EQ(Drain(task_io_server.p_msg_buf, 5000), std::vector<Bytes>{WithSum(marker)});
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    send_and_wait(300);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(300u, VdpUart_GetStats().bad_sums);
+    const auto burst = traces.CountBurst("----checksum err = ");
+    EXPECT_GE(burst.lines, 1);
+    EXPECT_LE(burst.lines, 2 + int(secs));
+    // once the gap has passed, the next one is written with the count of those held back
+    std::this_thread::sleep_for(std::chrono::milliseconds(TRACE_BURST_GAP_MS + 100));
+    send_and_wait(1);
+    EXPECT_EQ(301u, traces.CountBurst("----checksum err = ").events);
+    EXPECT_TRUE(traces.Contains(" more like it not shown)"));
 }
 
 TEST_F(VdpUartLink, AcknowledgesBeforeRouting)

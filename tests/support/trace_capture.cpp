@@ -1,5 +1,7 @@
 #include "support/trace_capture.h"
 
+#include <cstdlib>
+
 #include "app/trace.h"
 
 namespace {
@@ -39,6 +41,22 @@ bool TraceCapture::Contains(const std::string& text) const
     for (const auto& l : captured)
         if (l.find(text) != std::string::npos) return true;
     return false;
+}
+
+TraceCapture::Burst TraceCapture::CountBurst(const std::string& text) const
+{
+    static const std::string kHeld = " more like it not shown)";
+    Burst b;
+    std::lock_guard<std::mutex> g(capture_lock);
+    for (const auto& l : captured) {
+        if (l.find(text) == std::string::npos) continue;
+        b.lines++;
+        b.events++;
+        const size_t end = l.rfind(kHeld);
+        const size_t open = end == std::string::npos ? end : l.rfind('(', end);
+        if (open != std::string::npos) b.events += strtoull(l.c_str() + open + 1, nullptr, 10);
+    }
+    return b;
 }
 
 void TraceCapture::Clear()

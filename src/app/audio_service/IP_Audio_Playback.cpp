@@ -105,6 +105,9 @@ void* zaf_TaskProcessEvent_Audio_dec(void*)
         struct sockaddr_in from = {};
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(sd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &flen);
+        // a stop shuts the socket down to wake this wait: the empty read that follows, with no
+        // source, is no datagram, and nothing read once the stop is under way is judged
+        if (GetState() == FROM_AUDIO_STOP) break;
         if (n < 0) continue;
         if (from.sin_addr.s_addr == own) {
             TRACE_PRINT("...rec local pack...\n");

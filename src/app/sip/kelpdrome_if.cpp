@@ -56,6 +56,8 @@ struct KelpdromeIf_Run_Stru {
     std::atomic<const KelpdromeHandoffs*> handoffs{&KELPDROME_HANDOFFS};
 
     std::atomic<uint64_t> commands_sent{0}, commands_dropped{0}, notifications{0}, short_dropped{0}, bytes_skipped{0};
+    // noise on the socket: the drop traces a stream of it may repeat, burst-limited
+    TraceBurst skipped_trace, short_trace, ignored_trace;
 };
 KelpdromeIf_Run_Stru KelpdromeIf_Run;
 
@@ -105,7 +107,8 @@ bool TooShort(const KelpdromePackage& p, int need, const char* what)
 {
     if (p.len >= need) return false;
     KelpdromeIf_Run.short_dropped++;
-    TRACE_E("agent notification %d: %s needs %d data bytes, %d came: dropped", p.type, what, need, p.len);
+    TRACE_TAG_BURST(&KelpdromeIf_Run.short_trace, "E", "agent notification %d: %s needs %d data bytes, %d came: dropped",
+                    p.type, what, need, p.len);
     return true;
 }
 
@@ -243,7 +246,8 @@ void OnPackage(const KelpdromePackage& p, void*)
         OnHeartAck();
         break;
     default:
-        TRACE_V("agent notification %d (%d data bytes): ignored", p.type, p.len);
+        TRACE_TAG_BURST(&KelpdromeIf_Run.ignored_trace, "V", "agent notification %d (%d data bytes): ignored", p.type,
+                        p.len);
         break;
     }
     KelpdromeIf_Run.notifications++;  // counted once handled: a reader of the count sees the effects
@@ -334,13 +338,10 @@ int send_one_package(uint8_t type, uint32_t value, const void* data, int len)
     p.len = uint8_t(len);
     p.value = value;
     if (len > 0) memcpy(p.data, data, size_t(len));
+    // a package cut by the link would have the agent take the next one's bytes for its rest
+    static_assert(KELPDROME_PACKAGE_MAX <= UNIX_SOCKET_BUF_BYTES, "the link carries every package whole");
     uint8_t out[KELPDROME_PACKAGE_MAX];
     const int n = KelpdromePackage_Pack(p, out, sizeof out);
-    if (n > UNIX_SOCKET_BUF_BYTES) {
-        // cut, the agent would take the next package's bytes for the rest of this one
-        TRACE_E("command %d: a package of %d bytes is over the link's %d: refused", type, n, UNIX_SOCKET_BUF_BYTES);
-        return Dropped();
-    }
     if (!unix_socket_is_connected(&KelpdromeIf_Run.socket)) {
         TRACE_E("agent not connected: command %d dropped", type);
         return Dropped();
@@ -491,7 +492,9 @@ void kelpdrome_server_socket_recv_data(const uint8_t* bytes, int count)
     KelpdromeFramer_Feed(&r.framer, bytes, count, OnPackage, nullptr);
     if (r.framer.skipped != skipped) {
         r.bytes_skipped += r.framer.skipped - skipped;
-        TRACE_E("agent: %llu bytes that are no package skipped", static_cast<unsigned long long>(r.framer.skipped - skipped));
+        TRACE_TAG_BURST(&r.skipped_trace, "E", "agent: %llu bytes that are no package skipped (%llu in all)",
+                        static_cast<unsigned long long>(r.framer.skipped - skipped),
+                        static_cast<unsigned long long>(r.bytes_skipped.load()));
     }
 }
 
@@ -529,4 +532,7 @@ void KelpdromeIf_ResetForTest(void)
     r.notifications.store(0);
     r.short_dropped.store(0);
     r.bytes_skipped.store(0);
+    TraceBurst_Reset(&r.skipped_trace);
+    TraceBurst_Reset(&r.short_trace);
+    TraceBurst_Reset(&r.ignored_trace);
 }

@@ -55,14 +55,17 @@ bool EndsWithNewline(const std::string& path, long size)
     return nl;
 }
 
-// lines of an open stream, counted by newline; a last line without one counts too
+// lines of an open stream from where it stands, counted by newline; a last line without one
+// counts too
 int CountLines(FILE* f)
 {
+    char buf[8192];
     int lines = 0;
-    int c, last = '\n';
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') lines++;
-        last = c;
+    char last = '\n';
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        for (const char* p = buf; (p = static_cast<const char*>(memchr(p, '\n', size_t(buf + n - p)))); p++) lines++;
+        last = buf[n - 1];
     }
     if (last != '\n') lines++;
     return lines;
@@ -99,8 +102,8 @@ void CloseLogLocked()
     r.logfile = nullptr;
 }
 
-// the oldest 2000 lines go when the file holds 4000 or more; a fresh temporary file then
-// replaces the log, so a failure leaves the old one whole
+// At 4000 lines or more only the newest 2000 stay, however many the file held; a fresh
+// temporary file then replaces the log, so a failure leaves the old one whole.
 void JustifyLogFileLength()
 {
     DebugSbuRun& r = debug_sbu_run;
@@ -110,6 +113,14 @@ void JustifyLogFileLength()
         TRACE_E("open logfile error:%s", strerror(errno));
         return;
     }
+    // the file's own count: the lines to skip are those before the newest 2000
+    const int lines = CountLines(in);
+    if (lines <= LOG_TRIM_KEEP_LINES) {
+        fclose(in);
+        r.logfile_line = lines;
+        return;
+    }
+    rewind(in);
     const std::string tmp = r.logfile_name + ".tmp";
     FILE* out = fopen(tmp.c_str(), "w");
     if (!out) {
@@ -117,19 +128,30 @@ void JustifyLogFileLength()
         fclose(in);
         return;
     }
-    int skipped = 0, copied = 0, c, last = '\n';
+    int skip = lines - LOG_TRIM_KEEP_LINES;
+    char buf[8192];
+    char last = '\n';
     bool ok = true;
-    while ((c = fgetc(in)) != EOF) {
-        if (skipped < LOG_TRIM_DROP_LINES) {
-            if (c == '\n') skipped++;
-            continue;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        const char* p = buf;
+        const char* end = buf + n;
+        while (skip > 0 && p < end) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+            if (!nl) {
+                p = end;
+                break;
+            }
+            p = nl + 1;
+            skip--;
         }
-        if (fputc(c, out) == EOF) ok = false;
-        if (c == '\n') copied++;
-        last = c;
+        if (p < end) {
+            if (fwrite(p, 1, size_t(end - p), out) != size_t(end - p)) ok = false;
+            last = end[-1];
+        }
     }
-    if (last != '\n') copied++;  // only when a line was copied without its newline
-    if (copied > 0 && last != '\n') fputc('\n', out);
+    if (ferror(in)) ok = false;
+    if (last != '\n') fputc('\n', out);  // the last line kept, closed
     fclose(in);
     if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
     if (fclose(out) != 0) ok = false;
@@ -144,7 +166,7 @@ void JustifyLogFileLength()
         return;
     }
     sync();
-    r.logfile_line = copied;
+    r.logfile_line = LOG_TRIM_KEEP_LINES;
     r.trims++;
 }
 
@@ -170,6 +192,11 @@ void write_rec_to_log_doc(const char* line)
     fprintf(r.logfile, "%04d %s%s", r.logfile_line + 1, line, has_nl ? "" : "\n");
     r.logfile_line += CountNewlines(line) + (has_nl ? 0 : 1);
     r.filed++;
+    // a flood of items between two syncs must not take the file past its budget (after a
+    // failed trim, the next try waits for as many lines as a trim would drop)
+    if (r.logfile_line >= LOG_TRIM_AT_LINES &&
+        (r.logfile_line_save < LOG_TRIM_AT_LINES || r.logfile_line - r.logfile_line_save >= LOG_TRIM_KEEP_LINES))
+        LogSyncLocked();
 }
 
 bool TimerRunning(OS_TIMER* t)
@@ -456,10 +483,14 @@ int zaf_TaskInit_debug_sbu(void)
             r.logfile_line = CountLines(f);
             fclose(f);
         }
-        r.logfile_line_save = r.logfile_line;
         TRACE_PRINT("log file lines = %d\n", r.logfile_line);
-        // the test program counts the lines but keeps the file closed
-        if (!test_program) OpenLogLocked();
+        // the test program counts the lines but keeps the file closed; the station's file goes
+        // back within its budget before anything is added
+        if (!test_program) {
+            JustifyLogFileLength();
+            OpenLogLocked();
+        }
+        r.logfile_line_save = r.logfile_line;
     }
     RemoteDebugInfoInit();
     if (!task_debug_sbu.p_msg_buf || !task_debug_sbu.p_msg_buf->pQBuf) {

@@ -10,8 +10,8 @@
 
 constexpr int DEBUG_LOG_DOC_LEVEL = 100;   // items of this level and above are filed
 constexpr int LOG_ITEM_MAX_CHARS = 249;    // an item line, its newline included
-constexpr int LOG_TRIM_AT_LINES = 4000;    // a sync at this many lines trims the file
-constexpr int LOG_TRIM_DROP_LINES = 2000;  // the oldest lines a trim removes
+constexpr int LOG_TRIM_AT_LINES = 4000;    // the file's budget: at this many lines it is trimmed
+constexpr int LOG_TRIM_KEEP_LINES = 2000;  // the newest lines a trim keeps, whatever the file held
 constexpr int LOG_SYNC_TICKS = 600;        // 15 s
 constexpr int DEBUG_SBU_REQ_QSIZE = 500;
 constexpr int DEBUG_SBU_RSP_QSIZE = 200;
@@ -48,15 +48,17 @@ int LogPrint_Pack(const char* source, const char* text, uint8_t* out, int cap);
 // queues the log message for the co-processor; 0, or -1 when the serial queue refused it
 int api_log_print_2_door_station(const char* source, const char* text);
 
-// counts the log's lines, opens it, starts remote debug, task 110 and the 15 s log-sync
-// timer; 0, or -1 when the task's queues are missing or its thread cannot start
+// counts the log's lines (trimming a file over its budget), opens it, starts remote debug,
+// task 110 and the 15 s log-sync timer; 0, or -1 when the task's queues are missing or its
+// thread cannot start
 int zaf_TaskInit_debug_sbu(void);
 // the debug task's thread
 void* vdp_debug_sbu_task(void* task);
 // one message of the debug task's queue (length as received)
 void vdp_debug_sbu_inner_data_process(uint8_t* msg, int len);
 
-// closes the file if lines were filed since the last sync, trims it, opens it again
+// closes the file if lines were filed since the last sync, trims it, opens it again. A filed
+// line that brings the file to its budget runs one at once, so the file never holds more.
 void LogFileAutoSave_Process(void);
 // with an SD card: a log sync, then a copy to "/mnt/sdcard/SIPBusiness_yymmddhhmmss.log"
 void SipLogSaveToSd_Process(void);

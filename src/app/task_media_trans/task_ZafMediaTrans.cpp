@@ -54,6 +54,7 @@ struct ZafMediaTcpCtrl_Stru {
     std::atomic<int> running{0};
     std::atomic<bool> stop{false};
     ZafTcpFramer framer;  // the control thread's own
+    TraceBurst bad_head_trace;
 };
 ZafMediaTcpCtrl_Stru task_ZafMediaTcpCtrl;
 
@@ -258,10 +259,11 @@ int HashLen(const uint8_t* msg, int avail, int base)
     return base + 19;
 }
 
+// base plus a count; a count below zero would make the message end before its own count field
 int CountLen(int64_t base, int64_t count)
 {
+    if (count < 0) return ZAF_TCP_LEN_BAD_COUNT;
     const int64_t l = base + count;
-    if (l < 1) return 1;  // below any head: the caller drops it
     return l > INT_MAX ? INT_MAX : int(l);
 }
 
@@ -460,7 +462,7 @@ void zafTcpControlReq_Process(uint16_t type, const uint8_t* msg, int len)
 
 int GetZafTcpCtrlCmdDataLen(const uint8_t* msg, int avail)
 {
-    if (avail < MEDIA_CTRL_HEAD_LEN) return -1;
+    if (avail < MEDIA_CTRL_HEAD_LEN) return ZAF_TCP_LEN_MORE;
     const uint16_t cmd = GetLe16(msg), type = GetLe16(msg + 4);
     switch (cmd) {
     case 0x1000: return 52;
@@ -470,29 +472,33 @@ int GetZafTcpCtrlCmdDataLen(const uint8_t* msg, int avail)
     case 0x1010:
         if (type == 1) return 8;
         if (type >= 2 && type <= 4) return HashLen(msg, avail, 7);
-        if (type == 5 || type == 6) return avail < 10 ? -1 : CountLen(10, int32_t(GetLe32(msg + 6)));
-        return 0;
+        if (type == 5 || type == 6) return avail < 10 ? ZAF_TCP_LEN_MORE : CountLen(10, int32_t(GetLe32(msg + 6)));
+        return ZAF_TCP_LEN_UNKNOWN;
     case 0x1011:
         if (type == 1) return 10;
         if (type >= 2 && type <= 4) return HashLen(msg, avail, 9);
-        if (type == 5 || type == 6) return avail < 12 ? -1 : CountLen(12, int32_t(GetLe32(msg + 8)));
-        return 0;
+        if (type == 5 || type == 6) return avail < 12 ? ZAF_TCP_LEN_MORE : CountLen(12, int32_t(GetLe32(msg + 8)));
+        return ZAF_TCP_LEN_UNKNOWN;
     case 0x1020:
     case 0x1021:
-    case 0x1023: return avail < 10 ? -1 : CountLen(10, int16_t(GetLe16(msg + 8)));
+    case 0x1023: return avail < 10 ? ZAF_TCP_LEN_MORE : CountLen(10, int16_t(GetLe16(msg + 8)));
     case 0x1022: return 8;
     case 0x1030:
-    case 0x1031: return avail < 8 ? -1 : CountLen(9, int16_t(GetLe16(msg + 6)));
+    case 0x1031: return avail < 8 ? ZAF_TCP_LEN_MORE : CountLen(9, int16_t(GetLe16(msg + 6)));
     case 0x2000: return 8;
     case 0x4000: return 14;
     case 0x4001: return 16;
-    default: return 0;
+    default: return ZAF_TCP_LEN_UNKNOWN;
     }
 }
 
 // ---- the control stream ----
 
-void ZafTcpFramer_Reset(ZafTcpFramer* f) { f->len = 0; }
+void ZafTcpFramer_Reset(ZafTcpFramer* f)
+{
+    f->len = 0;
+    f->searching = 0;
+}
 
 int ZafTcpFramer_Room(const ZafTcpFramer* f) { return MEDIA_READ_LEN - f->len; }
 
@@ -502,18 +508,28 @@ void ZafTcpFramer_Feed(ZafTcpFramer* f, int n, ZafTcpMsgFn fn, void* ctx)
     f->len = std::min(f->len + n, MEDIA_READ_LEN);
     int at = 0;
     while (f->len - at >= MEDIA_CTRL_HEAD_LEN) {
+        const uint8_t* m = f->buf + at;
         const int avail = f->len - at;
-        const int l = GetZafTcpCtrlCmdDataLen(f->buf + at, avail);
-        if (l == -1) break;
-        if (l < MEDIA_CTRL_HEAD_LEN || l > MEDIA_READ_LEN) {
-            TRACE_E("media proxy: command 0x%04x with length %d: %d bytes dropped", GetLe16(f->buf + at), l, avail);
-            f->dropped++;
-            f->len = 0;
-            return;
+        const int l = GetZafTcpCtrlCmdDataLen(m, avail);
+        if (l == ZAF_TCP_LEN_MORE) break;
+        // searching, a known command must also carry the head's zero field to count as a start:
+        // bytes inside a bad message are not taken for an unlock lightly
+        const bool bad = l < MEDIA_CTRL_HEAD_LEN || l > MEDIA_READ_LEN || (f->searching && GetLe16(m + 2) != 0);
+        if (bad) {
+            if (!f->searching) {
+                f->searching = 1;
+                f->dropped++;
+                f->bad_cmd = GetLe16(m);
+                f->bad_len = l;
+            }
+            f->skipped++;
+            at++;
+            continue;
         }
         if (l > avail) break;
+        f->searching = 0;
         if (l <= MEDIA_CTRL_DATA_MAX)
-            fn(f->buf + at, l, ctx);
+            fn(m, l, ctx);
         else
             f->oversize++;
         at += l;
@@ -533,7 +549,20 @@ int RecvTry_ZafTcpCtrlReq(int sock)
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         return -1;
     }
+    const uint64_t dropped = f.dropped;
     ZafTcpFramer_Feed(&f, int(n), QueueMessage, nullptr);
+    if (f.dropped != dropped) {
+        char why[64];
+        if (f.bad_len == ZAF_TCP_LEN_UNKNOWN)
+            snprintf(why, sizeof why, "is unknown");
+        else if (f.bad_len == ZAF_TCP_LEN_BAD_COUNT)
+            snprintf(why, sizeof why, "has a count below zero");
+        else
+            snprintf(why, sizeof why, "has length %d, over the %d held", f.bad_len, MEDIA_READ_LEN);
+        TRACE_TAG_BURST(&task_ZafMediaTcpCtrl.bad_head_trace, "E",
+                        "media proxy: command 0x%04x %s: dropped, the next message searched for (%llu bytes skipped so far)",
+                        f.bad_cmd, why, static_cast<unsigned long long>(f.skipped));
+    }
     return 0;
 }
 
@@ -624,6 +653,7 @@ void ZafMediaTrans_ResetForTest(void)
     const uint8_t wake = 0xFF;
     vdp_task_stop(&task_ZafMediaTrans, &wake, 1);
     StopZafMediaTcpCtrl();
+    TraceBurst_Reset(&task_ZafMediaTcpCtrl.bad_head_trace);
     ZafMediaTrans_Run_Stru& r = ZafMediaTrans_Run;
     std::lock_guard<std::mutex> g(r.lock);
     Api_media_transfer_discennect(r.trans_tcp_fd);

@@ -80,18 +80,29 @@ int send_ZafTcpCtrlRsp(int sock, uint16_t type, const uint8_t* data, int len);
 void zafTcpControlReq_Process(uint16_t type, const uint8_t* msg, int len);
 
 // The length of the whole message at msg by its command (avail bytes there, at least 6): the
-// length, 0 for an unknown command, -1 when more bytes are needed to tell. Lengths built from a
-// count in the message may come out below 6 or negative; the caller judges them.
+// length (at least 7, and never short of the count a length is built from), ZAF_TCP_LEN_UNKNOWN
+// for an unknown command, ZAF_TCP_LEN_MORE when more bytes are needed to tell, or
+// ZAF_TCP_LEN_BAD_COUNT when the count the length is built from is below zero.
+constexpr int ZAF_TCP_LEN_UNKNOWN = 0;
+constexpr int ZAF_TCP_LEN_MORE = -1;
+constexpr int ZAF_TCP_LEN_BAD_COUNT = -2;
 int GetZafTcpCtrlCmdDataLen(const uint8_t* msg, int avail);
 
 // ---- the control stream ----
 
-// re-frames the proxy's stream across reads
+// Re-frames the proxy's stream across reads. A head that starts no message (an unknown
+// command, a count below zero, a length over the buffer) is dropped, and the bytes behind it are
+// searched for the next message's start: the next known command with the head's zero field, so
+// one bad message does not take the messages behind it along, whichever read they came in.
 struct ZafTcpFramer {
     uint8_t buf[MEDIA_READ_LEN];
     int len;
-    uint64_t dropped;   // buffers given up on a bad length or an unknown command
+    int searching;      // a bad head was met and no message taken since
+    uint64_t dropped;   // bad heads met (a search counts once, however many bytes it skips)
+    uint64_t skipped;   // bytes skipped searching
     uint64_t oversize;  // whole messages over 256 bytes, consumed unqueued
+    uint16_t bad_cmd;   // the last bad head's command, and its length or length code
+    int bad_len;
 };
 typedef void (*ZafTcpMsgFn)(const uint8_t* msg, int len, void* ctx);
 void ZafTcpFramer_Reset(ZafTcpFramer* f);

@@ -222,6 +222,24 @@ TEST_F(TalkAudio, ThePeersAudioIsPlayedAndNobodyElsesIs)
     EXPECT_TRUE(trace.Contains("r90\n"));
 }
 
+TEST_F(TalkAudio, TheStopsWakeUpIsNoDatagramFromAStranger)
+{
+    HostSocket peer(*lan, 1, TALK_AUDIO_PORT);
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        TalkOn(1);
+        ASSERT_TRUE(PlaybackRunning(5000));
+        if (i % 2) {
+            // a talk that heard its peer, too
+            peer.SendTo(0, TALK_AUDIO_PORT, TalkDatagram(1, Codes(i)));
+            ASSERT_TRUE(dev.WaitSinkSamples(64 * size_t(i / 2 + 1), 5000));
+        }
+        API_talk_off();
+        EXPECT_EQ(api_audio_playback_state(), FROM_AUDIO_IDLE);
+    }
+    for (const std::string& l : trace.Lines()) EXPECT_EQ(l.find("dropped: the peer is"), std::string::npos) << l;
+}
+
 TEST_F(TalkAudio, ASecondTalkOnWhileRunningKeepsTheFirstPeer)
 {
     HostSocket peer(*lan, 1, TALK_AUDIO_PORT);

@@ -138,22 +138,30 @@ TEST_F(KelpdromeCommands, EveryCommandGoesOutAsItsPackage)
     EXPECT_EQ(std::string::npos, log.find(kPassword));
 }
 
-TEST_F(KelpdromeCommands, APackageOverTheLinksBufferIsRefusedNotCut)
+TEST_F(KelpdromeCommands, APackageOfTheLargestSizeGoesOutWholeAndALargerOneIsRefused)
 {
     // "register sip:" + account + "@" + server + " " + server + " " + password + " " = 17 + a + 2 s + p
     const std::string srv(50, 's'), pwd(50, 'p');
-    const std::string acc_200(25, 'a'), acc_201(26, 'a');  // packages of 200 and 201 bytes
-    API_kelpdrome_Register_SipCurAccount(srv.c_str(), acc_200.c_str(), pwd.c_str());
+    const std::string acc_248(73, 'a');  // 240 data bytes: a package of 248
+    API_kelpdrome_Register_SipCurAccount(srv.c_str(), acc_248.c_str(), pwd.c_str());
     ASSERT_TRUE(agent->WaitCommands(1, kLong));
-    EXPECT_EQ(200u, agent->Commands()[0].bytes.size());
+    const std::string text = "register sip:" + acc_248 + "@" + srv + " " + srv + " " + pwd + " ";
+    EXPECT_EQ(Wire(34, 0, Text(text)), agent->Commands()[0].bytes);
 
+    // 240 data bytes of any command, then one more: refused, and nothing of it goes out
+    const Bytes full(240, 0x5A);
+    EXPECT_EQ(0, send_one_package(7, 0x01020304, full.data(), int(full.size())));
     traces.Clear();
-    EXPECT_EQ(0, API_kelpdrome_Register_SipCurAccount(srv.c_str(), acc_201.c_str(), pwd.c_str()));
-    EXPECT_TRUE(traces.Contains("command 34: a package of 201 bytes is over the link's 200: refused"));
+    EXPECT_EQ(0, API_kelpdrome_Register_SipCurAccount(srv.c_str(), (acc_248 + "a").c_str(), pwd.c_str()));
+    EXPECT_TRUE(traces.Contains("command 34: 241 data bytes do not fit a package: refused"));
     EXPECT_EQ(-1, send_one_package(7, 0, std::string(241, 'x').data(), 241));
     API_kelpdrome_Apply_Heartbeat();
-    ASSERT_TRUE(agent->WaitCommands(2, kLong));
-    EXPECT_EQ(48, agent->Commands()[1].type);  // nothing of the refused ones came before it
+    ASSERT_TRUE(agent->WaitCommands(3, kLong));
+    const auto got = agent->Commands();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(Wire(7, 0x01020304, full), got[1].bytes);
+    EXPECT_EQ(48, got[2].type);  // nothing of the refused ones came before it
+    EXPECT_EQ(0u, agent->SkippedBytes());
     EXPECT_EQ(2u, KelpdromeIf_GetStats().commands_dropped);
 }
 

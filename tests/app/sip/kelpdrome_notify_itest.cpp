@@ -4,11 +4,14 @@
 // the account notification, and the re-framing of packages across reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/sip/kelpdrome_if.h"
 #include "app/sip/kelpdrome_fixture.h"
+#include "app/trace.h"
 
 namespace {
 
@@ -188,6 +191,115 @@ TEST_F(KelpdromeUnit, PackagesAreReframedAcrossReadsAndHandledOnce)
     EXPECT_EQ((std::vector<int>{3, 3, 5, 6, 3, 5, 6}), types);
     EXPECT_EQ(8u, KelpdromeIf_GetStats().notifications);
     EXPECT_EQ(uint64_t(garbage.size() + bad_len.size()), KelpdromeIf_GetStats().bytes_skipped);
+}
+
+// A unit whose business log was left close to its budget: a flood on the agent socket must
+// take it across
+class KelpdromeFlood : public KelpdromeUnit {
+protected:
+    static constexpr int kOldLines = LOG_TRIM_AT_LINES - 50;
+    void SetUp() override
+    {
+        std::string old;
+        for (int i = 1; i <= kOldLines; i++) old += "old line " + std::to_string(i) + "\n";
+        root.WriteFile("/mnt/nand1-2/business.log", old);
+        KelpdromeUnit::SetUp();
+    }
+};
+
+TEST_F(KelpdromeFlood, GarbageOnTheSocketKeepsTheLogWithinItsBudgetAndWritesFewTraceLines)
+{
+    ASSERT_EQ(kOldLines, DebugSbu_GetStats().lines);
+    // noise (never a magic) between events that each file a line, short events and packages of
+    // no known type: about a megabyte
+    uint32_t seed = 12345;
+    auto noise = [&seed](size_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b) {
+            seed = seed * 1103515245u + 12345u;
+            x = uint8_t(seed >> 16);
+            if (x == 0xAA) x = 0xAB;
+        }
+        return b;
+    };
+    Bytes flood;
+    uint64_t packages = 0, skipped = 0;
+    for (int i = 0; i < 30000; i++) {
+        const Bytes n = noise(1 + i % 40);
+        flood.insert(flood.end(), n.begin(), n.end());
+        skipped += n.size();
+        const Bytes p = i % 3 == 0   ? SipAgent::Package(16, 0, {77})
+                        : i % 3 == 1 ? SipAgent::Package(16, 0, {})
+                                     : SipAgent::Package(99, 0, noise(i % 50));
+        flood.insert(flood.end(), p.begin(), p.end());
+        packages++;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    traces.Clear();
+    ASSERT_TRUE(agent->SendRaw(flood));
+    ASSERT_TRUE(Handled(packages));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(skipped, KelpdromeIf_GetStats().bytes_skipped);
+
+    // the queue to the debug task drops what it cannot hold; what was filed may not have taken
+    // the file to its budget yet: single events do
+    for (int i = 0; i < 100 && DebugSbu_GetStats().trims == 0; i++) {
+        const uint64_t filed = DebugSbu_GetStats().filed;
+        ASSERT_TRUE(agent->SendEvent(77));
+        ASSERT_TRUE(WaitUntil([filed] { return DebugSbu_GetStats().filed > filed; }, kLong));
+    }
+    EXPECT_GE(DebugSbu_GetStats().trims, 1u);
+    EXPECT_LE(DebugSbu_GetStats().lines, LOG_TRIM_AT_LINES);
+    // the file once the timer's sync is served (when a trim was the last to write it, the sync
+    // has nothing to do)
+    const uint64_t served = DebugSbu_GetStats().messages;
+    OS_TimerManualTick(LOG_SYNC_TICKS);
+    ASSERT_TRUE(WaitUntil([served] { return DebugSbu_GetStats().messages > served; }, kLong));
+    const std::string log = root.ReadFile("/mnt/nand1-2/business.log");
+    size_t lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_LE(lines, size_t(LOG_TRIM_AT_LINES));
+    EXPECT_NE(std::string::npos, log.find("S_Tran T0000^Recv_SIP_cmd[77] 200 "));
+    RecordProperty("flood_bytes", int(flood.size()));
+    RecordProperty("log_bytes", int(log.size()));
+    RecordProperty("log_lines", int(lines));
+    printf("flood of %zu bytes (%llu packages) in %.1f s: %llu items filed, business log %zu lines, %zu bytes\n",
+           flood.size(), static_cast<unsigned long long>(packages), secs,
+           static_cast<unsigned long long>(DebugSbu_GetStats().filed), lines, log.size());
+
+    // once the gap has passed, the next drop trace carries the count of those held back
+    std::this_thread::sleep_for(std::chrono::milliseconds(TRACE_BURST_GAP_MS + 100));
+    Bytes last = noise(5);
+    const Bytes ev = SipAgent::Package(16, 0, {77});
+    last.insert(last.end(), ev.begin(), ev.end());
+    const uint64_t handled = KelpdromeIf_GetStats().notifications;
+    ASSERT_TRUE(agent->SendRaw(last));
+    ASSERT_TRUE(Handled(handled + 1));
+
+    // each kind of drop trace at most once a second
+    const int bound = 3 + int(secs + 0.5);
+    int skipped_lines = 0, short_lines = 0, ignored_lines = 0, all = 0;
+    std::string last_skipped;
+    for (const std::string& l : traces.Lines()) {
+        all++;
+        if (l.find("bytes that are no package skipped") != std::string::npos) {
+            skipped_lines++;
+            last_skipped = l;
+        }
+        if (l.find("an event needs 1 data bytes, 0 came: dropped") != std::string::npos) short_lines++;
+        if (l.find("agent notification 99 (") != std::string::npos) ignored_lines++;
+    }
+    EXPECT_GE(skipped_lines, 1);
+    EXPECT_LE(skipped_lines, bound);
+    EXPECT_GE(short_lines, 1);
+    EXPECT_LE(short_lines, bound);
+    EXPECT_GE(ignored_lines, 1);
+    EXPECT_LE(ignored_lines, bound);
+    EXPECT_NE(std::string::npos, last_skipped.find("5 bytes that are no package skipped (" +
+                                                   std::to_string(skipped + 5) + " in all) ("))
+        << last_skipped;
+    EXPECT_NE(std::string::npos, last_skipped.find(" more like it not shown)")) << last_skipped;
+    EXPECT_LE(all, 3 * bound + 200) << "trace lines for " << packages << " packages";
 }
 
 }  // namespace

@@ -198,6 +198,55 @@ TEST_F(BusinessLog, SyncAtExactly4000LinesKeepsTheNewest2000)
     EXPECT_EQ(lines.back().substr(0, 5), "2001 ");
 }
 
+TEST_F(BusinessLog, AFileFarOverItsBudgetIsCutBackToTheNewest2000AtTheStart)
+{
+    // as an earlier unit left it after a flood: far over the budget, the last line unterminated
+    std::string old;
+    for (int i = 1; i <= 60000; i++) old += "old line " + std::to_string(i) + "\n";
+    old += "old line 60001";
+    root.WriteFile(kLog, old);
+    Start();
+    EXPECT_EQ(DebugSbu_GetStats().trims, 1u);
+    EXPECT_EQ(DebugSbu_GetStats().lines, LOG_TRIM_KEEP_LINES);
+    auto lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 2000u);
+    EXPECT_EQ(lines.front(), "old line 58002");
+    EXPECT_EQ(lines.back(), "old line 60001");
+    EXPECT_FALSE(root.Exists(std::string(kLog) + ".tmp"));
+
+    API_add_log_item(200, "S_X", "after the start", nullptr);
+    Filed(1);
+    SyncByTimer();
+    lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 2001u);
+    EXPECT_EQ(lines[1999], "old line 60001");
+    EXPECT_EQ(lines.back().substr(0, 5), "2001 ");
+}
+
+TEST_F(BusinessLog, ItemsBetweenTwoSyncsNeverTakeTheFilePastItsBudget)
+{
+    std::string old;
+    for (int i = 1; i <= 3995; i++) old += "old line " + std::to_string(i) + "\n";
+    root.WriteFile(kLog, old);
+    Start();
+    EXPECT_EQ(DebugSbu_GetStats().trims, 0u);
+    // no timer tick: the line that reaches 4000 trims at once
+    for (int i = 1; i <= 10; i++) {
+        API_add_log_item(200, "S_X", ("flood " + std::to_string(i)).c_str(), nullptr);
+        Filed(uint64_t(i));
+        EXPECT_LE(DebugSbu_GetStats().lines, LOG_TRIM_AT_LINES) << i;
+        EXPECT_EQ(DebugSbu_GetStats().trims, i < 5 ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(DebugSbu_GetStats().lines, 2005);
+    SyncByTimer();
+    auto lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 2005u);
+    EXPECT_EQ(lines.front(), "old line 2001");
+    EXPECT_NE(lines[1999].find("flood 5"), std::string::npos);
+    EXPECT_EQ(lines.back().substr(0, 5), "2005 ");
+    EXPECT_NE(lines.back().find("flood 10"), std::string::npos);
+}
+
 TEST_F(BusinessLog, SteadyItemsDoNotPostponeTheSync)
 {
     Start();

@@ -163,7 +163,7 @@ TEST_F(MediaTrans, UnlockKeyFrameAndChannelCommandsFromTheProxy)
     EXPECT_EQ(AgentCommands(128).size(), 1u);
     EXPECT_EQ(Word(AgentCommands(128)[0]), "2 1");
 
-    // bad lengths drop what was read; the next read is framed again
+    // a bad head is dropped, traced, and the unlock behind it in the same write still acted on
     const struct {
         const char* name;
         int32_t count;
@@ -175,14 +175,15 @@ TEST_F(MediaTrans, UnlockKeyFrameAndChannelCommandsFromTheProxy)
         Bytes m = MediaProxy::Message(0x1010, 5, {uint8_t(b.count), uint8_t(b.count >> 8), uint8_t(b.count >> 16),
                                                   uint8_t(uint32_t(b.count) >> 24)});
         Bytes u = MediaProxy::Message(0x1010, 1, MediaProxy::U16s({2}));
-        m.insert(m.end(), u.begin(), u.end());  // dropped with it
+        m.insert(m.end(), u.begin(), u.end());
         ASSERT_TRUE(proxy.Send(m));
-        ASSERT_TRUE(WaitUntil([&] { return traces.Contains("with length " + std::to_string(10 + b.count)); }, kLong));
-        ASSERT_TRUE(proxy.Send(u));
         msgs = UnitMessages(1);
         EXPECT_EQ(msgs.size(), 1u);
         ASSERT_TRUE(WaitUntil([&] { return Unlocks().size() == unlocks + 1; }, kLong));
     }
+    // the first of the burst is traced whole; the second comes within a second and is held back
+    EXPECT_TRUE(traces.Contains(
+        "media proxy: command 0x1010 has a count below zero: dropped, the next message searched for (10 bytes skipped so far)"));
 }
 
 TEST_F(MediaTrans, AProxyCloseEndsTheControlThreadAndTheStopClosesTheSocket)

@@ -49,21 +49,26 @@ TEST(ZafTcpLength, EachCommandByItsTable)
         {"1010_t4_hash_at_5", Msg(0x1010, 4, hash_at_5), 12},
         {"1010_t3_no_hash", Pad(Msg(0x1010, 3), 26), 26},
         {"1010_t5_count", Msg(0x1010, 5, Le32(20)), 30},
-        {"1010_t6_negative", Msg(0x1010, 6, Le32(-100)), 1},
+        {"1010_t5_count_0", Msg(0x1010, 5, Le32(0)), 10},
+        {"1010_t6_negative", Msg(0x1010, 6, Le32(-100)), ZAF_TCP_LEN_BAD_COUNT},
+        {"1010_t5_minus_1", Msg(0x1010, 5, Le32(-1)), ZAF_TCP_LEN_BAD_COUNT},
         {"1010_t5_huge", Msg(0x1010, 5, Le32(0x7FFFFFFF)), 0x7FFFFFFF},
         {"1010_type_0_unknown", Msg(0x1010, 0), 0},
         {"1011_answer", Msg(0x1011, 1), 10},
         {"1011_t2_hash_first", Msg(0x1011, 2, hash_at_0), 9},
         {"1011_t2_no_hash", Pad(Msg(0x1011, 2), 26), 28},
         {"1011_t6_count", Msg(0x1011, 6, Cat({Le16(0), Le32(4)})), 16},
+        {"1011_t5_minus_2", Msg(0x1011, 5, Cat({Le16(0), Le32(-2)})), ZAF_TCP_LEN_BAD_COUNT},
         {"1020", Msg(0x1020, 0, Cat({Le16(0), Le16(3)})), 13},
-        {"1023_negative", Msg(0x1023, 0, Cat({Le16(0), Le16(-20)})), 1},
+        {"1023_negative", Msg(0x1023, 0, Cat({Le16(0), Le16(-20)})), ZAF_TCP_LEN_BAD_COUNT},
+        {"1023_minus_1", Bytes{0x23, 0x10, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, ZAF_TCP_LEN_BAD_COUNT},
         {"1022", Msg(0x1022, 0), 8},
         {"1031", Msg(0x1031, 0, Le16(7)), 16},
+        {"1030_minus_2", Msg(0x1030, 0, Le16(-2)), ZAF_TCP_LEN_BAD_COUNT},
         {"2000", Msg(0x2000, 1), 8},
         {"4000", Msg(0x4000, 3), 14},
         {"4001", Msg(0x4001, 4), 16},
-        {"unknown", Msg(0x7777, 1), 0},
+        {"unknown", Msg(0x7777, 1), ZAF_TCP_LEN_UNKNOWN},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GetZafTcpCtrlCmdDataLen(c.msg.data(), int(c.msg.size())), c.len) << c.name;
@@ -82,7 +87,8 @@ TEST(ZafTcpLength, MoreBytesNeededToTell)
         {"1020_count_cut", Msg(0x1020, 0, {0, 0, 1})},
         {"1030_count_cut", Msg(0x1030, 0, {1})},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetZafTcpCtrlCmdDataLen(c.msg.data(), int(c.msg.size())), -1) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(GetZafTcpCtrlCmdDataLen(c.msg.data(), int(c.msg.size())), ZAF_TCP_LEN_MORE) << c.name;
 }
 
 class Framer : public ::testing::Test {
@@ -130,28 +136,53 @@ TEST_F(Framer, MessagesOfOneReadAndAcrossReadsComeOutOnceEach)
     EXPECT_EQ(out, (std::vector<Bytes>{key, unlock, chan}));
 }
 
-TEST_F(Framer, BadLengthsDropTheBufferAndFramingStartsAgainAtTheNextRead)
+TEST_F(Framer, ABadHeadIsDroppedAndTheMessageBehindItStillComesOutWhereverTheReadsEnd)
 {
     const Bytes key = Msg(0x2000, 1, {0, 0});
     const struct {
         const char* name;
         Bytes bad;
     } cases[] = {
-        {"negative_count", Msg(0x1010, 5, Le32(-7))},
+        // counts that would end the message before its own count field
+        {"1023_minus_1", Bytes{0x23, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff}},
+        {"1030_minus_2", Msg(0x1030, 0, Le16(-2))},
+        {"1031_minus_3", Cat({Msg(0x1031, 0, Le16(-3)), {'x'}})},
+        {"1010_t5_minus_1", Msg(0x1010, 5, Le32(-1))},
+        {"1010_t6_minus_4", Cat({Msg(0x1010, 6, Le32(-4)), {1, 2}})},
+        {"1011_t5_minus_2", Msg(0x1011, 5, Cat({Le16(0), Le32(-2)}))},
+        {"1011_t6_minus_12", Msg(0x1011, 6, Cat({Le16(0), Le32(-12)}))},
         {"count_5000", Msg(0x1010, 5, Le32(5000))},
         {"unknown_command", Msg(0x0BAD, 1, {0, 0})},
+        // inside what follows a bad head, a known command without the head's zero field starts
+        // nothing: no unlock comes of it
+        {"unlock_lookalike_behind", Cat({Msg(0x0BAD, 1), {0x10, 0x10, 0x07, 0x00, 0x01, 0x00, 0x02, 0x00}})},
     };
     for (const auto& c : cases) {
-        SetUp();
-        out.clear();
-        // what follows the bad head in the same read goes with it
-        Feed(Cat({key, c.bad, key}));
-        EXPECT_EQ(out, std::vector<Bytes>{key}) << c.name;
-        EXPECT_EQ(f.len, 0) << c.name;
+        const Bytes s = Cat({c.bad, key});
+        // the key-frame request in the same read, or in any later one
+        for (size_t cut = 0; cut <= s.size(); cut++) {
+            SetUp();
+            out.clear();
+            Feed(s, {cut});
+            EXPECT_EQ(out, std::vector<Bytes>{key}) << c.name << ", cut at " << cut;
+            EXPECT_EQ(f.len, 0) << c.name;
+            EXPECT_EQ(f.dropped, 1u) << c.name;
+            EXPECT_EQ(f.skipped, c.bad.size()) << c.name;
+        }
+        // framing goes on as before
+        Feed(Cat({key, key}));
+        EXPECT_EQ(out, (std::vector<Bytes>{key, key, key})) << c.name;
         EXPECT_EQ(f.dropped, 1u) << c.name;
-        Feed(key);
-        EXPECT_EQ(out, (std::vector<Bytes>{key, key})) << c.name;
     }
+    // the search runs over noise of any length, and counts it once
+    SetUp();
+    out.clear();
+    Bytes noise(700);
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(0x9D + i * 7);
+    Feed(Cat({noise, key}), {100, 400, 650});
+    EXPECT_EQ(out, std::vector<Bytes>{key});
+    EXPECT_EQ(f.dropped, 1u);
+    EXPECT_EQ(f.skipped, noise.size());
 }
 
 TEST_F(Framer, AWholeMessageOver256BytesIsConsumedUnqueued)
