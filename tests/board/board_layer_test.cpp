@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "app/trace.h"
@@ -78,16 +77,6 @@ TEST(ShellTool, OutputAndExitStatusAreReturned)
     EXPECT_EQ(ShellTool_Run({"no-such-tool"}, kMs), -1);
 }
 
-// true once the process is gone or only a zombie (a container's first process may never reap)
-bool Gone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 struct DeadlineCase {
     const char* name;
     const char* body;  // the stand-in's script after its first line
@@ -126,7 +115,7 @@ TEST(ShellTool, AToolStillRunningAtItsDeadlineIsKilledWithWhatItStarted)
         EXPECT_TRUE(traces.Contains("stuck " + pid_file + ": still running after 400 ms, killed"));
         const pid_t left = pid_t(atoi(r.ReadFile("/tmp/stuck.pid").c_str()));
         ASSERT_GT(left, 1);
-        EXPECT_TRUE(WaitUntil([&] { return Gone(left); }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return Test_ProcessEnded(left); }, 5000));
     }
 }
 
