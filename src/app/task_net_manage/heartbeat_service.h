@@ -37,7 +37,7 @@ struct HeartBeatEnv {
     uint8_t (*ip_method)(void);       // the version record's IP method (1 DHCP)
     int (*send_heartbeat)(const uint8_t* payload, int len);  // 0x9F01 to 236.6.6.1
     int (*agent_heartbeat)(void);     // API_kelpdrome_Apply_Heartbeat
-    void (*reboot)(void);             // HeartBeatServiceDeviceReboot
+    void (*reboot)(void);             // the restart: the unit's posts HeartBeatServiceDeviceReboot
 };
 // the unit's own record
 extern const HeartBeatEnv HEARTBEAT_UNIT_ENV;

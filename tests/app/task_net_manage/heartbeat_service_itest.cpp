@@ -67,15 +67,6 @@ protected:
         OS_TimerResetForTest();
         OS_TimerSetManualMode(false);
     }
-    // net LED patterns that reached the co-processor, in order
-    static std::vector<int> NetLedsOf(const std::vector<Received>& msgs)
-    {
-        std::vector<int> out;
-        for (const auto& m : msgs)
-            if (m.has_head && m.head.msg_target_id == OBJ_ID_LED && m.bytes.size() >= 7 && m.bytes[6] == LED_NET)
-                out.push_back(m.bytes[5]);
-        return out;
-    }
     std::vector<int> NetLeds() const { return NetLedsOf(sim->Messages()); }
     bool WaitNetLeds(size_t n)
     {

@@ -23,6 +23,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "os/vdp_task.h"
+#include "support/net_status_polls.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
@@ -137,14 +138,6 @@ protected:
         int n = 0;
         for (size_t at = log.find("start"); at != std::string::npos; at = log.find("start", at + 1)) n++;
         return n;
-    }
-    static std::vector<int> NetLedsOf(const std::vector<Received>& msgs)
-    {
-        std::vector<int> out;
-        for (const auto& m : msgs)
-            if (m.has_head && m.head.msg_target_id == OBJ_ID_LED && m.bytes.size() >= 7 && m.bytes[6] == LED_NET)
-                out.push_back(m.bytes[5]);
-        return out;
     }
 
     UnitRoot_Fixture root;
