@@ -421,7 +421,7 @@ void IPHeartBeatService_Step(const HeartBeatEnv* env)
 
 void HeartBeatServiceDeviceReboot(void)
 {
-    // the timer thread is no task: queued, no answer awaited
+    // the network status thread has no reply queue: queued, no answer awaited
     const uint8_t msg[5] = {OBJ_ID_NET_MANAGE, OBJ_ID_NET_MANAGE, NET_MANAGE_REQ_REBOOT, 0, 1};
     if (vdp_uart_send_data(msg, sizeof msg) != 0) TRACE_E("restart request: serial queue refused it");
     usleep(HEARTBEAT_REBOOT_PAUSE_MS * 1000);
