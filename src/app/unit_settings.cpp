@@ -1,5 +1,6 @@
 #include "app/unit_settings.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,12 +41,28 @@ const SettingRow kSettingDefaults[] = {
     {.key = "video_proxy_ip", .default_value = "0.0.0.0"},
     // monitor links: the network part of a proxy named by its gateway id alone
     {.key = "mon_proxy_net", .default_value = "192.168.1."},
+    // deadlines of the board's tools in ms: a tool still running then is killed and its run fails
+    // "ifconfig eth0" answers at once, unless its driver is stuck
+    {.key = SETTING_TOOL_MS_IFCONFIG, .default_value = "3000"},
+    // "ping -c 2": two echoes a second apart, then up to 10 s for the last answer
+    {.key = SETTING_TOOL_MS_PING, .default_value = "15000"},
+    // a TFTP download of the largest package (32 MiB) in 512-byte blocks at about 64 KiB/s
+    {.key = SETTING_TOOL_MS_TFTP, .default_value = "600000"},
+    // tar and unzip listing or unpacking the largest package on the board's processor
+    {.key = SETTING_TOOL_MS_UNPACK, .default_value = "300000"},
+    // the NAND update script writing the boot image
+    {.key = SETTING_TOOL_MS_NAND_UPDATE, .default_value = "300000"},
+    // mkfs.vfat of an SD card
+    {.key = SETTING_TOOL_MS_MKFS, .default_value = "120000"},
+    // every other tool (reboot, date, hwclock, mount, umount, ls, the network script)
+    {.key = SETTING_TOOL_MS_DEFAULT, .default_value = "10000"},
 };
 
 struct SettingsRun {
     std::mutex lock;
     bool loaded = false;
     std::map<std::string, std::string> values;
+    TraceBurst bad_ms_trace;  // a bad time is read at every run of its tool
 };
 SettingsRun settings_run;
 
@@ -100,6 +117,17 @@ std::string Settings_Get(const char* key)
     if (!settings_run.loaded) LoadLocked();
     auto it = settings_run.values.find(key);
     return it != settings_run.values.end() ? it->second : row->default_value;
+}
+
+int Settings_GetMs(const char* key)
+{
+    const SettingRow* row = key ? FindRow(key) : nullptr;
+    const int fallback = row ? atoi(row->default_value) : 0;
+    const long v = Settings_GetInt(key, fallback);
+    if (v > 0 && v <= INT_MAX) return int(v);
+    TRACE_TAG_BURST(&settings_run.bad_ms_trace, "E", "setting %s = %ld is no time: %d ms", key ? key : "(null)", v,
+                    fallback);
+    return fallback;
 }
 
 long Settings_GetInt(const char* key, long fallback)

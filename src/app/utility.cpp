@@ -62,9 +62,10 @@ int ConvertIpInt2IpStr(uint32_t address, char* text)
     return 0;
 }
 
-int Utility_ReadToolOutput(const std::vector<std::string>& argv, std::string* output)
+int Utility_ReadToolOutput(const std::vector<std::string>& argv, int timeout_ms, std::string* output)
 {
-    const int rc = ShellTool_Run(argv, output);
-    if (rc < 0) TRACE_TAG("B", "open pipe error");
+    const int rc = ShellTool_Run(argv, timeout_ms, output);
+    // a tool past its deadline was traced by the runner
+    if (rc == -1) TRACE_TAG("B", "open pipe error");
     return rc;
 }

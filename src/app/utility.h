@@ -21,6 +21,7 @@ bool IsSafeNameComponent(const char* name);
 // 0: writes the IPv4 address (its four bytes in network order, as stored in memory) as
 // dotted decimal into text, which holds 16 characters
 int ConvertIpInt2IpStr(uint32_t address, char* text);
-// a board tool's standard output read through the runner: its exit status, or -1 with the
-// "open pipe error" trace when it could not be started
-int Utility_ReadToolOutput(const std::vector<std::string>& argv, std::string* output);
+// a board tool's standard output read through the runner within timeout_ms: its exit status,
+// -1 with the "open pipe error" trace when it could not be started, SHELL_TOOL_TIMED_OUT when
+// it was killed at its deadline
+int Utility_ReadToolOutput(const std::vector<std::string>& argv, int timeout_ms, std::string* output);

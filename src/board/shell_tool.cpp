@@ -1,13 +1,19 @@
 #include "board/shell_tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -22,8 +28,13 @@ namespace {
 
 constexpr const char* kLogPath = "/tmp/shell-tool.log";
 
+// how long a killed tool is waited for before it is left to a later run to reap
+constexpr int kKillWaitMs = 1000;
+
 struct ShellToolRun {
     std::mutex log_lock;
+    std::mutex orphan_lock;
+    std::vector<pid_t> orphans;
 };
 ShellToolRun shell_tool_run;
 
@@ -64,52 +75,159 @@ std::string Resolve(const std::string& name)
     return "";
 }
 
-int Spawn(const std::string& program, const std::vector<std::string>& argv, std::string* output)
+int64_t NowMs()
 {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int MsUntil(int64_t deadline)
+{
+    const int64_t left = deadline - NowMs();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+}
+
+// killed tools that the kernel had not let go of yet (a process in an uninterruptible wait
+// dies only when its driver returns): reaped at later runs
+void ReapOrphans()
+{
+    std::lock_guard<std::mutex> g(shell_tool_run.orphan_lock);
+    auto& v = shell_tool_run.orphans;
+    for (size_t i = 0; i < v.size();) {
+        int status = 0;
+        if (waitpid(v[i], &status, WNOHANG) == 0) {
+            i++;
+            continue;
+        }
+        v[i] = v.back();
+        v.pop_back();
+    }
+}
+
+// a descriptor that becomes readable when the process ends; -1 on kernels without one
+int OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// true when the tool ended before the deadline (its status in *status); without a process
+// descriptor it is looked at with growing pauses
+bool WaitExit(pid_t pid, int pidfd, int64_t deadline, int* status)
+{
+    int pause_ms = 1;
+    for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) {
+            *status = -1;
+            return true;
+        }
+        const int left = MsUntil(deadline);
+        if (left == 0) return false;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, left);
+        } else {
+            const int ms = pause_ms < left ? pause_ms : left;
+            usleep(useconds_t(ms) * 1000);
+            pause_ms = pause_ms < 50 ? pause_ms * 2 : 50;
+        }
+    }
+}
+
+// Where the tool's standard output goes: a file in memory (on kernels without one, an unlinked
+// file in the unit's /tmp), read once the tool has ended. The tool never waits for a reader,
+// and the runner sleeps once, until the end, rather than once for each write.
+int OutputFile()
+{
+#ifdef MFD_CLOEXEC
+    const int fd = memfd_create("shell-tool", MFD_CLOEXEC);
+    if (fd >= 0) return fd;
+#endif
+    std::string path = UnitPath("/tmp/shell-tool.XXXXXX");
+    const int file = mkostemp(path.data(), O_CLOEXEC);
+    if (file >= 0) unlink(path.c_str());
+    return file;
+}
+
+void ReadOutput(int fd, std::string* output)
+{
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        output->append(buf, size_t(n));
+        at += n;
+    }
+}
+
+int Spawn(const std::string& program, const std::vector<std::string>& argv, std::string* output, int timeout_ms)
+{
+    if (timeout_ms <= 0) {
+        TRACE_E("%s: no deadline given, not started", argv[0].c_str());
+        return -1;
+    }
+    ReapOrphans();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    int pipefd[2] = {-1, -1};
-    if (output && pipe2(pipefd, O_CLOEXEC) != 0) {
-        TRACE_E("pipe for %s: %s", argv[0].c_str(), strerror(errno));
+    const int out_fd = output ? OutputFile() : -1;
+    if (output && out_fd < 0) {
+        TRACE_E("output file for %s: %s", argv[0].c_str(), strerror(errno));
         return -1;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (output) posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+    if (output) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // the unit blocks SIGALRM in every thread; the tool must not inherit that
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // a group of its own: at the deadline the tool goes with whatever it started
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
+    const int64_t deadline = NowMs() + timeout_ms;
     pid_t pid = -1;
     int rc = program.find('/') == std::string::npos
                  ? posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), environ)
                  : posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (output) close(pipefd[1]);
     if (rc != 0) {
         TRACE_E("start %s: %s", argv[0].c_str(), strerror(rc));
-        if (output) close(pipefd[0]);
+        if (output) close(out_fd);
         return -1;
     }
+    const int pidfd = OpenPidFd(pid);
+    int status = 0;
+    const bool ended = WaitExit(pid, pidfd, deadline, &status);
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        TRACE_E("%s: still running after %d ms, killed", Joined(argv).c_str(), timeout_ms);
+        if (!WaitExit(pid, pidfd, NowMs() + kKillWaitMs, &status)) {
+            std::lock_guard<std::mutex> g(shell_tool_run.orphan_lock);
+            shell_tool_run.orphans.push_back(pid);
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
     if (output) {
         output->clear();
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) output->append(buf, size_t(n));
-        close(pipefd[0]);
+        ReadOutput(out_fd, output);
+        close(out_fd);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+    if (!ended) return SHELL_TOOL_TIMED_OUT;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
 }
@@ -118,7 +236,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& argv, std:
 
 const char* ShellTool_LogPath() { return kLogPath; }
 
-int ShellTool_Run(const std::vector<std::string>& argv, std::string* output)
+int ShellTool_Run(const std::vector<std::string>& argv, int timeout_ms, std::string* output)
 {
     if (argv.empty() || argv[0].empty()) return -1;
     std::string program = Resolve(argv[0]);
@@ -126,13 +244,13 @@ int ShellTool_Run(const std::vector<std::string>& argv, std::string* output)
         Record("run " + Joined(argv), nullptr);
         if (program.empty() || (argv[0][0] == '/' && !IsStandIn(program))) {
             // a unit script or a program outside the stand-ins: never run on this machine
-            return ShellTool_RunScript(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+            return ShellTool_RunScript(argv[0], timeout_ms, std::vector<std::string>(argv.begin() + 1, argv.end()));
         }
     }
-    return Spawn(program, argv, output);
+    return Spawn(program, argv, output, timeout_ms);
 }
 
-int ShellTool_RunScript(const std::string& unit_path, const std::vector<std::string>& args)
+int ShellTool_RunScript(const std::string& unit_path, int timeout_ms, const std::vector<std::string>& args)
 {
     if (unit_path.empty()) return -1;
     if (UnitRootIsHost()) {
@@ -151,5 +269,5 @@ int ShellTool_RunScript(const std::string& unit_path, const std::vector<std::str
     }
     std::vector<std::string> argv{"/bin/sh", unit_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn("/bin/sh", argv, nullptr);
+    return Spawn("/bin/sh", argv, nullptr, timeout_ms);
 }

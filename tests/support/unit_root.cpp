@@ -62,6 +62,16 @@ UnitRoot_Fixture::UnitRoot_Fixture()
     Settings_Reload();
 }
 
+bool Test_ProcessEnded(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    // the state follows the name, which is in parentheses and may hold any character
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 UnitRoot_Fixture::~UnitRoot_Fixture()
 {
     std::error_code ec;

@@ -29,3 +29,6 @@ private:
 
 // runs a program with an argument list; its exit status (-1 when it could not start)
 int Test_RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+// true once the process has ended: gone, or a zombie that nobody reaped (a container's first
+// process may never reap the orphans of a killed tool)
+bool Test_ProcessEnded(int pid);

@@ -6,14 +6,14 @@
 #include "os/os_timer.h"
 #include "support/wait_until.h"
 
-::testing::AssertionResult UnitRuntime_Start(ProgramKind kind)
+::testing::AssertionResult UnitRuntime_Start(ProgramKind kind, UnitTicks ticks)
 {
     Variant_Select(kind);
     TaskTable_ResetForTest();
     VdpUart_ResetForTest();
     if (TaskTable_CreateQueues() != 0) return ::testing::AssertionFailure() << "task queues not created";
     if (VdpUart_CreateSendQueue() != 0) return ::testing::AssertionFailure() << "serial send queue not created";
-    OS_TimerSetManualMode(true);
+    OS_TimerSetManualMode(ticks == UnitTicks::Manual);
     OS_TimerResetForTest();
     init_mul_timer();
     return ::testing::AssertionSuccess();

@@ -20,6 +20,7 @@
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
 #include "app/stm32_fw_update.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/utility.h"
 #include "app/variant.h"
 #include "board/shell_tool.h"
@@ -198,8 +199,9 @@ int Unpack(const std::string& package, const std::string& folder)
     if (FwPackage_CheckListing(host, zip) != 0) return -1;
     const std::string to = UnitPath(folder) + "/";
     std::string listing;
-    const int rc = zip ? ShellTool_Run({"unzip", "-o", host, "-d", to}, &listing)
-                       : ShellTool_Run({"tar", "xzvf", host, "-C", to}, &listing);
+    const int ms = Settings_GetMs(SETTING_TOOL_MS_UNPACK);
+    const int rc = zip ? ShellTool_Run({"unzip", "-o", host, "-d", to}, ms, &listing)
+                       : ShellTool_Run({"tar", "xzvf", host, "-C", to}, ms, &listing);
     if (rc != 0) {
         TRACE_E("unpack %s: exit %d", package.c_str(), rc);
         return -1;
@@ -271,7 +273,7 @@ int UpdateStm32(const UpgradeIni_Parser_Stru& ini, const std::string& firmware)
 int Reboot()
 {
     FwFile_Flush();
-    return ShellTool_Run({"reboot"}) == 0 ? 0 : -1;
+    return ShellTool_Run({"reboot"}, Settings_GetMs(SETTING_TOOL_MS_DEFAULT)) == 0 ? 0 : -1;
 }
 
 bool WriteNewRsMarker(const std::string& package, const UpgradeIni_Parser_Stru& ini)
@@ -474,10 +476,11 @@ bool UpgradeIni_ItemIsSafe(const N329fw_Stru& item)
 int FwPackage_CheckListing(const std::string& host, bool zip)
 {
     std::string names_text, long_text;
-    const int a = zip ? ShellTool_Run({"unzip", "-Z1", host}, &names_text)
-                      : ShellTool_Run({"tar", "-tzf", host}, &names_text);
-    const int b = zip ? ShellTool_Run({"unzip", "-Z", host}, &long_text)
-                      : ShellTool_Run({"tar", "-tvzf", host}, &long_text);
+    const int ms = Settings_GetMs(SETTING_TOOL_MS_UNPACK);
+    const int a = zip ? ShellTool_Run({"unzip", "-Z1", host}, ms, &names_text)
+                      : ShellTool_Run({"tar", "-tzf", host}, ms, &names_text);
+    const int b = zip ? ShellTool_Run({"unzip", "-Z", host}, ms, &long_text)
+                      : ShellTool_Run({"tar", "-tvzf", host}, ms, &long_text);
     std::vector<std::string> names = SplitLines(names_text), rows = SplitLines(long_text);
     if (zip && rows.size() >= 3) rows = std::vector<std::string>(rows.begin() + 2, rows.end() - 1);
     if (a != 0 || b != 0 || names.empty() || names.size() != rows.size()) {
@@ -494,7 +497,7 @@ int FwPackage_CheckListing(const std::string& host, bool zip)
             if (zip) {
                 // unzip reads member names as patterns
                 bad = name.find_first_of("*?[]\\") != std::string::npos ||
-                      ShellTool_Run({"unzip", "-p", host, name}, &target) != 0;
+                      ShellTool_Run({"unzip", "-p", host, name}, ms, &target) != 0;
             } else {
                 const size_t at = rows[i].rfind(name + " -> ");
                 bad = at == std::string::npos;
@@ -614,7 +617,8 @@ void FwPackage_Pause(int ms)
 int BspUpdate_Process(const char* loader, const char* source, const char* destination)
 {
     std::string mounts;
-    if (ShellTool_Run({"mount"}, &mounts) < 0) {
+    const int ms = Settings_GetMs(SETTING_TOOL_MS_DEFAULT);
+    if (ShellTool_Run({"mount"}, ms, &mounts) < 0) {
         TRACE_E("BspUpdate_Process: the mount table cannot be read");
         return -1;
     }
@@ -629,13 +633,13 @@ int BspUpdate_Process(const char* loader, const char* source, const char* destin
     ini += source;
     ini += "\n[Execute Image Number]\n1\n\n[Execute Image Address]\n0\n";
     if (!FwFile_Write(FW_NANDWRITER_INI, ini.data(), ini.size())) return -1;
-    ShellTool_Run({"ls", "-l"});
+    ShellTool_Run({"ls", "-l"}, ms);
     FwPackage_Pause(3000);
-    if (ShellTool_RunScript(FW_BSP_UPDATE_SCRIPT) != 0) {
+    if (ShellTool_RunScript(FW_BSP_UPDATE_SCRIPT, Settings_GetMs(SETTING_TOOL_MS_NAND_UPDATE)) != 0) {
         TRACE_E("BspUpdate_Process: %s failed", FW_BSP_UPDATE_SCRIPT);
         return -1;
     }
-    ShellTool_Run({"ls", "-l"});
+    ShellTool_Run({"ls", "-l"}, ms);
     FwPackage_Pause(3000);
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "app/task_monitor/obj_MonResTable.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/utility.h"
 #include "app/variant.h"
 #include "board/shell_tool.h"
@@ -257,8 +258,12 @@ void FwUpdate_DownloadReq(const UDP_MSG_TYPE& msg)
     for (size_t i = 1; i < argv.size(); i++) args += (i > 1 ? " " : "") + argv[i];
     TRACE_PRINT("start_tftp_download -- %s\n", args.c_str());
     std::string out;
-    if (ShellTool_Run(argv, &out) < 0) {
-        TRACE_PRINT("start_tftp_download error:%s\n", strerror(errno));
+    const int rc = ShellTool_Run(argv, Settings_GetMs(SETTING_TOOL_MS_TFTP), &out);
+    if (rc < 0) {
+        const int err = rc == SHELL_TOOL_TIMED_OUT ? ETIMEDOUT : errno;
+        TRACE_PRINT("start_tftp_download error:%s\n", strerror(err));
+        // a transfer cut at its deadline leaves no part of the file to pass for a download
+        if (rc == SHELL_TOOL_TIMED_OUT) unlink(UnitPath(local).c_str());
         PowerLed(LED_STATUS_LightON);
         return;
     }
@@ -528,7 +533,7 @@ namespace {
 void RebootUnit()
 {
     FwFile_Flush();
-    if (ShellTool_Run({"reboot"}) != 0) TRACE_E("reboot failed");
+    if (ShellTool_Run({"reboot"}, Settings_GetMs(SETTING_TOOL_MS_DEFAULT)) != 0) TRACE_E("reboot failed");
 }
 
 void SdWorkLeds()

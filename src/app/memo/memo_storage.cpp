@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/utility.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
@@ -833,8 +834,8 @@ int memo_format_sdcard(void)
 {
     if (!Judge_SdCardLink()) return -1;
     // umount's result is not looked at: the card may not be mounted
-    ShellTool_Run({"umount", kSdDevice});
-    const int rc = ShellTool_Run({"mkfs.vfat", kSdDevice});
+    ShellTool_Run({"umount", kSdDevice}, Settings_GetMs(SETTING_TOOL_MS_DEFAULT));
+    const int rc = ShellTool_Run({"mkfs.vfat", kSdDevice}, Settings_GetMs(SETTING_TOOL_MS_MKFS));
     if (rc != 0) {
         TRACE_E("mkfs.vfat %s: exit %d", kSdDevice, rc);
         return -2;

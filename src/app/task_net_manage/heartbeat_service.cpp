@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "app/obj_Led/obj_Led.h"
@@ -15,6 +16,7 @@
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_net_manage/task_net_manage.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/utility.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
@@ -22,6 +24,7 @@
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 #include "board/shell_tool.h"
 #include "board/unit_path.h"
+#include "os/vdp_task.h"
 
 namespace {
 
@@ -32,9 +35,30 @@ struct NetStatus_Run_Stru {
     bool poll_registered = false;
     std::atomic<int> nw_status_save{NW_STATUS_UNKNOWN};
     std::atomic<int> sip_status_save{NW_STATUS_UNKNOWN};
-    int sip_off_timer = SIP_OFF_TIMER_START;  // timer thread only
+    int sip_off_timer = SIP_OFF_TIMER_START;  // the polling thread only
+    std::atomic<bool> poll_in_flight{false};  // posted and not finished: the next one is not posted
+    std::atomic<int> polls_done{0};
 };
 NetStatus_Run_Stru NetStatus_Run;
+
+// The soft-timer thread only posts: what runs a board tool (the poll's "ifconfig", the
+// restart's "reboot") or writes the counter file runs on this thread of the module, so a tool
+// that hangs until its deadline holds up no timer. Its small queue serves nothing else.
+enum NetStatusJob : uint8_t {
+    NET_STATUS_JOB_NONE = 0,  // wakes the thread to end it
+    NET_STATUS_JOB_POLL = 1,
+    NET_STATUS_JOB_SAVE_COUNTER = 2,  // the reboot counter as it is now into its file
+    NET_STATUS_JOB_RESTART = 3,
+};
+constexpr int NET_STATUS_QUEUE_BYTES = 128;
+
+struct NetStatusTask_Run_Stru {
+    std::mutex lock;  // start and stop
+    Loop_vdp_common_buffer queue{};
+    vdp_task_t task{};
+    bool started = false;
+};
+NetStatusTask_Run_Stru NetStatusTask_Run;
 
 struct IPHeartBeatRun_Stru {
     OS_TIMER timer{};
@@ -92,13 +116,91 @@ int SipLinkStatusWith(int (*sip_err)(void))
     return sip_err && sip_err() == SIP_REG_ERR_UNAUTHORIZED ? 1 : 2;
 }
 
-void PollTimerCallback()
+bool PostJob(NetStatusJob job)
+{
+    const uint8_t msg[VDP_MSG_HEAD_LEN] = {0, 0, job, 0};
+    if (push_vdp_common_queue(&NetStatusTask_Run.queue, msg, sizeof msg) == 0) return true;
+    TRACE_E("network status job %d lost: its queue is full or not made", int(job));
+    return false;
+}
+
+void SaveRebootTimesLater() { PostJob(NET_STATUS_JOB_SAVE_COUNTER); }
+
+void RestartLater() { PostJob(NET_STATUS_JOB_RESTART); }
+
+void RunPoll()
 {
     if (Variant().link_poll_sip)
         NetworkStatus_Polling_Step(&HEARTBEAT_UNIT_ENV);
     else
         NetworkStatus_LinkPolling_Step(&HEARTBEAT_UNIT_ENV);
+    NetStatus_Run.polls_done++;
+    NetStatus_Run.poll_in_flight.store(false);
+}
+
+void NetStatusTask_Process(uint8_t* msg, int len)
+{
+    if (len < VDP_MSG_HEAD_LEN) return;
+    switch (msg[2]) {
+    case NET_STATUS_JOB_POLL:
+        RunPoll();
+        break;
+    case NET_STATUS_JOB_SAVE_COUNTER: {
+        pthread_mutex_lock(&ipHeartBeatRun.lock);
+        const int times = ipHeartBeatRun.reboot_times;
+        pthread_mutex_unlock(&ipHeartBeatRun.lock);
+        WriteRebootTimes(times);
+        break;
+    }
+    case NET_STATUS_JOB_RESTART:
+        HeartBeatServiceDeviceReboot();
+        break;
+    default:
+        break;
+    }
+}
+
+void* NetStatusTask_Body(void* arg)
+{
+    pthread_setname_np(pthread_self(), "net_status");
+    vdp_task_serve(static_cast<vdp_task_t*>(arg));
+    return nullptr;
+}
+
+// the queue first, then the thread: the timer and the UDP threads may post as soon as it exists
+int NetStatusTask_Start()
+{
+    NetStatusTask_Run_Stru& t = NetStatusTask_Run;
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.started) return 0;
+    if (!t.queue.pQBuf &&
+        init_vdp_common_queue(&t.queue, NET_STATUS_QUEUE_BYTES, NetStatusTask_Process, &t.task) != 0)
+        return -1;
+    if (init_vdp_common_task(&t.task, 0, NetStatusTask_Body, &t.queue, nullptr) != 0) return -1;
+    t.started = true;
+    return 0;
+}
+
+void NetStatusTask_Stop()
+{
+    NetStatusTask_Run_Stru& t = NetStatusTask_Run;
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.started) {
+        const uint8_t wake[VDP_MSG_HEAD_LEN] = {0, 0, NET_STATUS_JOB_NONE, 0};
+        vdp_task_stop(&t.task, wake, sizeof wake);
+        t.started = false;
+    }
+    if (!t.queue.pQBuf) return;
+    uint8_t* m = nullptr;
+    while (pop_vdp_common_queue(&t.queue, &m, 1) > 0) purge_vdp_common_queue(&t.queue);
+}
+
+void PollTimerCallback()
+{
     OS_RetriggerTimer(&NetStatus_Run.poll_timer);
+    // one poll at a time: while a tool hangs until its deadline, the polls due meanwhile are skipped
+    if (NetStatus_Run.poll_in_flight.exchange(true)) return;
+    if (!PostJob(NET_STATUS_JOB_POLL)) NetStatus_Run.poll_in_flight.store(false);
 }
 
 void IPHeartBeatServiceTimerCallback()
@@ -117,7 +219,7 @@ const HeartBeatEnv HEARTBEAT_UNIT_ENV = {
     .ip_method = GetSysVerInfo_IP_Method,
     .send_heartbeat = SendLanHeartBeat,
     .agent_heartbeat = API_kelpdrome_Apply_Heartbeat,
-    .reboot = HeartBeatServiceDeviceReboot,
+    .reboot = RestartLater,
 };
 
 // ---- network status polling ----
@@ -138,7 +240,7 @@ int NetStatus_OutputRunning(const std::string& output)
 int NetStatus_ReadLink(void)
 {
     std::string out;
-    if (Utility_ReadToolOutput({"ifconfig", "eth0"}, &out) < 0) return 0;
+    if (Utility_ReadToolOutput({"ifconfig", "eth0"}, Settings_GetMs(SETTING_TOOL_MS_IFCONFIG), &out) < 0) return 0;
     return NetStatus_OutputRunning(out);
 }
 
@@ -184,6 +286,10 @@ void NetworkStatus_Polling_Step(const HeartBeatEnv* env)
 int NetworkStatus_Polling_Init(void)
 {
     NetStatus_Run_Stru& r = NetStatus_Run;
+    if (NetStatusTask_Start() != 0) {
+        TRACE_E("NetworkStatus_Polling_Init: its thread did not start");
+        return -1;
+    }
     if (!r.poll_registered) {
         if (OS_CreateTimer(&r.poll_timer, PollTimerCallback, Variant().link_poll_ticks) < 0) {
             TRACE_E("NetworkStatus_Polling_Init: no timer free");
@@ -196,6 +302,8 @@ int NetworkStatus_Polling_Init(void)
 }
 
 int Get_NetLinkStatus(void) { return NetStatus_Run.nw_status_save.load(); }
+
+int NetStatus_PollsDone(void) { return NetStatus_Run.polls_done.load(); }
 
 int NetLinkIsUp(void) { return Get_NetLinkStatus() != 0; }
 
@@ -221,6 +329,8 @@ int HeartBeat_RebootTimes(void)
 int IPHeartBeatServiceInit(void)
 {
     IPHeartBeatRun_Stru& r = ipHeartBeatRun;
+    // its counter file is written there
+    if (NetStatusTask_Start() != 0) TRACE_E("IPHeartBeatServiceInit: the network status thread did not start");
     pthread_mutex_lock(&r.lock);
     r.flag = 0;
     r.count = 0;
@@ -248,7 +358,8 @@ void ReceiveHeartBeat(void)
     r.flag = 0;
     if (r.reboot_times != 0) {
         r.reboot_times = 0;
-        WriteRebootTimes(0);
+        // a receive thread writes no file
+        SaveRebootTimesLater();
     }
     pthread_mutex_unlock(&r.lock);
 }
@@ -294,7 +405,8 @@ void IPHeartBeatService_Step(const HeartBeatEnv* env)
                 r.count = 0;
             } else {
                 r.reboot_times++;
-                WriteRebootTimes(r.reboot_times);
+                // written before the restart, which is queued behind it
+                SaveRebootTimesLater();
                 TRACE_E("LAN heartbeat: no peer for %d s, restart %d", HEARTBEAT_WAIT_S, r.reboot_times);
                 // on a PC the restart only is recorded: the cycle starts again
                 r.flag = 0;
@@ -309,16 +421,19 @@ void IPHeartBeatService_Step(const HeartBeatEnv* env)
 
 void HeartBeatServiceDeviceReboot(void)
 {
-    // the timer thread is no task: queued, no answer awaited
+    // the network status thread has no reply queue: queued, no answer awaited
     const uint8_t msg[5] = {OBJ_ID_NET_MANAGE, OBJ_ID_NET_MANAGE, NET_MANAGE_REQ_REBOOT, 0, 1};
     if (vdp_uart_send_data(msg, sizeof msg) != 0) TRACE_E("restart request: serial queue refused it");
     usleep(HEARTBEAT_REBOOT_PAUSE_MS * 1000);
-    if (ShellTool_Run({"reboot"}) < 0) TRACE_E("reboot: could not be started");
+    if (ShellTool_Run({"reboot"}, Settings_GetMs(SETTING_TOOL_MS_DEFAULT)) < 0) TRACE_E("reboot: failed");
 }
 
 void HeartBeat_ResetForTest(void)
 {
+    NetStatusTask_Stop();
     NetStatus_Run.poll_registered = false;
+    NetStatus_Run.poll_in_flight.store(false);
+    NetStatus_Run.polls_done.store(0);
     NetStatus_Run.nw_status_save.store(NW_STATUS_UNKNOWN);
     NetStatus_Run.sip_status_save.store(NW_STATUS_UNKNOWN);
     NetStatus_Run.sip_off_timer = SIP_OFF_TIMER_START;

@@ -25,6 +25,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/utility.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
@@ -395,8 +396,8 @@ int NetQuality_Run(const char* addr, int mode)
         return 0;
     }
     std::string out;
-    if (ShellTool_Run({"ping", "-c", "2", "-s", "1400", addr}, &out) < 0) {
-        TRACE_E("network quality: ping could not be started");
+    if (ShellTool_Run({"ping", "-c", "2", "-s", "1400", addr}, Settings_GetMs(SETTING_TOOL_MS_PING), &out) < 0) {
+        TRACE_E("network quality: ping failed");
         return 0;
     }
     const int rt = NetQuality_ParsePing(out);

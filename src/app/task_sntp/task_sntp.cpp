@@ -17,6 +17,7 @@
 #include "app/task_survey/obj_CallServer_Virtual/obj_CallServer_Virtual.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/unix_socket.h"
 #include "app/vdp_uart.h"
 #include "board/shell_tool.h"
@@ -158,8 +159,9 @@ int set_system_date_time(int year, int month, int day, int hour, int minute, int
 {
     char when[64];
     snprintf(when, sizeof when, "%d-%d-%d %d:%d:%d", year, month, day, hour, minute, second);
-    if (ShellTool_Run({"date", "-s", when}) < 0) {
-        TRACE_E("date -s %s: could not be started", when);
+    const int ms = Settings_GetMs(SETTING_TOOL_MS_DEFAULT);
+    if (ShellTool_Run({"date", "-s", when}, ms) < 0) {
+        TRACE_E("date -s %s: failed", when);
         return -1;
     }
     struct tm t{};
@@ -170,8 +172,8 @@ int set_system_date_time(int year, int month, int day, int hour, int minute, int
     t.tm_min = minute;
     t.tm_sec = second;
     WallClock_SetLocal(t);
-    if (ShellTool_Run({"hwclock", "-w"}) < 0) {
-        TRACE_E("hwclock -w: could not be started");
+    if (ShellTool_Run({"hwclock", "-w"}, ms) < 0) {
+        TRACE_E("hwclock -w: failed");
         return -1;
     }
     return 0;

@@ -17,6 +17,7 @@
 #include "app/task_reply.h"
 #include "app/task_table.h"
 #include "app/trace.h"
+#include "app/unit_settings.h"
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "board/shell_tool.h"
@@ -539,9 +540,9 @@ int SetNetWork(const char* mac, const char* ip, const char* mask, const char* ga
 
 int ResetNetWork(void)
 {
-    int rc = ShellTool_RunScript(ROUTE_SH_FILE);
+    int rc = ShellTool_RunScript(ROUTE_SH_FILE, Settings_GetMs(SETTING_TOOL_MS_DEFAULT));
     if (rc < 0) {
-        TRACE_E("ResetNetWork: %s could not be started", ROUTE_SH_FILE);
+        TRACE_E("ResetNetWork: %s could not be run", ROUTE_SH_FILE);
         return 0;
     }
     if (rc != 0) TRACE_E("ResetNetWork: %s ended with %d", ROUTE_SH_FILE, rc);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -276,6 +277,51 @@ TEST_F(FwUpdateLan, AFailedTransferIsRecordedAndTheUpdateFails)
     EXPECT_NE(0, API_ResourceTb_GetOneRecord(1012, &row));
     EXPECT_TRUE(sim->TableListOf("im").rows.empty());
     EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_POWER).pattern == LED_STATUS_LightON; }));
+}
+
+// a TFTP client that never ends (a server that went quiet mid-transfer): the download fails at
+// its deadline with the tool killed and its part of the file gone, no record is kept, and the
+// control task goes on with the next commands
+TEST_F(FwUpdateLan, ADownloadThatNeverEndsFailsAtItsDeadlineAndTheNextCommandsAreServed)
+{
+    const std::string busybox_tftp = root.ReadFile("/bin/tftp");
+    ASSERT_FALSE(busybox_tftp.empty());
+    root.WriteFile("/bin/tftp", "#!/bin/sh\n"
+                                "printf part > " + root.Path("/mnt/nand1-2/tftp/rid1007_ds1.csv") + "\n"
+                                "sleep 600 &\n"
+                                "echo $! > " + root.Path("/tmp/tftp-sleep.pid") + "\n"
+                                "wait\n");
+    root.WriteFile(Settings_FilePath(), "tool_ms_tftp = 1500\n");
+    Settings_Reload();
+    ASSERT_EQ(Command(FW_CMD_LINK_REQ, {1, 2}).size(), 42u);
+
+    TraceCapture traces;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, peer->SendData(unit_ip, FW_CMD_DOWNLOAD_REQ, Download(1007, "rid1007_ds1.csv")));
+    ASSERT_TRUE(WaitUntil([&] { return traces.Contains("start_tftp_download error:Connection timed out"); }, 10000));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 1.5);
+    EXPECT_LT(s, 6.5);
+    EXPECT_TRUE(traces.Contains("still running after 1500 ms, killed"));
+    EXPECT_TRUE(traces.Contains("tftp -g -r rid1007_ds1.csv -l "));
+    const int sleeper = atoi(root.ReadFile("/tmp/tftp-sleep.pid").c_str());
+    ASSERT_GT(sleeper, 1);
+    EXPECT_TRUE(WaitUntil([&] { return Test_ProcessEnded(sleeper); }));
+    EXPECT_FALSE(root.Exists("/mnt/nand1-2/tftp/rid1007_ds1.csv"));
+    EXPECT_EQ(FwUpdate_RunForTest().configfile_cnt, 0);
+    EXPECT_TRUE(WaitUntil([&] { return sim->Led(LED_POWER).pattern == LED_STATUS_LightON; }));
+
+    // the next commands: the check finds nothing, a download that ends is kept and installed alone
+    EXPECT_EQ(Verify(kDs1), Le32(1));
+    root.WriteFile("/bin/tftp", busybox_tftp);
+    ASSERT_EQ(0, peer->SendData(unit_ip, FW_CMD_DOWNLOAD_REQ, Download(1012, "rid1012_im.csv")));
+    EXPECT_EQ(Verify(kIm), Le32(0));
+    EXPECT_EQ(Command(FW_CMD_UPDATE_REQ, Bytes(84, 0)), Bytes(84, 0));
+    ResourceTb_OneRecord_Stru row{};
+    EXPECT_EQ(0, API_ResourceTb_GetOneRecord(1012, &row));
+    EXPECT_NE(0, API_ResourceTb_GetOneRecord(1007, &row));
+    root.WriteFile(Settings_FilePath(), "");
+    Settings_Reload();
 }
 
 TEST_F(FwUpdateLan, DebugCommandTenSendsTheLinkRequestToTheTestStation)

@@ -22,6 +22,7 @@
 #include "coproc_sim/coproc_sim.h"
 #include "os/os_timer.h"
 #include "peer_station/peer_station.h"
+#include "support/net_status_polls.h"
 #include "support/netns.h"
 #include "support/unit_root.h"
 #include "support/unit_runtime.h"
@@ -66,15 +67,6 @@ protected:
         OS_TimerResetForTest();
         OS_TimerSetManualMode(false);
     }
-    // net LED patterns that reached the co-processor, in order
-    static std::vector<int> NetLedsOf(const std::vector<Received>& msgs)
-    {
-        std::vector<int> out;
-        for (const auto& m : msgs)
-            if (m.has_head && m.head.msg_target_id == OBJ_ID_LED && m.bytes.size() >= 7 && m.bytes[6] == LED_NET)
-                out.push_back(m.bytes[5]);
-        return out;
-    }
     std::vector<int> NetLeds() const { return NetLedsOf(sim->Messages()); }
     bool WaitNetLeds(size_t n)
     {
@@ -110,20 +102,20 @@ protected:
 TEST_F(HeartBeatLan, NetLedFollowsRealLinkChanges)
 {
     ASSERT_EQ(NetworkStatus_Polling_Init(), 0);
-    OS_TimerManualTick(NET_STATUS_POLL_TICKS * 7);  // 3.5 s of link without registration
+    ASSERT_TRUE(PolledSteps(7));  // 3.5 s of link without registration
     ASSERT_TRUE(WaitNetLeds(2));
     EXPECT_EQ(NetLeds(), (std::vector<int>{LED_STATUS_FastFlashing, LED_STATUS_LightON}));
     EXPECT_EQ(Get_NetLinkStatus(), 1);
 
     lan->SetLink(0, false);
-    OS_TimerManualTick(NET_STATUS_POLL_TICKS);
+    ASSERT_TRUE(PolledSteps(1));
     ASSERT_TRUE(WaitNetLeds(3));
     EXPECT_EQ(NetLeds().back(), LED_STATUS_LightOFF);
     EXPECT_EQ(Get_NetLinkStatus(), 0);
 
     lan->SetLink(0, true);
     ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 1; }, 5000));  // the veth pair is up again
-    OS_TimerManualTick(NET_STATUS_POLL_TICKS);
+    ASSERT_TRUE(PolledSteps(1));
     ASSERT_TRUE(WaitNetLeds(4));
     EXPECT_EQ(NetLeds().back(), LED_STATUS_FastFlashing);
     EXPECT_EQ(Get_NetLinkStatus(), 1);
@@ -136,11 +128,12 @@ TEST_F(HeartBeatLan, TarviskNetLedFollowsRealLinkChangesEvery25Ticks)
     Variant_Select(ProgramKind::Tarvisk);
     ASSERT_EQ(NetworkStatus_Polling_Init(), 0);
     OS_TimerManualTick(24);
+    EXPECT_EQ(NetStatus_PollsDone(), 0);
     EXPECT_EQ(Get_NetLinkStatus(), NW_STATUS_UNKNOWN);
-    OS_TimerManualTick(1);
+    ASSERT_TRUE(PolledSteps(1, 1));
     ASSERT_TRUE(WaitNetLeds(1));
     EXPECT_EQ(Get_NetLinkStatus(), 1);
-    OS_TimerManualTick(25 * 4);
+    ASSERT_TRUE(PolledSteps(4, 25));
 
     // remote debug's tag-1 line reports what the last poll found
     char about2[REMOTE_DEBUG_LINE_MAX + 1];
@@ -148,14 +141,14 @@ TEST_F(HeartBeatLan, TarviskNetLedFollowsRealLinkChangesEvery25Ticks)
     EXPECT_STREQ(about2, "H/W:1.01,F/W:1.01 LINKED");
 
     lan->SetLink(0, false);
-    OS_TimerManualTick(25);
+    ASSERT_TRUE(PolledSteps(1, 25));
     ASSERT_TRUE(WaitNetLeds(2));
     EXPECT_EQ(Get_NetLinkStatus(), 0);
     RemoteDebug_FormatLine(1, "[about2]", about2, sizeof about2);
     EXPECT_STREQ(about2, "H/W:1.01,F/W:1.01 UNLINK");
     lan->SetLink(0, true);
     ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 1; }, 5000));
-    OS_TimerManualTick(25);
+    ASSERT_TRUE(PolledSteps(1, 25));
     ASSERT_TRUE(WaitNetLeds(3));
     EXPECT_EQ(NetLeds(), (std::vector<int>{LED_STATUS_LightON, LED_STATUS_LightOFF, LED_STATUS_LightON}));
     EXPECT_EQ(Get_NetLinkStatus(), 1);
@@ -176,21 +169,24 @@ TEST_F(HeartBeatLan, SilentLanRestartsThePeersHeartBeatAndResourceCommandsCountA
     Seconds(2);
     ASSERT_TRUE(peer->WaitFor(HeartBeatFrom(2), 5000));
 
-    // 240 s of silence: counter 1, request 81 to the co-processor, then the reboot stand-in
+    // 240 s of silence: counter 1, request 81 to the co-processor, then the reboot stand-in, in
+    // this order on the network status thread
     Seconds(240);
-    EXPECT_EQ(root->ReadFile(HEARTBEAT_DATA_FILE), "#HeartBeatRebootTimes = 1\r\n");
     Received restart;
     ASSERT_TRUE(sim->WaitMessage(
         [](const Received& m) { return m.bytes == std::vector<uint8_t>{100, 100, 81, 0, 1}; }, 5000, &restart));
+    EXPECT_EQ(root->ReadFile(HEARTBEAT_DATA_FILE), "#HeartBeatRebootTimes = 1\r\n");
     ASSERT_TRUE(WaitUntil([&] { return sim->Network().restart_requests == 1; }, 5000));
-    auto calls = root->ToolCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "reboot "), calls.end());
+    EXPECT_TRUE(WaitUntil([&] {
+        auto calls = root->ToolCalls();
+        return std::find(calls.begin(), calls.end(), "reboot ") != calls.end();
+    }, 5000));
 
     // a peer's heartbeat clears the counter file
     std::vector<uint8_t> hb = {'S', 'W', 'I', 'T', 'C', 'H', 0x9F, 0x01, 0, 7};
     ASSERT_EQ(peer->SendRaw(inet_addr("236.6.6.1"), hb), 0);
     ASSERT_TRUE(WaitUntil([] { return HeartBeat_RebootTimes() == 0; }, 5000));
-    EXPECT_EQ(root->ReadFile(HEARTBEAT_DATA_FILE), "#HeartBeatRebootTimes = 0\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return root->ReadFile(HEARTBEAT_DATA_FILE) == "#HeartBeatRebootTimes = 0\r\n"; }));
 
     // so does a resource-transfer command on 25008
     root->WriteFile(HEARTBEAT_DATA_FILE, "#HeartBeatRebootTimes = 2\r\n");

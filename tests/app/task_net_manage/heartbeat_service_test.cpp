@@ -12,6 +12,7 @@
 #include "app/obj_Led/obj_Led.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ protected:
             Recv_KelpdromeHeartAck();
             Seconds(1);
         }
+    }
+    bool FileHolds(const std::string& text)
+    {
+        return WaitUntil([&] { return root.ReadFile(HEARTBEAT_DATA_FILE) == text; }, 5000);
     }
     FakeUnit u;
     UnitRoot_Fixture root;
@@ -187,7 +192,8 @@ TEST_F(HeartBeat, SilentLanRestartsAfter240sAtMostThreeTimes)
     EXPECT_TRUE(u.reboot_at.empty());
     SecondsAnswered(1);
     EXPECT_EQ(u.reboot_at, (std::vector<int>{243}));
-    EXPECT_EQ(root.ReadFile(HEARTBEAT_DATA_FILE), "#HeartBeatRebootTimes = 1\r\n");
+    // the network status thread writes it
+    EXPECT_TRUE(FileHolds("#HeartBeatRebootTimes = 1\r\n"));
     // the counter survives a restart: at 3 the unit keeps quiet
     root.WriteFile(HEARTBEAT_DATA_FILE, "#HeartBeatRebootTimes = 3\r\n");
     ASSERT_EQ(IPHeartBeatServiceInit(), 0);
@@ -204,7 +210,7 @@ TEST_F(HeartBeat, PeersHeartBeatRestartsTheCycleAndClearsTheCounter)
     ASSERT_EQ(IPHeartBeatServiceInit(), 0);
     SecondsAnswered(200);
     ReceiveHeartBeat();
-    EXPECT_EQ(root.ReadFile(HEARTBEAT_DATA_FILE), "#HeartBeatRebootTimes = 0\r\n");
+    EXPECT_TRUE(FileHolds("#HeartBeatRebootTimes = 0\r\n"));
     EXPECT_EQ(HeartBeat_RebootTimes(), 0);
     SecondsAnswered(200);
     EXPECT_TRUE(u.reboot_at.empty());

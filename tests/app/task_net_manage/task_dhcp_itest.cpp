@@ -15,6 +15,7 @@
 #include "app/task_survey/device_identity.h"
 #include "app/task_table.h"
 #include "os/os_timer.h"
+#include "support/net_status_polls.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -131,10 +132,10 @@ TEST_F(DhcpTask, OnlyALossOfMoreThanTenSecondsRestartsTheHelperWhenTheLinkReturn
     auto lose_link_for = [&](int periods) {
         lan->SetLink(0, false);
         ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 0; }, 5000));
-        OS_TimerManualTick(DHCP_TIMER_TICKS * periods);
+        ASSERT_TRUE(PolledSteps(DHCP_TIMER_TICKS / NET_STATUS_POLL_TICKS * periods));
         lan->SetLink(0, true);
         ASSERT_TRUE(WaitUntil([] { return NetStatus_ReadLink() == 1; }, 5000));  // the veth pair is up again
-        OS_TimerManualTick(DHCP_TIMER_TICKS);
+        ASSERT_TRUE(PolledSteps(DHCP_TIMER_TICKS / NET_STATUS_POLL_TICKS));
     };
     const size_t before = helper->Requests().size();
     lose_link_for(DHCP_LOSS_PERIODS);  // 10 s
