@@ -211,7 +211,8 @@ bool Queue(udp_comm_rt* udp, const uint8_t* buf, int n)
 {
     int32_t src;
     memcpy(&src, buf + 4, 4);
-    if (!UdpShare_Take(&udp->rcv_share, src, n)) {
+    const int room = UdpShare_RecordRoom(n);
+    if (!UdpShare_Take(&udp->rcv_share, src, room)) {
         TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SHARE_TAKEN], "UDP",
                         "%s: packet of %d bytes from %08x lost: its sender holds its share of the receive queue",
                         Name(udp), n, unsigned(src));
@@ -220,7 +221,7 @@ bool Queue(udp_comm_rt* udp, const uint8_t* buf, int n)
         return false;
     }
     if (push_udp_common_queue(&udp->rmsg_buf, buf, n) == 0) return true;
-    UdpShare_Give(&udp->rcv_share, src, n);
+    UdpShare_Give(&udp->rcv_share, src, room);
     TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_QUEUE_FULL], "UDP", "%s: receive queue full, packet of %d bytes lost",
                     Name(udp), n);
     udp->rcv_queue_full.fetch_add(1);
@@ -382,7 +383,7 @@ void ProcessThread(udp_comm_rt* udp)
         if (from_sender) memcpy(&src, rec + (udp->raw ? 0 : 4), 4);
         if (udp->rmsg_buf.process) udp->rmsg_buf.process(udp->rmsg_buf.powner, rec, len);
         purge_udp_common_queue(&udp->rmsg_buf);
-        if (from_sender) UdpShare_Give(&udp->rcv_share, src, len);
+        if (from_sender) UdpShare_Give(&udp->rcv_share, src, UdpShare_RecordRoom(len));
     }
 }
 

@@ -21,10 +21,6 @@ udp_cmd_instance_t one_udp_io_server_ins;
 // half of it, so that a flood of slow commands (reads of bus devices) leaves room for others
 UdpSenderShare io_task_share;
 
-// the room a message of len bytes takes in a task queue's ring: its length word and its
-// bytes rounded up to whole words
-int RingBytes(int len) { return 4 + ((len + 3) & ~3); }
-
 bool IsResourceTransfer(uint16_t cmd)
 {
     return (cmd >= 0x3001 && cmd <= 0x3004) || cmd == 0x3011 || cmd == 0x3012 || (cmd >= 0x3101 && cmd <= 0x3105);
@@ -193,7 +189,7 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
     uint8_t msg[IO_REMOTE_MAX_LEN];
     if (IoRemote_Pack(m, msg, sizeof msg) < 0) return;
     udp_comm_rt* udp = &one_udp_io_server_ins.udp;
-    if (!UdpShare_Take(&io_task_share, peer_ip, RingBytes(post_len))) {
+    if (!UdpShare_Take(&io_task_share, peer_ip, UdpShare_RecordRoom(post_len))) {
         udp->task_queue_full.fetch_add(1);
         TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_SHARE_TAKEN], TAG,
                         "command %04x from %08x lost: its sender holds its share of the parameter server queue", cmd,
@@ -201,14 +197,14 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
         return;
     }
     if (push_vdp_common_queue(task_io_server.p_msg_buf, msg, post_len) != 0) {
-        UdpShare_Give(&io_task_share, peer_ip, RingBytes(post_len));
+        UdpShare_Give(&io_task_share, peer_ip, UdpShare_RecordRoom(post_len));
         udp->task_queue_full.fetch_add(1);
         TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_QUEUE_FULL], TAG, "command %04x lost: parameter server queue full",
                         cmd);
     }
 }
 
-void api_udp_io_server_peer_done(int32_t peer_ip, int len) { UdpShare_Give(&io_task_share, peer_ip, RingBytes(len)); }
+void api_udp_io_server_peer_done(int32_t peer_ip, int len) { UdpShare_Give(&io_task_share, peer_ip, UdpShare_RecordRoom(len)); }
 
 void udp_io_server_ResetForTest(void)
 {

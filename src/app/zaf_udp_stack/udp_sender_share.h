@@ -19,6 +19,10 @@ struct UdpSenderShare {
     int cap = 0;  // what one sender may hold; 0 follows nobody
 };
 
+// the room a record of len bytes takes in a queue's ring (OS_Q): its length word and its
+// bytes in whole words; what a share counts
+inline int UdpShare_RecordRoom(int len) { return 4 + ((len + 3) & ~3); }
+
 // starts over with the share cap (0: none); what was held is forgotten
 void UdpShare_Reset(UdpSenderShare* s, int cap);
 // true when ip may add amount (it is counted then); false when ip already holds some and
