@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -77,12 +78,26 @@ Bytes Mutated(std::mt19937& rng, uint16_t id)
     return b;
 }
 
+// Under AddressSanitizer the sanitizer's allocator serves the station instead of the C
+// library's: without its quarantine of freed blocks, and with freed pages given back at once,
+// the level shows what is live (the C library's arenas are judged in the plain build)
+void LiveMemoryOnlyUnderTheSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char* had = getenv("ASAN_OPTIONS");
+    std::string opts = had ? std::string(had) + ":" : std::string();
+    opts += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0";
+    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+#endif
+}
+
 }  // namespace
 
 TEST(VideoSubscriptionFlood, MemoryIsBackAtItsLevelAfterEachFlood)
 {
     if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
     NetLan lan(2);
+    LiveMemoryOnlyUnderTheSanitizer();  // the station process takes it over
     StationUnit unit(lan, 0);
     unit.Prepare(10);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -94,8 +109,18 @@ TEST(VideoSubscriptionFlood, MemoryIsBackAtItsLevelAfterEachFlood)
     PeerStation peer(PeerStationConfig{.listen_port = VD_CLIENT_PORT, .send_port = VD_SERVER_PORT});
     lan.RunIn(1, [&] { ASSERT_EQ(peer.Start(), 0); });
     peer.SetAnswer(CANCEL_REQ, Bytes(VD_CANCEL_RSP_LEN, 0));
-    // no stream runs: every start has had its stop
-    auto idle = [&] { return CameraMessages(unit, kCameraOn) == CameraMessages(unit, kCameraOff); };
+    // no stream runs: every start has had its stop, and every capture thread its end (the
+    // capture controller's trace after it joined the thread and gave back its memory)
+    auto count = [](const std::string& text, const char* what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    auto idle = [&] {
+        if (CameraMessages(unit, kCameraOn) != CameraMessages(unit, kCameraOff)) return false;
+        const std::string t = unit.Traces();
+        return count(t, "-<EnableCapture>") == count(t, "-<DisableCapture>");
+    };
 
     // one ordinary stream first: the encoder's code and tables are in memory from then on
     PeerPacket answer;
@@ -130,14 +155,17 @@ TEST(VideoSubscriptionFlood, MemoryIsBackAtItsLevelAfterEachFlood)
             close(fd);
         });
         // a subscription the flood left (its period may be any number) is ended by a right
-        // desubscribe; the unit takes it once its queue has room again
-        ASSERT_TRUE(WaitUntil([&] { return peer.SendData(station, DESUBSCRIBE_REQ, Bytes(12, 0), 2000) == 0; },
-                              60000));
+        // desubscribe, taken once the queue has room again and served after all the flood
+        // left there; its answer goes out before the stream stops
+        uint16_t desub = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return peer.SendData(station, DESUBSCRIBE_REQ, Bytes(12, 0), 2000, &desub) == 0; }, 60000));
+        ASSERT_TRUE(peer.WaitFor(
+            [desub](const PeerPacket& p) { return p.type == UDP_PACK_TYPE_DATA && p.cmd == DESUBSCRIBE_RSP && p.id == desub; },
+            60000));
         ASSERT_TRUE(WaitUntil(idle, 60000)) << unit.Traces();
         EXPECT_GT(CameraMessages(unit, kCameraOn), starts_before) << "the flood started no stream";
         after.push_back(RssKb(pid));
-            printf("flood %d: %zu streams; rss %ld kB (level %ld kB)\n", flood + 1,
-               CameraMessages(unit, kCameraOn) - starts_before, after.back(), level);
     }
     ASSERT_TRUE(unit.Alive());
     for (int i = 0; i < kFloods; i++) EXPECT_LT(after[size_t(i)], level + kMarginKb) << "after flood " << i + 1;

@@ -170,8 +170,6 @@ TEST_F(IoServerFlood, ReadsOfAnotherAddressAreAnsweredDuringAFlood)
     EXPECT_EQ(answered, kReads) << "during a flood of " << sent << " packets";
     RecordProperty("slowest_answer_ms", int(slowest_ms));
     RecordProperty("flood_packets", sent);
-    printf("answered %d of %d reads during a flood of %d packets; slowest %lld ms\n", answered, kReads, sent,
-           static_cast<long long>(slowest_ms));
 }
 
 }  // namespace
