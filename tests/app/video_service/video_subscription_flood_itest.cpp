@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kCameraOn = 0, kCameraOff = 1;  // object 116's message types
 constexpr int kFloods = 3;
 constexpr int kFloodSeconds = 5;
-// the encoder's memory left behind by each stream is several megabytes; the level may move by
-// less (thread stacks, the allocator's own records, what the first flood's handling keeps)
+// the memory a flood's streams left behind was 7 to 10 megabytes; the level moves by well
+// under one (thread stacks, the allocator's own records)
 constexpr long kMarginKb = 4 * 1024;
 
 // the resident size of a process in kB, -1 when it cannot be read
@@ -166,9 +166,9 @@ TEST(VideoSubscriptionFlood, MemoryIsBackAtItsLevelAfterEachFlood)
         ASSERT_TRUE(WaitUntil(idle, 60000)) << unit.Traces();
         EXPECT_GT(CameraMessages(unit, kCameraOn), starts_before) << "the flood started no stream";
         after.push_back(RssKb(pid));
-    }
+        RecordProperty("rss_after_flood_" + std::to_string(flood + 1) + "_kb", int(after.back()));
+        }
     ASSERT_TRUE(unit.Alive());
     for (int i = 0; i < kFloods; i++) EXPECT_LT(after[size_t(i)], level + kMarginKb) << "after flood " << i + 1;
     RecordProperty("rss_level_kb", int(level));
-    RecordProperty("rss_after_floods_kb", int(after.back()));
 }
