@@ -1,6 +1,8 @@
 // Request/answer round trips through the command transport beside a plain UDP ping-pong between
-// the same two network namespaces (and the peer station alone answering a plain socket), and
-// acknowledged data packets per second.
+// the same two network namespaces (and the peer station alone answering a plain socket),
+// acknowledged data packets per second, and property reads served per second on port 25008
+// (the parameter server behind it) beside a plain UDP echo, both with the same window of
+// reads in flight.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -13,9 +15,17 @@
 #include <memory>
 #include <thread>
 
+#include "app/task_io_server/io_table_fixture.h"
+#include "app/task_io_server/io_property.h"
+#include "app/task_io_server/io_server_msg.h"
+#include "app/task_io_server/task_io_server.h"
+#include "app/task_table.h"
 #include "app/zaf_udp_stack/udp_cmd_instance.h"
+#include "app/zaf_udp_stack/udp_io_server.h"
 #include "peer_station/peer_station.h"
 #include "support/netns.h"
+#include "support/unit_root.h"
+#include "support/unit_runtime.h"
 
 namespace {
 
@@ -212,5 +222,154 @@ void BM_AckedDataPackets(benchmark::State& state)
     state.counters["failed"] = double(failed);
 }
 BENCHMARK(BM_AckedDataPackets)->UseRealTime()->MinTime(2.0);
+
+// ---- port 25008 ----
+
+constexpr unsigned short kEchoPort = 26600;
+constexpr int kWindow = 16;  // reads in flight
+
+// the parameter server and port 25008 in host 0 with a plain UDP echo beside them; the PC
+// that reads is a plain socket in host 1
+struct IoEnv {
+    std::unique_ptr<UnitRoot_Fixture> root;
+    std::unique_ptr<NetLan> lan;
+    int pc_fd = -1;  // bound to 25008: the unit's answers come to that port
+    std::atomic<bool> echo_run{true};
+    std::thread echo;
+    bool ok = false;
+
+    IoEnv()
+    {
+        if (!NetLan::Available()) return;
+        root = std::make_unique<UnitRoot_Fixture>();
+        lan = std::make_unique<NetLan>(2);
+        if (!UnitRuntime_Start()) return;
+        root->WriteFile(IO_DATA_DEFAULT_TABLE, io_fixture::TableText());
+        root->WriteFile(IO_DATA_TABLE, io_fixture::TableText());
+        if (zaf_TaskInit_io_server() != 0) return;
+        int echo_fd = -1;
+        lan->RunIn(0, [&] {
+            init_udp_io_server_instance();
+            echo_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kEchoPort);
+            bind(echo_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        });
+        lan->RunIn(1, [&] {
+            pc_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(UDP_IO_SERVER_PORT);
+            bind(pc_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        });
+        echo = std::thread([this, echo_fd] {
+            char buf[64];
+            while (echo_run) {
+                pollfd p{echo_fd, POLLIN, 0};
+                if (poll(&p, 1, 100) != 1) continue;
+                sockaddr_in src{};
+                socklen_t sl = sizeof src;
+                ssize_t n = recvfrom(echo_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+                if (n > 0) sendto(echo_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&src), sl);
+            }
+            close(echo_fd);
+        });
+        ok = true;
+    }
+    ~IoEnv()
+    {
+        if (echo.joinable()) {
+            echo_run = false;
+            echo.join();
+        }
+        if (pc_fd >= 0) close(pc_fd);
+        udp_io_server_ResetForTest();
+        IoServer_ResetForTest();
+        TaskTable_ResetForTest();
+    }
+};
+
+IoEnv& TheIoEnv()
+{
+    static IoEnv env;
+    return env;
+}
+
+// Keeps kWindow requests in flight from the PC's socket to port and counts what comes back
+// as served (answered is the datagram the unit or the echo returns); each benchmark iteration
+// is one answer. A window that went quiet for 200 ms is counted as lost and sent again.
+template <typename MakeRequest, typename IsAnswer>
+void ServeInWindow(benchmark::State& state, unsigned short port, MakeRequest make, IsAnswer answered)
+{
+    IoEnv& e = TheIoEnv();
+    if (!e.ok) {
+        state.SkipWithError("network namespaces need root");
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = e.lan->IpNet(0);
+    uint16_t id = 0;
+    int in_flight = 0;
+    int64_t lost = 0;
+    uint8_t out[64], buf[UDP_PACK_MAX_LEN];
+    for (auto _ : state) {
+        for (;;) {
+            while (in_flight < kWindow) {
+                const int n = make(++id, out);
+                sendto(e.pc_fd, out, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                in_flight++;
+            }
+            pollfd p{e.pc_fd, POLLIN, 0};
+            if (poll(&p, 1, 200) != 1) {
+                lost += in_flight;
+                in_flight = 0;
+                continue;
+            }
+            const ssize_t got = recv(e.pc_fd, buf, sizeof buf, 0);
+            if (got > 0 && answered(buf, int(got))) {
+                in_flight--;
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["lost"] = double(lost);
+}
+
+// a property read of this unit (property 0, 2 bytes) as a PC tool sends it
+int PropertyRead(uint16_t id, uint8_t* out)
+{
+    const uint8_t read[] = {0x01, 0xFF, 0xFF, 0x00, 0x00, 2, 0, 0, 0};
+    return UdpPack_Pack(UDP_PACK_TYPE_DATA, 0, IO_CMD_READ, id, read, sizeof read, out, 64);
+}
+
+// Reads served on 25008: each answer 0x1181 is acknowledged as a PC tool does.
+void BM_PropertyReadsServedOn25008(benchmark::State& state)
+{
+    IoEnv& e = TheIoEnv();
+    ServeInWindow(state, UDP_IO_SERVER_PORT, PropertyRead, [&e](const uint8_t* b, int n) {
+        UdpPackView v;
+        if (UdpPack_Unpack(b, n, &v) != UDP_PACK_OK || v.target.cmd != 0x1181) return false;
+        uint8_t ack[UDP_PACK_MIN_LEN];
+        UdpPack_PackAck(0, v.target.id, ack, sizeof ack);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(UDP_IO_SERVER_PORT);
+        to.sin_addr.s_addr = e.lan->IpNet(0);
+        sendto(e.pc_fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return true;
+    });
+}
+BENCHMARK(BM_PropertyReadsServedOn25008)->UseRealTime()->MinTime(2.0);
+
+// The baseline: the same datagrams echoed by a plain socket in the unit's namespace.
+void BM_RawEchoSameWindow(benchmark::State& state)
+{
+    ServeInWindow(state, kEchoPort, PropertyRead, [](const uint8_t*, int n) { return n > 0; });
+}
+BENCHMARK(BM_RawEchoSameWindow)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

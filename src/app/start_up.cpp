@@ -1,5 +1,6 @@
 #include "app/start_up.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,6 +12,8 @@
 #include "app/task_table.h"
 #include "app/trace.h"
 #include "app/vdp_uart.h"
+
+void StartUp_BoundHeap(void) { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 void StartUp_BlockAlarm(void)
 {

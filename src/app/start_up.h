@@ -4,6 +4,12 @@
 
 #include "app/task_survey/obj_CommandAnalyze/obj_ZafUnicastCommand_Analyze.h"
 
+// Blocks of 128 KiB and more (frames, encoder and decoder buffers) are mapped for themselves
+// and go back to the system when freed. The allocator would otherwise raise that bound after
+// the first such block is freed and serve the next ones from the arenas of the threads that
+// ask, where a burst of streams (each with threads and buffers of its own) leaves them behind.
+void StartUp_BoundHeap(void);
+
 // blocks SIGALRM in the calling thread: only the soft-timer thread takes it, and every
 // thread started later inherits the mask
 void StartUp_BlockAlarm(void);

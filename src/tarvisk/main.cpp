@@ -81,6 +81,9 @@ int main()
 {
     Variant_Select(ProgramKind::Tarvisk);
 
+    // large blocks go back to the system when freed, whichever thread had them
+    StartUp_BoundHeap();
+
     // 1. SIGALRM is taken only by the soft-timer thread: every later thread inherits this mask
     StartUp_BlockAlarm();
 

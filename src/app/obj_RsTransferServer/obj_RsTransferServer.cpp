@@ -57,9 +57,11 @@ struct RsTrs_TaskCtrl_Stru {
     uint32_t serial = 0;   // finds it again after the work
 };
 
+// answers are sent from the port's processing thread: waiting there for a peer's
+// acknowledgement would hold every other packet of the port meanwhile
 int RealSendRsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
 {
-    return api_udp_io_server_send_rsp(ip, cmd, id, dat, len);
+    return api_udp_io_server_post_rsp(ip, cmd, id, dat, len);
 }
 const RsTrsEnv kRealEnv = {.send_rsp = RealSendRsp};
 

@@ -120,7 +120,9 @@ void ReplyUdp(const IoRemote_S& m, uint8_t cmd_low)
     uint8_t out[IO_UDP_ANSWER_HEAD_LEN + IO_VALUE_MAX];
     int n = IoUdpAnswer_Pack(a, out, sizeof out);
     TraceUdpAnswer(out, n, m.msg_dat.property_id);
-    api_udp_io_server_send_rsp(int32_t(m.targetIp), uint16_t(m.cmd + 0x80), uint16_t(m.id), out, n);
+    // nobody here waits for the peer's acknowledgement: one that never acknowledges would
+    // hold every other access for the whole resend time
+    api_udp_io_server_post_rsp(int32_t(m.targetIp), uint16_t(m.cmd + 0x80), uint16_t(m.id), out, n);
 }
 
 // ---- bus devices, through the co-processor's property object ----
@@ -415,6 +417,17 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
         return;
     }
     IoServer_STRUCT& d = m.msg_dat;
+    // a peer's command leaves its sender's share of this queue once it is served
+    struct PeerDone {
+        int32_t ip;
+        int len;
+        bool on;
+        ~PeerDone()
+        {
+            if (on) api_udp_io_server_peer_done(ip, len);
+        }
+    } peer_done{int32_t(m.targetIp), len,
+                type == IO_MSG_READ_PEER || type == IO_MSG_WRITE_PEER || type == IO_MSG_FACTORY_PEER};
     switch (type) {
     case IO_MSG_READ_LOCAL:
         InnerRead(&m);
@@ -468,7 +481,7 @@ void vdp_io_server_mesg_data_process(uint8_t* msg_data, int len)
         LogLanAccess("factory reset", m);
         uint8_t out[8];
         IoUdpFactoryAnswer_Pack(m.addr, d.result, out);
-        api_udp_io_server_send_rsp(int32_t(m.targetIp), uint16_t(m.cmd + 0x80), uint16_t(m.id), out, 8);
+        api_udp_io_server_post_rsp(int32_t(m.targetIp), uint16_t(m.cmd + 0x80), uint16_t(m.id), out, 8);
         break;
     }
     case IO_MSG_COPROC_READ:

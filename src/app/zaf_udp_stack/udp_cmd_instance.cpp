@@ -45,6 +45,7 @@ int init_udp_cmd_instance(udp_cmd_instance_t* ins, const udp_instance_cfg& cfg)
     ins->tag = cfg.tag ? cfg.tag : "UDP";
     ins->send_cmd_sn.store(0);
     ins->udp.allow_broadcast = cfg.allow_broadcast;
+    ins->udp.share_rcv_queue = cfg.share_rcv_queue;
     init_one_udp_comm_rt_buff(&ins->udp, cfg.rmsg_qsize, cfg.process, cfg.tmsg_qsize, nullptr, cfg.owner);
     // answers to this instance's requests are matched on the receive thread
     ins->udp.answer_waiters = cfg.raw || cfg.answers_to_handler ? nullptr : &ins->waitrsp_array;
@@ -97,6 +98,17 @@ int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd,
                               int len, int ack_ms)
 {
     return SendGuarded(ins, ip, cmd, id, dat, len, ack_ms);
+}
+
+int udp_cmd_instance_post_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len)
+{
+    if (!ins->udp.tmsg_buf.pQBuf) return -1;
+    if (count_target_send_array(&ins->udp.resend_array, ip) >= SEND_SEM_ID_SLOTS / 2)
+        udp_comm_send_data_pack(&ins->udp, ip, cmd, id, dat, len);
+    else
+        one_udp_comm_trs_api(&ins->udp, ip, cmd, id, 1, dat, len);
+    return 0;
 }
 
 int udp_cmd_instance_send_req(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, const void* dat, int len,

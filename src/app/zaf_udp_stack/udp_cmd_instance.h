@@ -35,6 +35,7 @@ struct udp_instance_cfg {
     int raw;                  // 1: datagrams as they are (no framing, sums or acknowledgements)
     int allow_broadcast;      // 1: may send to the limited broadcast address
     int answers_to_handler = 0;  // 1: answers go to the handler, which releases their waiters
+    int share_rcv_queue = 0;     // 1: one sender may hold at most half the receive queue
 };
 
 struct udp_cmd_instance_t;
@@ -70,6 +71,14 @@ int udp_cmd_instance_send_data(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd
 // the same with the id of the request being answered
 int udp_cmd_instance_send_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
                               int len, int ack_ms = UDP_SEND_ACK_WAIT_MS);
+// An answer that its sender does not wait for: the data packet with the request's id goes out
+// at once, guarded by a resend slot as every data packet (resent once when no acknowledgement
+// came), but nobody waits for the acknowledgement, so a peer that never acknowledges costs the
+// answering thread nothing. A peer that already holds half the resend slots gets its answer
+// unguarded (as when no slot is free), so that it cannot take the slots of every other peer.
+// 0 sent, -1 when the instance has no transmit queue
+int udp_cmd_instance_post_rsp(udp_cmd_instance_t* ins, int32_t ip, uint16_t cmd, uint16_t id, const void* dat,
+                              int len);
 // sends a request with a new id and waits for the answer cmd + 0x80 with that id, copied into rsp
 // (capacity *rsp_len, which receives the copied length): up to UDP_SEND_ACK_WAIT_MS for the
 // acknowledgement and then up to 5100 ms after it. 0 answered (an answer also ends the wait for

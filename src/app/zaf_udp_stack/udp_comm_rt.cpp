@@ -205,10 +205,23 @@ void WriteEventFd(int fd)
 
 // ---- command-packet threads ----
 
-// into the receive queue; false (traced, counted) when it is full
+// into the receive queue; false (traced, counted) when it is full, or when its sender (the
+// address at bytes 4..7) already holds its share of it
 bool Queue(udp_comm_rt* udp, const uint8_t* buf, int n)
 {
+    int32_t src;
+    memcpy(&src, buf + 4, 4);
+    const int room = UdpShare_RecordRoom(n);
+    if (!UdpShare_Take(&udp->rcv_share, src, room)) {
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SHARE_TAKEN], "UDP",
+                        "%s: packet of %d bytes from %08x lost: its sender holds its share of the receive queue",
+                        Name(udp), n, unsigned(src));
+        udp->rcv_queue_full.fetch_add(1);
+        Drop(udp);
+        return false;
+    }
     if (push_udp_common_queue(&udp->rmsg_buf, buf, n) == 0) return true;
+    UdpShare_Give(&udp->rcv_share, src, room);
     TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_QUEUE_FULL], "UDP", "%s: receive queue full, packet of %d bytes lost",
                     Name(udp), n);
     udp->rcv_queue_full.fetch_add(1);
@@ -363,8 +376,14 @@ void ProcessThread(udp_comm_rt* udp)
         int len = pop_udp_common_queue(&udp->rmsg_buf, &rec, 0);
         if (!udp->rmsg_run_flag.load()) break;
         if (len <= 0) continue;
+        // the sender, read before the handler may change the record: command packets carry it
+        // at bytes 4..7, raw records at 0..3
+        int32_t src = 0;
+        const bool from_sender = len >= 8;
+        if (from_sender) memcpy(&src, rec + (udp->raw ? 0 : 4), 4);
         if (udp->rmsg_buf.process) udp->rmsg_buf.process(udp->rmsg_buf.powner, rec, len);
         purge_udp_common_queue(&udp->rmsg_buf);
+        if (from_sender) UdpShare_Give(&udp->rcv_share, src, UdpShare_RecordRoom(len));
     }
 }
 
@@ -464,6 +483,7 @@ int StartTransport(udp_comm_rt* udp, const StartTexts& x, const char* pname, int
     if (udp->stop_fd < 0) udp->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (udp->route_fd < 0) udp->route_fd = OpenRouteSocket();
     MakeTableTimer(&udp->resend_array);
+    UdpShare_Reset(&udp->rcv_share, udp->share_rcv_queue && udp->rmsg_buf.pQBuf ? udp->rmsg_buf.QSize / 2 : 0);
 
     udp->sock_trs_fd = create_trs_udp_socket();
     if (udp->sock_trs_fd < 0) {
@@ -895,6 +915,20 @@ int count_used_send_array(send_sem_id_array* table)
     return n;
 }
 
+int count_target_send_array(send_sem_id_array* table, int32_t target_ip)
+{
+    std::lock_guard<std::mutex> g(table->lock);
+    int n = 0;
+    for (const auto& s : table->dat) {
+        int32_t ip;
+        // a resend slot's record starts with its target
+        if (!s.enable || s.pbuffer.size() < 4) continue;
+        memcpy(&ip, s.pbuffer.data(), 4);
+        n += ip == target_ip ? 1 : 0;
+    }
+    return n;
+}
+
 // ---- transport ----
 
 int init_one_udp_comm_rt_buff(udp_comm_rt* udp, int rmsg_qsize, udp_msg_process rmsg_process, int tmsg_qsize,
@@ -943,6 +977,7 @@ void deinit_one_udp_comm_rt(udp_comm_rt* udp)
     udp->rcv_dropped.store(0);
     udp->rcv_queue_full.store(0);
     udp->task_queue_full.store(0);
+    UdpShare_Reset(&udp->rcv_share, 0);
     for (TraceBurst& b : udp->drop_trace) TraceBurst_Reset(&b);
 }
 

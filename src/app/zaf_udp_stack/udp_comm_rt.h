@@ -24,6 +24,7 @@
 
 #include "app/trace.h"
 #include "app/zaf_udp_stack/udp_pack.h"
+#include "app/zaf_udp_stack/udp_sender_share.h"
 #include "os/os_q.h"
 
 constexpr int UDP_COMM_UNICAST = 0;
@@ -40,7 +41,9 @@ enum {
     UDP_DROP_BAD_SUM,
     UDP_DROP_TOO_LONG,
     UDP_DROP_QUEUE_FULL,
+    UDP_DROP_SHARE_TAKEN,      // its sender holds its share of the receive queue
     UDP_DROP_TASK_QUEUE_FULL,  // the handler's: its task's queue was full
+    UDP_DROP_TASK_SHARE_TAKEN, // the handler's: its sender holds its share of the task's queue
     UDP_DROP_HANDLER_SHORT,    // a handler's: too short for its command
     UDP_DROP_FOREIGN,          // a handler's: its sender is not the one the handler serves
     UDP_DROP_UNSERVED,         // a handler's: a command nobody on its port serves
@@ -164,6 +167,8 @@ int dele_one_business_recv_array(send_sem_id_array* table, uint16_t id, uint16_t
 int poll_all_business_recv_array(send_sem_id_array* table, int elapsed_ms);
 // slots in use (for traces and tests)
 int count_used_send_array(send_sem_id_array* table);
+// resend slots in use whose packet goes to target_ip
+int count_target_send_array(send_sem_id_array* table, int32_t target_ip);
 
 typedef struct udp_comm_rt {
     const char* pname = nullptr;
@@ -188,6 +193,10 @@ typedef struct udp_comm_rt {
     const char* target_pstr = nullptr;
     int allow_broadcast = 0;  // option: the transmit socket may send to 255.255.255.255
     int raw = 0;              // the raw-datagram variant runs this transport
+    // option: one sender may hold at most half the receive queue, so that a flood from one
+    // address leaves room for every other sender's packets
+    int share_rcv_queue = 0;
+    UdpSenderShare rcv_share;  // what each sender holds of the receive queue
 
     int sock_trs_fd = -1;
     std::shared_mutex trs_lock;  // senders share it; a stop takes it alone to close the socket

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* TAG = "udp_io_server";
 
 udp_cmd_instance_t one_udp_io_server_ins;
+// what each peer's property commands hold of the parameter server's queue: one peer may take
+// half of it, so that a flood of slow commands (reads of bus devices) leaves room for others
+UdpSenderShare io_task_share;
 
 bool IsResourceTransfer(uint16_t cmd)
 {
@@ -82,7 +85,11 @@ int init_udp_io_server_instance(void)
         .owner = &one_udp_io_server_ins,
         .raw = 0,
         .allow_broadcast = 0,
+        .answers_to_handler = 0,
+        .share_rcv_queue = 1,
     };
+    const int task_queue = task_io_server.p_msg_buf ? task_io_server.p_msg_buf->QSize : 0;
+    UdpShare_Reset(&io_task_share, task_queue / 2);
     init_udp_cmd_instance(&one_udp_io_server_ins, cfg);
     TRACE_TAG(TAG, "init_one_device_update ok!");
     return 0;
@@ -96,6 +103,11 @@ int api_udp_io_server_send_data(int32_t ip, uint16_t cmd, const void* dat, int l
 int api_udp_io_server_send_rsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
 {
     return udp_cmd_instance_send_rsp(&one_udp_io_server_ins, ip, cmd, id, dat, len);
+}
+
+int api_udp_io_server_post_rsp(int32_t ip, uint16_t cmd, uint16_t id, const void* dat, int len)
+{
+    return udp_cmd_instance_post_rsp(&one_udp_io_server_ins, ip, cmd, id, dat, len);
 }
 
 int api_udp_io_server_send_req(int32_t ip, uint16_t cmd, const void* dat, int len, void* rsp, uint32_t* rsp_len)
@@ -176,12 +188,26 @@ void api_udp_io_serverc_recv_callback(int32_t peer_ip, uint16_t cmd, uint16_t id
     m.addr = c.device_address;
     uint8_t msg[IO_REMOTE_MAX_LEN];
     if (IoRemote_Pack(m, msg, sizeof msg) < 0) return;
+    udp_comm_rt* udp = &one_udp_io_server_ins.udp;
+    if (!UdpShare_Take(&io_task_share, peer_ip, UdpShare_RecordRoom(post_len))) {
+        udp->task_queue_full.fetch_add(1);
+        TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_SHARE_TAKEN], TAG,
+                        "command %04x from %08x lost: its sender holds its share of the parameter server queue", cmd,
+                        unsigned(peer_ip));
+        return;
+    }
     if (push_vdp_common_queue(task_io_server.p_msg_buf, msg, post_len) != 0) {
-        udp_comm_rt* udp = &one_udp_io_server_ins.udp;
+        UdpShare_Give(&io_task_share, peer_ip, UdpShare_RecordRoom(post_len));
         udp->task_queue_full.fetch_add(1);
         TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_TASK_QUEUE_FULL], TAG, "command %04x lost: parameter server queue full",
                         cmd);
     }
 }
 
-void udp_io_server_ResetForTest(void) { deinit_udp_cmd_instance(&one_udp_io_server_ins); }
+void api_udp_io_server_peer_done(int32_t peer_ip, int len) { UdpShare_Give(&io_task_share, peer_ip, UdpShare_RecordRoom(len)); }
+
+void udp_io_server_ResetForTest(void)
+{
+    deinit_udp_cmd_instance(&one_udp_io_server_ins);
+    UdpShare_Reset(&io_task_share, 0);
+}

@@ -390,6 +390,46 @@ TEST_F(VideoSubscription, ClientIgnoresAnswersFromOthersAndWithAStaleId)
     EXPECT_EQ(VideoMulticastClient_View().vd_multicast_ip, 0u);
 }
 
+// Answers and cancels that nobody asked for, and subscribes too short to read, by the hundred:
+// each kind writes one line a second at most, and the next line tells how many were held back.
+TEST_F(VideoSubscription, StrayPacketsWriteALineASecondWithTheCountHeldBack)
+{
+    constexpr int kStray = 100;
+    const Bytes ok = Answer(1, 30, 28150, Group());
+    auto count = [](const TraceCapture& t, const char* text) {
+        int n = 0;
+        for (const auto& l : t.Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // acknowledged once queued (a full queue takes it on a later try); one handler thread takes
+    // them in order
+    auto send = [&](PeerStation& from, uint16_t cmd, const Bytes& payload) {
+        return WaitUntil([&] { return from.SendData(Unit(), cmd, payload, 500) == 0; }, 20000);
+    };
+    TraceCapture traces;
+    for (int i = 0; i < kStray; i++) {
+        ASSERT_TRUE(send(*proxy, SUBSCRIBE_RSP, ok));
+        ASSERT_TRUE(send(*proxy, DESUBSCRIBE_RSP, Le32s({1})));
+        ASSERT_TRUE(send(*proxy, CANCEL_REQ, Le32s({0})));
+        ASSERT_TRUE(send(*viewer, SUBSCRIBE_REQ, {0, 0}));
+    }
+    // a subscription of the unit's own behind them: they have all been judged when it ends
+    camera->SetAnswer(SUBSCRIBE_REQ, Answer(2, 30, 0, 0));
+    camera->SetAnswer(DESUBSCRIBE_REQ, Le32s({1}));
+    EXPECT_EQ(api_one_video_client_subscribe_req(Peer1(), 2, 30), VD_CLIENT_MSG_REQ_UNALLOW);
+    ASSERT_TRUE(WaitUntil([&] { return traces.Contains("subscribe of 2 bytes"); }, 5000));
+    // the client's packets that are not its own share one kind; a loaded machine may take more
+    // than a second for them
+    const int foreign = count(traces, "not for the request in flight") + count(traces, "not the server asked");
+    EXPECT_GE(foreign, 1);
+    EXPECT_LE(foreign, 5);
+    EXPECT_LE(count(traces, "subscribe of 2 bytes"), 5);
+    // the burst over, the next stray one says what was held back
+    std::this_thread::sleep_for(std::chrono::milliseconds(TRACE_BURST_GAP_MS + 100));
+    ASSERT_TRUE(send(*proxy, DESUBSCRIBE_RSP, Le32s({1})));
+    ASSERT_TRUE(WaitUntil([&] { return traces.Contains("more like it not shown"); }, 5000));
+}
+
 TEST_F(VideoSubscription, ServiceFollowsAProxyAndSwitchesServers)
 {
     camera->SetAnswer(SUBSCRIBE_REQ, Answer(3, 30, 0, Peer2()));

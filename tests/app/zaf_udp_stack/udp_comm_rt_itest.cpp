@@ -53,6 +53,8 @@ struct Unit {
     std::condition_variable cv;
     std::vector<Bytes> got;
     bool started = false;
+    bool hold = false;     // the handler holds each packet until Release (a slow handler)
+    bool holding = false;  // it holds one now
 
     static void Handler(void* owner, uint8_t* dat, int len)
     {
@@ -62,10 +64,22 @@ struct Unit {
             udp_cmd_instance_offer_rsp(&u->ins, v.target.id, v.target.cmd, v.dat, v.dat_len))
             return;
         {
-            std::lock_guard<std::mutex> g(u->m);
+            std::unique_lock<std::mutex> g(u->m);
+            u->holding = u->hold;
+            u->cv.notify_all();
+            u->cv.wait(g, [u] { return !u->hold; });
+            u->holding = false;
             u->got.emplace_back(dat, dat + len);
         }
         u->cv.notify_all();
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            hold = false;
+        }
+        cv.notify_all();
     }
 
     bool WaitGot(size_t count, int ms)
@@ -85,6 +99,7 @@ struct Unit {
     }
     ~Unit()
     {
+        Release();
         if (started) deinit_udp_cmd_instance(&ins);
     }
 };
@@ -758,6 +773,104 @@ TEST_F(UdpStack, RawVariantCarriesDatagramsAsTheyAre)
     EXPECT_EQ(got[1].size(), 18u);
     EXPECT_TRUE(traces.Contains("send ip="));
     EXPECT_TRUE(traces.Contains("longer than 1500"));
+}
+
+// A unit with a slow handler and two peers in hosts 1 and 2.
+class UdpStackTwoPeers : public UdpStack {
+protected:
+    void SetUp() override
+    {
+        if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
+        lan = std::make_unique<NetLan>(3);
+    }
+    void TearDown() override
+    {
+        unit.reset();
+        other.reset();
+        UdpStack::TearDown();
+    }
+    void StartOther()
+    {
+        other = std::make_unique<PeerStation>();
+        int rc = -1;
+        lan->RunIn(2, [&] { rc = other->Start(); });
+        ASSERT_EQ(rc, 0);
+    }
+    std::unique_ptr<PeerStation> other;
+};
+
+// While the handler is stuck on one packet, a flood from one peer fills only its half of the
+// receive queue: what goes past its share is lost unacknowledged (its sender resends it), and
+// another peer's packet still finds room, is acknowledged and reaches the handler.
+TEST_F(UdpStackTwoPeers, OneSenderHoldsAtMostItsShareOfTheReceiveQueue)
+{
+    udp_instance_cfg cfg = Cfg(unit.get());
+    cfg.share_rcv_queue = 1;
+    StartUnit(cfg);
+    StartPeer();
+    StartOther();
+    {
+        std::lock_guard<std::mutex> g(unit->m);
+        unit->hold = true;
+    }
+    const Bytes payload(20, 0x33);  // 33-byte packets: the whole queue would hold 62
+    const int flood = 100;
+    for (int i = 0; i < flood; i++)
+        ASSERT_EQ(peer->SendPacket(UnitIp(), UDP_PACK_TYPE_DATA, 0x1234, uint16_t(i + 1), payload), 0);
+    auto flood_ack = [](const PeerPacket& p) { return p.IsAck(); };
+    // every packet of the flood judged: acknowledged once queued (the first is held by the
+    // handler), or refused
+    ASSERT_TRUE(WaitUntil(
+        [&] { return unit->ins.udp.rcv_queue_full.load() + uint32_t(peer->Count(flood_ack)) == uint32_t(flood); },
+        10000));
+    EXPECT_GT(unit->ins.udp.rcv_queue_full.load(), 0u);
+    EXPECT_LE(UdpShare_Held(&unit->ins.udp.rcv_share, int32_t(PeerIp())), 2500 / 2);
+    EXPECT_EQ(other->SendData(UnitIp(), 0x5678, payload, 2000), 0) << "the other peer found no room";
+
+    const size_t queued = size_t(peer->Count(flood_ack));
+    unit->Release();
+    ASSERT_TRUE(unit->WaitGot(queued + 1, 5000));
+    auto got = unit->Got();
+    EXPECT_EQ(got.size(), queued + 1) << "every packet acknowledged reached the handler, and no other";
+    int from_other = 0;
+    for (const Bytes& b : got) {
+        UdpPackView v;
+        ASSERT_EQ(UdpPack_QueuedView(b.data(), int(b.size()), &v), 0);
+        from_other += v.target.cmd == 0x5678 ? 1 : 0;
+    }
+    EXPECT_EQ(from_other, 1);
+    // all handled: nobody holds anything
+    EXPECT_TRUE(WaitUntil([&] { return UdpShare_Held(&unit->ins.udp.rcv_share, int32_t(PeerIp())) == 0; }, 2000));
+}
+
+// Answers that nobody waits for: they leave at once whether or not the peer acknowledges; a peer
+// that never acknowledges gets half the resend slots (each answer there is resent once, then
+// the slot is freed) and the rest of its answers once, unguarded; another peer's answer still
+// finds a slot.
+TEST_F(UdpStackTwoPeers, PostedAnswersDoNotWaitAndOnePeerHoldsHalfTheResendSlots)
+{
+    StartUnit();
+    StartPeer();
+    StartOther();
+    peer->SetAutoAck(false);
+    const auto t0 = Clock::now();
+    for (uint16_t id = 1; id <= 5; id++)
+        ASSERT_EQ(udp_cmd_instance_post_rsp(&unit->ins, int32_t(PeerIp()), 0x1181, id, "ans", 3), 0);
+    EXPECT_LT(MsSince(t0), UDP_RESEND_PERIOD_MS) << "posting waited for acknowledgements";
+    EXPECT_EQ(count_target_send_array(&unit->ins.udp.resend_array, int32_t(PeerIp())), SEND_SEM_ID_SLOTS / 2);
+    ASSERT_EQ(udp_cmd_instance_post_rsp(&unit->ins, int32_t(lan->IpNet(2)), 0x1181, 9, "ans", 3), 0);
+    EXPECT_EQ(count_target_send_array(&unit->ins.udp.resend_array, int32_t(lan->IpNet(2))), 1);
+    ASSERT_TRUE(other->WaitFor([](const PeerPacket& p) { return Data(p) && p.id == 9; }, 2000));
+
+    // the five, then about 2 s later the three guarded ones once more; then the slots are free
+    auto answer = [](const PeerPacket& p) { return Data(p) && p.cmd == 0x1181; };
+    ASSERT_TRUE(peer->WaitCount(answer, 5 + SEND_SEM_ID_SLOTS / 2, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return count_used_send_array(&unit->ins.udp.resend_array) == 0; }, 6000));
+    EXPECT_EQ(peer->Count(answer), 5 + SEND_SEM_ID_SLOTS / 2);
+    for (uint16_t id = 1; id <= 5; id++) {
+        const int copies = peer->Count([id](const PeerPacket& p) { return Data(p) && p.id == id; });
+        EXPECT_EQ(copies, id <= SEND_SEM_ID_SLOTS / 2 ? 2 : 1) << "answer " << id;
+    }
 }
 
 }  // namespace

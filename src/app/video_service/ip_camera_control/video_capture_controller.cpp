@@ -1,6 +1,7 @@
 #include "app/video_service/ip_camera_control/video_capture_controller.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -119,6 +120,10 @@ void JoinEndedCapture()
     if (!vcc_run.have_capture) return;
     pthread_join(vcc_run.capture, nullptr);
     vcc_run.have_capture = false;
+    // the stream's encoder and frame buffers went with its thread; the allocator keeps their
+    // pages in that thread's arena, scattered among what lives on, so every burst of streams
+    // (a subscription flood starts and stops one after another) would leave more behind
+    malloc_trim(0);
 }
 
 void TraceLine(int line, const char* fn) { TRACE_PRINT("%s(%d)-<%s> \n", "video_capture_controller", line, fn); }

@@ -57,7 +57,8 @@ void OnSubscribeReq(const UdpPackView& v)
 {
     vd_subscribe_req_pack req{};
     if (VdSubscribeReq_Unpack(v.dat, v.dat_len, &req) != 0) {
-        TRACE_TAG("VSERVER", "subscribe of %d bytes from %08x too short, dropped", v.dat_len, unsigned(v.target.ip));
+        TRACE_TAG_BURST(&one_multicast_server.udp.udp.drop_trace[UDP_DROP_HANDLER_SHORT], "VSERVER",
+                        "subscribe of %d bytes from %08x too short, dropped", v.dat_len, unsigned(v.target.ip));
         return;
     }
     const uint32_t client = uint32_t(v.target.ip);

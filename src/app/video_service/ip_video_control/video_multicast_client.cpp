@@ -38,16 +38,17 @@ void OnSubscribeRsp(const UdpPackView& v)
     video_multicast_client& c = one_multicast_client;
     vd_subscribe_rsp_pack rsp{};
     if (VdSubscribeRsp_Unpack(v.dat, v.dat_len, &rsp) != 0) {
-        TRACE_TAG("VCLIENT", "subscribe answer of %d bytes from %08x too short, dropped", v.dat_len,
-                  unsigned(v.target.ip));
+        TRACE_TAG_BURST(&c.udp.udp.drop_trace[UDP_DROP_HANDLER_SHORT], "VCLIENT",
+                        "subscribe answer of %d bytes from %08x too short, dropped", v.dat_len, unsigned(v.target.ip));
         return;
     }
     bool join = false;
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (c.state != VD_CLIENT_SUBSCRIBE || v.target.id != c.cur_id || uint32_t(v.target.ip) != c.asked_ip) {
-            TRACE_TAG("VCLIENT", "subscribe answer id %u from %08x not for the request in flight, dropped",
-                      v.target.id, unsigned(v.target.ip));
+            TRACE_TAG_BURST(&c.udp.udp.drop_trace[UDP_DROP_FOREIGN], "VCLIENT",
+                            "subscribe answer id %u from %08x not for the request in flight, dropped", v.target.id,
+                            unsigned(v.target.ip));
             return;
         }
         c.vd_ask_server_ip = uint32_t(v.target.ip);
@@ -84,8 +85,9 @@ void OnDesubscribeRsp(const UdpPackView& v)
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (v.target.id != c.cur_id || uint32_t(v.target.ip) != c.asked_ip) {
-            TRACE_TAG("VCLIENT", "desubscribe answer id %u from %08x not for the request in flight, dropped",
-                      v.target.id, unsigned(v.target.ip));
+            TRACE_TAG_BURST(&c.udp.udp.drop_trace[UDP_DROP_FOREIGN], "VCLIENT",
+                            "desubscribe answer id %u from %08x not for the request in flight, dropped", v.target.id,
+                            unsigned(v.target.ip));
             return;
         }
         if (c.state == VD_CLIENT_SUBSCRIBE) return;  // a new subscription is under way
@@ -107,8 +109,9 @@ void OnCancelReq(const UdpPackView& v)
     {
         std::lock_guard<std::mutex> g(c.lock);
         if (server != c.vd_ask_server_ip || c.vd_ask_server_ip == 0) {
-            TRACE_TAG("VCLIENT", "cancel from %08x, not the server asked (%08x), dropped", unsigned(server),
-                      unsigned(c.vd_ask_server_ip));
+            TRACE_TAG_BURST(&c.udp.udp.drop_trace[UDP_DROP_FOREIGN], "VCLIENT",
+                            "cancel from %08x, not the server asked (%08x), dropped", unsigned(server),
+                            unsigned(c.vd_ask_server_ip));
             return;
         }
         was_active = c.state == VD_CLIENT_ACTIVE;
