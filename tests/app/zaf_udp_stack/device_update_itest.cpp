@@ -72,6 +72,7 @@ protected:
         SysVerInfo_ResetForTest();
         SysVerInfoInit(0);
         ASSERT_EQ(init_device_update_instance(), 0);
+        DeviceUpdate_ResetDropTracesForTest();  // each test sees its first traces whole
         PeerStationConfig cfg;
         cfg.listen_port = 25007;
         cfg.send_port = 25007;
@@ -179,6 +180,33 @@ TEST_F(DeviceUpdateLan, SearchWriteRewritesTheScriptAndLogsTheSender)
     EXPECT_NE(script.find("/sbin/ifconfig eth0 198.51.100.77 up #ip\n"), std::string::npos);
     EXPECT_NE(root->ShellLog().find("script /mnt/nand1-1/route.sh"), std::string::npos);
     EXPECT_TRUE(cap.Contains("address write from 198.51.100.11"));
+}
+
+// the write that once rewrote every unit on the LAN: an all-zero identity names them all, and
+// its values cannot be any unit's address. Each unit answers with the address it keeps.
+TEST_F(DeviceUpdateLan, SearchWriteOfValuesThatCannotBeAnAddressIsRefusedAndAnswered)
+{
+    TraceCapture cap;
+    std::vector<uint8_t> req(54, 0);
+    const uint8_t old_ip[4] = {198, 51, 100, 10}, new_ip[4] = {0, 127, 0, 0}, gateway[4] = {128, 0, 0, 0};
+    const uint8_t mac[6] = {0x80, 0, 0, 0, 0, 0};
+    memcpy(&req[0], old_ip, 4);
+    memcpy(&req[4], new_ip, 4);
+    memcpy(&req[12], gateway, 4);
+    memcpy(&req[16], mac, 6);
+    Ask(0x9B01, req);
+    PeerPacket p;
+    ASSERT_TRUE(peer->WaitFor(Cmd(0x9B02), 5000, &p));
+    ASSERT_EQ(p.bytes.size(), 8u + 54u);
+    const uint8_t kept[16] = {198, 51, 100, 10, 198, 51, 100, 10, 255, 255, 255, 0, 198, 51, 100, 1};
+    EXPECT_EQ(0, memcmp(&p.bytes[8], kept, 16));  // old address, then the address, mask and gateway in force
+    const uint8_t eth0_mac[6] = {0x02, 0x00, 0xc6, 0x33, 0x64, 0x0a};
+    EXPECT_EQ(0, memcmp(&p.bytes[8 + 16], eth0_mac, 6));
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    EXPECT_EQ(root->ShellLog().find("route.sh"), std::string::npos);  // the network was not restarted
+    EXPECT_TRUE(cap.Contains("SetSysVerInfo: network values refused, address in 0.0.0.0/8"));
+    EXPECT_TRUE(cap.Contains("address write from 198.51.100.11: ip 0.127.0.0 mask 0.0.0.0 gateway 128.0.0.0 "
+                             "mac 80:00:00:00:00:00: refused"));
 }
 
 TEST_F(DeviceUpdateLan, TipAnnouncesThisUnitOnTheGroup)
