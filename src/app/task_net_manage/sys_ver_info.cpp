@@ -84,8 +84,10 @@ struct SysVerInfo_Run {
     // the two single-field getters read these without the lock
     std::atomic<uint16_t> node_id{0};
     std::atomic<uint8_t> ip_method{0};
-    // refused network values come from the LAN as often as a neighbour sends them
+    // refused network values, and records to apply, come from the LAN as often as a neighbour
+    // sends them
     TraceBurst refused_trace;
+    TraceBurst method_trace;  // property 58 not read
 };
 SysVerInfo_Run sys_ver_info_run;
 
@@ -140,7 +142,8 @@ uint8_t ReadIpMethod()
     uint8_t v = 0;
     int rc = API_io_server_read_local(GetCurrentTaskId(), PROP_DHCP_ENABLE, &v);
     if (rc != 0) {
-        TRACE_E("version: property %d not read (%d)", PROP_DHCP_ENABLE, rc);
+        TRACE_TAG_BURST(&sys_ver_info_run.method_trace, "E", "version: property %d not read (%d)", PROP_DHCP_ENABLE,
+                        rc);
         return sys_ver_info_run.ip_method.load();
     }
     return v;
@@ -361,6 +364,7 @@ void SysVerInfo_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(sys_ver_info_run.lock);
     TraceBurst_Reset(&sys_ver_info_run.refused_trace);
+    TraceBurst_Reset(&sys_ver_info_run.method_trace);
     sys_ver_info_run.rec = SysVerInfo_Stru{};
     sys_ver_info_run.node_id.store(0);
     sys_ver_info_run.ip_method.store(0);

@@ -209,6 +209,58 @@ TEST_F(DeviceUpdateLan, SearchWriteOfValuesThatCannotBeAnAddressIsRefusedAndAnsw
                              "mac 80:00:00:00:00:00: refused"));
 }
 
+// A flood of requests the unit answers or refuses (searches naming every unit, address writes
+// it cannot take, multi-control for another account and too short for one): each is handled,
+// and the traces stay a few lines a second instead of some for every datagram.
+TEST_F(DeviceUpdateLan, FloodOfAnsweredAndRefusedRequestsCostsAFewLines)
+{
+    constexpr int kRounds = 1500;
+    std::vector<uint8_t> bad_write(54, 0);
+    bad_write[4] = 127;  // new address 127.0.0.1
+    bad_write[7] = 1;
+    std::vector<uint8_t> foreign(24, 0);
+    memcpy(foreign.data(), "gate-0102", 9);
+    foreign[20] = 1;
+    const std::vector<std::vector<uint8_t>> noise = {
+        Datagram(0x9A01, std::vector<uint8_t>(52, 0)), Datagram(0x9B01, bad_write), Datagram(0x8888, foreign),
+        Datagram(0x8888, std::vector<uint8_t>(10, 0))};
+    size_t trace_bytes = 0;
+    const auto t0 = Clock::now();
+    {
+        TraceCapture cap;
+        // paced a little, so that most of it is handled rather than lost to the small queues
+        for (int i = 0; i < kRounds; i++) {
+            for (const auto& d : noise) ASSERT_EQ(peer->SendRaw(inet_addr("236.6.6.1"), d), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        // a search marked in its echoed bytes, asked until answered: answers go in order, so
+        // whatever of the flood was not lost on the way in has been handled by then
+        std::vector<uint8_t> marker(52, 0);
+        marker[0] = 0xEE;
+        const PeerMatch marked = [](const PeerPacket& p) {
+            return p.bytes.size() == 8 + 68 && p.bytes[7] == 0x02 && p.bytes[8] == 0xEE;
+        };
+        bool answered = false;
+        for (int tries = 0; tries < 30 && !answered; tries++) {
+            Ask(0x9A01, marker);
+            answered = peer->WaitFor(marked, 2000);
+        }
+        ASSERT_TRUE(answered);
+        for (const auto& l : cap.Lines()) trace_bytes += l.size();
+    }
+    const int answers = peer->Count(Cmd(0x9A02)), write_answers = peer->Count(Cmd(0x9B02));
+    EXPECT_GT(answers, 1);
+    EXPECT_GE(write_answers, 1);  // a refused write is answered with the address kept
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    // a receipt with its payload dump, an answer, a write and its refusal, the two multi-control
+    // drops: well under 2 kB for each second the flood took, where it was 150 bytes a datagram
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+    EXPECT_LT(trace_bytes, size_t(secs + 2) * 2000) << "in " << secs << " s";
+    RecordProperty("trace_bytes", int(trace_bytes));
+    RecordProperty("flood_seconds", int(secs));
+    RecordProperty("answers", answers + write_answers);
+}
+
 TEST_F(DeviceUpdateLan, TipAnnouncesThisUnitOnTheGroup)
 {
     TipRequest();
