@@ -84,8 +84,8 @@ struct SysVerInfo_Run {
     // the two single-field getters read these without the lock
     std::atomic<uint16_t> node_id{0};
     std::atomic<uint8_t> ip_method{0};
-    // refused network values, and records to apply, come from the LAN as often as a neighbour
-    // sends them
+    // a neighbour on the LAN sends records to apply as often as it likes: their refusals and
+    // the failed reads they cause are traced at most once a second
     TraceBurst refused_trace;
     TraceBurst method_trace;  // property 58 not read
 };
@@ -182,38 +182,40 @@ void SyncProperties(const char* type, const char* version)
 }
 
 // The network values of a record as numbers; a text that does not read is 0.0.0.0 (a zero
-// MAC). The texts that did not read are named in *unread (a NET_TEXT_* bit each).
+// MAC) and is named in *unread when given (a NET_TEXT_* bit each).
 enum NetTextBit { NET_TEXT_IP = 1, NET_TEXT_MASK = 2, NET_TEXT_GATEWAY = 4, NET_TEXT_MAC = 8 };
 IdentityNetValues NetValuesOf(const SysVerInfo_Stru& r, int* unread)
 {
     IdentityNetValues v;
     char text[20];
-    *unread = 0;
+    int bits = 0;
     const struct {
         const char* field;
         uint32_t* addr;
         int bit;
-    } addrs[] = {{r.ip, &v.ip, NET_TEXT_IP}, {r.mask, &v.mask, NET_TEXT_MASK}, {r.gateway, &v.gateway, NET_TEXT_GATEWAY}};
+    } addrs[] = {
+        {r.ip, &v.ip, NET_TEXT_IP}, {r.mask, &v.mask, NET_TEXT_MASK}, {r.gateway, &v.gateway, NET_TEXT_GATEWAY}};
     for (const auto& a : addrs) {
         snprintf(text, sizeof text, "%.15s", a.field);
         if (!Identity_ParseIp(text, a.addr)) {
             *a.addr = 0;
-            *unread |= a.bit;
+            bits |= a.bit;
         }
     }
     snprintf(text, sizeof text, "%.17s", r.mac);
     if (!Identity_ParseMac(text, v.mac)) {
         memset(v.mac, 0, sizeof v.mac);
-        *unread |= NET_TEXT_MAC;
+        bits |= NET_TEXT_MAC;
     }
+    if (unread) *unread = bits;
     return v;
 }
 
 // nullptr when the network values of info may replace those of the record r, else why not
 const char* NetFaultLocked(const SysVerInfo_Stru& r, const SysVerInfo_Stru& info)
 {
-    int unread_now = 0, unread_next = 0;
-    const IdentityNetValues now = NetValuesOf(r, &unread_now);
+    int unread_next = 0;
+    const IdentityNetValues now = NetValuesOf(r, nullptr);
     const IdentityNetValues next = NetValuesOf(info, &unread_next);
     // a text that does not read is refused where it would replace the one in force
     if ((unread_next & NET_TEXT_IP) && strncmp(info.ip, r.ip, 15) != 0) return "address text unreadable";

@@ -331,7 +331,8 @@ const HostFaultText kHostFaultTexts[] = {
     {.fault = HOST_LOOPBACK, .address = "address in 127.0.0.0/8", .gateway = "gateway in 127.0.0.0/8"},
     {.fault = HOST_MULTICAST, .address = "multicast address", .gateway = "multicast gateway"},
     {.fault = HOST_CLASS_E, .address = "class-E address", .gateway = "class-E gateway"},
-    {.fault = HOST_NET_ADDR, .address = "address is the network's own", .gateway = "gateway is the network's own address"},
+    {.fault = HOST_NET_ADDR, .address = "address is the network's own",
+     .gateway = "gateway is the network's own address"},
     {.fault = HOST_BROADCAST, .address = "address is the network's broadcast address",
      .gateway = "gateway is the network's broadcast address"},
 };

@@ -294,7 +294,8 @@ const NetCase kNetCases[] = {
     {"limited_broadcast", "255.255.255.255", nullptr, nullptr, nullptr, "class-E address"},
     {"network_address", "198.51.100.0", nullptr, nullptr, nullptr, "address is the network's own"},
     {"broadcast_address", "198.51.100.255", nullptr, nullptr, nullptr, "address is the network's broadcast address"},
-    {"mask_making_it_the_network_address", nullptr, "255.255.255.254", nullptr, nullptr, "address is the network's own"},
+    {"mask_making_it_the_network_address", nullptr, "255.255.255.254", nullptr, nullptr,
+     "address is the network's own"},
     // the netmask
     {"mask_with_a_hole", nullptr, "255.0.255.0", nullptr, nullptr, "netmask not contiguous"},
     {"mask_not_from_the_top", nullptr, "0.255.255.255", nullptr, nullptr, "netmask not contiguous"},
