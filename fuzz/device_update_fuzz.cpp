@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/task_survey/device_identity.h"
 #include "app/trace.h"
 #include "app/variant.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
@@ -15,9 +16,23 @@ volatile unsigned sent_sum;
 
 void Silent(const char*, size_t) {}
 
+bool Values(const SysVerInfo_Stru& r, IdentityNetValues* v)
+{
+    return Identity_ParseIp(r.ip, &v->ip) && Identity_ParseIp(r.mask, &v->mask) &&
+           Identity_ParseIp(r.gateway, &v->gateway) && Identity_ParseMac(r.mac, v->mac);
+}
+
 const DeviceUpdateEnv kEnv = {
     .get_record = [](SysVerInfo_Stru* out) { *out = fuzz_record; },
-    .apply_record = [](const SysVerInfo_Stru* r) { fuzz_record = *r; },
+    // the values a write would give are judged as the version record judges them
+    .apply_record =
+        [](const SysVerInfo_Stru* r) {
+            IdentityNetValues now, next;
+            const bool read = Values(fuzz_record, &now) && Values(*r, &next);
+            if (!read || Identity_NetValuesFault(now, next)) return -1;
+            fuzz_record = *r;
+            return 0;
+        },
     .dip_node_id = [] { return uint16_t(fuzz_record.ip_node_id & 1); },
     .file_sn =
         [](uint8_t sn[6]) {

@@ -35,7 +35,11 @@ const NetManageEnv kEnv = {
         },
     .own_ip = [] { return uint32_t(0x0a6433c6); },
     .get_record = [](SysVerInfo_Stru* out) { *out = fuzz_record; },
-    .apply_record = [](const SysVerInfo_Stru* r) { fuzz_record = *r; },
+    .apply_record =
+        [](const SysVerInfo_Stru* r) {
+            fuzz_record = *r;
+            return 0;
+        },
     .gateway_row = [](uint16_t n) { return uint32_t(n & 1); },
     .dip_set = [](uint16_t) {},
     .vdout_enable = [](int) {},

@@ -11,6 +11,7 @@
 #include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
 #include "app/video_service/rtp_video_send.h"
 #include "app/zaf_udp_stack/device_search_package.h"
+#include "app/zaf_udp_stack/udp_comm_rt.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
 
 namespace {
@@ -74,19 +75,28 @@ void MulCtrlBySipAcc_Plan(const char* own_account, const char* sender, const uin
 {
     memset(p, 0, sizeof *p);
     p->action = MULCTRL_NONE;
+    // requests that are dropped come as often as a neighbour sends them: their traces are
+    // burst-limited on the device-search instance's records
     if (!req || len < MULCTRL_REQ_HEAD_LEN) {
-        TRACE_E("MulCtrlBySipAcc: request of %d bytes from %s dropped", len, sender);
+        TRACE_TAG_BURST(DeviceUpdate_DropTrace(UDP_DROP_HANDLER_SHORT), "E",
+                        "MulCtrlBySipAcc: request of %d bytes from %s dropped", len, sender);
         return;
     }
     char account[MULCTRL_ACCOUNT_LEN + 1] = {};
     memcpy(account, req, MULCTRL_ACCOUNT_LEN);
     const uint16_t code = GetLe16(req + 20);
-    TRACE_PRINT("----------MulCtrlBySipAcc:sip:%s,self sip:%s,ctrl code:%d\n", account, own_account, code);
     // a unit without a SIP account answers no one
     if (!own_account[0] || strcmp(account, own_account) != 0) {
-        TRACE_PRINT("ReqVideoRtp fail!!!!!!!!!!\n");
+        uint32_t held = 0;
+        if (!TraceBurst_Pass(DeviceUpdate_DropTrace(UDP_DROP_FOREIGN), &held)) return;
+        TRACE_PRINT("----------MulCtrlBySipAcc:sip:%s,self sip:%s,ctrl code:%d\n", account, own_account, code);
+        if (held)
+            TRACE_PRINT("ReqVideoRtp fail!!!!!!!!!! (%u more like it not shown)\n", held);
+        else
+            TRACE_PRINT("ReqVideoRtp fail!!!!!!!!!!\n");
         return;
     }
+    TRACE_PRINT("----------MulCtrlBySipAcc:sip:%s,self sip:%s,ctrl code:%d\n", account, own_account, code);
     if (code == MULCTRL_PAUSE) {
         p->action = MULCTRL_DO_PAUSE;
         Answer(p, own_account, MULCTRL_PAUSED, false);
@@ -164,6 +174,8 @@ void MulCtrlBySipAccReqProcess(uint32_t sender, const uint8_t* payload, int len)
     if (plan.video_multicast) {
         if (start_video_rtp_sender_lan(plan.video_addr, plan.video_port) != 0)
             TRACE_V("MulCtrlBySipAcc: the LAN sender runs already or did not start");
+        // group members can decode from the next frame on, as a new unicast receiver can
+        trigger_send_key_frame();
     } else {
         if (rtp_sender_unicast_subscribe(plan.video_addr, plan.video_port) != 0)
             TRACE_E("MulCtrlBySipAcc: the sender to %s:%d did not start", plan.video_addr, plan.video_port);

@@ -202,6 +202,8 @@ void StopPush()
     if (state == 0 || sock < 0) return;
     stop_video_rtp_sender_wan();
     rtp_sender_unicast_list_clear();
+    // the group of a multi-control start is fed by the capture like its receivers: it ends with them
+    stop_video_rtp_sender_lan();
     Api_RtpVideo_VideoServer_Stop();
     Api_media_transfer_discennect(sock);
     API_kelpdrome_apply_start_press_to_talk(OwnVideo(), nullptr, 0);

@@ -84,6 +84,10 @@ struct SysVerInfo_Run {
     // the two single-field getters read these without the lock
     std::atomic<uint16_t> node_id{0};
     std::atomic<uint8_t> ip_method{0};
+    // a neighbour on the LAN sends records to apply as often as it likes: their refusals and
+    // the failed reads they cause are traced at most once a second
+    TraceBurst refused_trace;
+    TraceBurst method_trace;  // property 58 not read
 };
 SysVerInfo_Run sys_ver_info_run;
 
@@ -138,7 +142,8 @@ uint8_t ReadIpMethod()
     uint8_t v = 0;
     int rc = API_io_server_read_local(GetCurrentTaskId(), PROP_DHCP_ENABLE, &v);
     if (rc != 0) {
-        TRACE_E("version: property %d not read (%d)", PROP_DHCP_ENABLE, rc);
+        TRACE_TAG_BURST(&sys_ver_info_run.method_trace, "E", "version: property %d not read (%d)", PROP_DHCP_ENABLE,
+                        rc);
         return sys_ver_info_run.ip_method.load();
     }
     return v;
@@ -174,6 +179,50 @@ void SyncProperties(const char* type, const char* version)
     PutLe16(value, uint16_t(number));  // numbers go to the parameter server little-endian
     rc = API_io_server_write_local(task, PROP_SW_REVISION, value);
     if (rc != 0) TRACE_E("version: property %d not written (%d)", PROP_SW_REVISION, rc);
+}
+
+// The network values of a record as numbers; a text that does not read is 0.0.0.0 (a zero
+// MAC) and is named in *unread when given (a NET_TEXT_* bit each).
+enum NetTextBit { NET_TEXT_IP = 1, NET_TEXT_MASK = 2, NET_TEXT_GATEWAY = 4, NET_TEXT_MAC = 8 };
+IdentityNetValues NetValuesOf(const SysVerInfo_Stru& r, int* unread)
+{
+    IdentityNetValues v;
+    char text[20];
+    int bits = 0;
+    const struct {
+        const char* field;
+        uint32_t* addr;
+        int bit;
+    } addrs[] = {
+        {r.ip, &v.ip, NET_TEXT_IP}, {r.mask, &v.mask, NET_TEXT_MASK}, {r.gateway, &v.gateway, NET_TEXT_GATEWAY}};
+    for (const auto& a : addrs) {
+        snprintf(text, sizeof text, "%.15s", a.field);
+        if (!Identity_ParseIp(text, a.addr)) {
+            *a.addr = 0;
+            bits |= a.bit;
+        }
+    }
+    snprintf(text, sizeof text, "%.17s", r.mac);
+    if (!Identity_ParseMac(text, v.mac)) {
+        memset(v.mac, 0, sizeof v.mac);
+        bits |= NET_TEXT_MAC;
+    }
+    if (unread) *unread = bits;
+    return v;
+}
+
+// nullptr when the network values of info may replace those of the record r, else why not
+const char* NetFaultLocked(const SysVerInfo_Stru& r, const SysVerInfo_Stru& info)
+{
+    int unread_next = 0;
+    const IdentityNetValues now = NetValuesOf(r, nullptr);
+    const IdentityNetValues next = NetValuesOf(info, &unread_next);
+    // a text that does not read is refused where it would replace the one in force
+    if ((unread_next & NET_TEXT_IP) && strncmp(info.ip, r.ip, 15) != 0) return "address text unreadable";
+    if ((unread_next & NET_TEXT_MASK) && strncmp(info.mask, r.mask, 15) != 0) return "netmask text unreadable";
+    if ((unread_next & NET_TEXT_GATEWAY) && strncmp(info.gateway, r.gateway, 15) != 0) return "gateway text unreadable";
+    if ((unread_next & NET_TEXT_MAC) && strncmp(info.mac, r.mac, 17) != 0) return "MAC text unreadable";
+    return Identity_NetValuesFault(now, next);
 }
 
 // without a version record (tarvisk) the readers see identity and eth0 as they are now;
@@ -226,9 +275,9 @@ void SysVerInfoInit(int flag)
     if (flag == 1) SyncProperties(type, version);
 }
 
-void SetSysVerInfo(const SysVerInfo_Stru* info)
+int SetSysVerInfo(const SysVerInfo_Stru* info)
 {
-    if (!info) return;
+    if (!info) return 0;
     SysVerInfo_Run& run = sys_ver_info_run;
     uint8_t method = Variant().version_record ? ReadIpMethod() : 0;
     std::lock_guard<std::mutex> g(run.lock);
@@ -251,6 +300,14 @@ void SetSysVerInfo(const SysVerInfo_Stru* info)
         } else {
             TRACE_E("SetSysVerInfo: serial '%.12s' is not 12 hexadecimal digits", info->sn);
         }
+    }
+
+    // the network values are judged together before any of them is written
+    if (const char* fault = NetFaultLocked(r, *info)) {
+        TRACE_TAG_BURST(&run.refused_trace, "E",
+                        "SetSysVerInfo: network values refused, %s: ip %.15s mask %.15s gateway %.15s mac %.17s",
+                        fault, info->ip, info->mask, info->gateway, info->mac);
+        return -1;
     }
 
     // each changed value goes into the network script on its own line; one restart for all
@@ -283,6 +340,7 @@ void SetSysVerInfo(const SysVerInfo_Stru* info)
         ResetNetWork();
         InterfaceValuesLocked(r);
     }
+    return 0;
 }
 
 SysVerInfo_Stru* GetSysVerInfo(SysVerInfo_Stru* dest)
@@ -307,6 +365,8 @@ uint8_t GetSysVerInfo_IP_Method(void) { return Variant().version_record ? sys_ve
 void SysVerInfo_ResetForTest(void)
 {
     std::lock_guard<std::mutex> g(sys_ver_info_run.lock);
+    TraceBurst_Reset(&sys_ver_info_run.refused_trace);
+    TraceBurst_Reset(&sys_ver_info_run.method_trace);
     sys_ver_info_run.rec = SysVerInfo_Stru{};
     sys_ver_info_run.node_id.store(0);
     sys_ver_info_run.ip_method.store(0);

@@ -22,8 +22,9 @@ struct SysVerInfo_Stru {
 // without a version record (tarvisk) builds none
 void SysVerInfoInit(int flag);
 // applies a new record: node id and serial to the identity file, changed network values
-// to the network script and, when any changed, restarts the network
-void SetSysVerInfo(const SysVerInfo_Stru* info);
+// to the network script and, when any changed, restarts the network. 0, or -1 when the new
+// network values cannot be the unit's (Identity_NetValuesFault: traced, none of them written)
+int SetSysVerInfo(const SysVerInfo_Stru* info);
 // a copy of the whole record in dest; dest. Without a version record: the identity file's
 // node id and serial, eth0's address, netmask, gateway and MAC as they are now, IP method 0
 SysVerInfo_Stru* GetSysVerInfo(SysVerInfo_Stru* dest);

@@ -122,7 +122,7 @@ struct NetManageEnv {
                        uint32_t* rsp_len);
     uint32_t (*own_ip)(void);                          // eth0's address, network order
     void (*get_record)(SysVerInfo_Stru* out);
-    void (*apply_record)(const SysVerInfo_Stru* rec);
+    int (*apply_record)(const SysVerInfo_Stru* rec);   // SetSysVerInfo: 0, -1 network values refused
     uint32_t (*gateway_row)(uint16_t node_id);         // GetIpFromTableByNodeId, 0 none
     void (*dip_set)(uint16_t node_id);                 // API_SetDipSetIpNodeId
     void (*vdout_enable)(int on);                      // API_set_kelpdrome_vdout_enable

@@ -1,5 +1,6 @@
 #include "app/task_survey/device_identity.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,7 +320,93 @@ std::string ScriptLine(const RouteLine& row, const std::string& value)
     return std::string(row.command) + " " + value + " " + row.tail + "\n";
 }
 
+// why an address cannot be a host's, and how that reads for the unit's address and its gateway
+enum HostFault { HOST_OK, HOST_ZERO_NET, HOST_LOOPBACK, HOST_MULTICAST, HOST_CLASS_E, HOST_NET_ADDR, HOST_BROADCAST };
+struct HostFaultText {
+    HostFault fault;
+    const char* address;
+    const char* gateway;
+};
+const HostFaultText kHostFaultTexts[] = {
+    {.fault = HOST_ZERO_NET, .address = "address in 0.0.0.0/8", .gateway = "gateway in 0.0.0.0/8"},
+    {.fault = HOST_LOOPBACK, .address = "address in 127.0.0.0/8", .gateway = "gateway in 127.0.0.0/8"},
+    {.fault = HOST_MULTICAST, .address = "multicast address", .gateway = "multicast gateway"},
+    {.fault = HOST_CLASS_E, .address = "class-E address", .gateway = "class-E gateway"},
+    {.fault = HOST_NET_ADDR, .address = "address is the network's own",
+     .gateway = "gateway is the network's own address"},
+    {.fault = HOST_BROADCAST, .address = "address is the network's broadcast address",
+     .gateway = "gateway is the network's broadcast address"},
+};
+
+const char* FaultText(HostFault f, bool gateway)
+{
+    for (const HostFaultText& t : kHostFaultTexts)
+        if (t.fault == f) return gateway ? t.gateway : t.address;
+    return "not a host address";
+}
+
+// host-order address h on its own
+HostFault AddressClassFault(uint32_t h)
+{
+    switch (h >> 24) {
+    case 0: return HOST_ZERO_NET;
+    case 127: return HOST_LOOPBACK;
+    default: break;
+    }
+    if ((h >> 28) == 0xE) return HOST_MULTICAST;
+    if ((h >> 28) == 0xF) return HOST_CLASS_E;  // 255.255.255.255 too
+    return HOST_OK;
+}
+
+// host-order address h inside the subnet of host-order mask m
+HostFault SubnetFault(uint32_t h, uint32_t m)
+{
+    if (m == 0) return HOST_OK;  // a netmask not known: no network to be the address of
+    if ((h & ~m) == 0) return HOST_NET_ADDR;
+    if ((h | m) == 0xFFFFFFFFu) return HOST_BROADCAST;
+    return HOST_OK;
+}
+
+bool ContiguousMask(uint32_t m)
+{
+    const uint32_t hosts = ~m;
+    return (hosts & (hosts + 1)) == 0;
+}
+
 }  // namespace
+
+// ---------------- network values ----------------
+
+const char* Identity_NetValuesFault(const IdentityNetValues& now, const IdentityNetValues& next)
+{
+    const uint32_t ip = ntohl(next.ip), mask = ntohl(next.mask), gateway = ntohl(next.gateway);
+    const bool ip_changed = next.ip != now.ip, mask_changed = next.mask != now.mask;
+    const bool gateway_changed = next.gateway != now.gateway;
+    const bool mac_changed = memcmp(next.mac, now.mac, 6) != 0;
+
+    if (ip_changed)
+        if (HostFault f = AddressClassFault(ip)) return FaultText(f, false);
+    if (mask_changed) {
+        if (mask == 0) return "netmask 0.0.0.0";
+        if (!ContiguousMask(mask)) return "netmask not contiguous";
+    }
+    if (ip_changed || mask_changed || gateway_changed) {
+        if (HostFault f = SubnetFault(ip, mask)) return FaultText(f, false);
+        if (gateway_changed)
+            if (HostFault f = AddressClassFault(gateway)) return FaultText(f, true);
+        // a gateway the unit already runs without stays none
+        if (next.gateway != 0) {
+            if ((gateway & mask) != (ip & mask)) return "gateway outside the new subnet";
+            if (HostFault f = SubnetFault(gateway, mask)) return FaultText(f, true);
+        }
+    }
+    if (mac_changed) {
+        static const uint8_t zero[6] = {};
+        if (memcmp(next.mac, zero, 6) == 0) return "MAC all zero";
+        if (next.mac[0] & 0x01) return "multicast MAC";
+    }
+    return nullptr;
+}
 
 // ---------------- address texts ----------------
 
@@ -580,10 +667,16 @@ void GetPhMFGSnInit(void)
         TRACE_V("identity: serial %s from the chip id", Identity_SnText(chip).c_str());
         API_SetLocalSn(chip);
     }
-    uint8_t mac[6];
-    if (GetLocalMac(mac) != 0 || memcmp(mac, chip, 6) != 0) {
-        std::string text = Identity_MacText(chip);
-        TRACE_V("identity: MAC %s from the chip id", text.c_str());
-        if (SetNetWork(text.c_str(), nullptr, nullptr, nullptr) == 1) ResetNetWork();
+    IdentityNetValues now, next;
+    if (GetLocalMac(now.mac) != 0) memset(now.mac, 0, sizeof now.mac);
+    if (memcmp(now.mac, chip, 6) == 0) return;
+    memcpy(next.mac, chip, 6);
+    std::string text = Identity_MacText(chip);
+    // a chip id that cannot be a MAC (all zero, multicast) would leave eth0 without one
+    if (const char* fault = Identity_NetValuesFault(now, next)) {
+        TRACE_E("identity: chip id %s not taken as MAC: %s", text.c_str(), fault);
+        return;
     }
+    TRACE_V("identity: MAC %s from the chip id", text.c_str());
+    if (SetNetWork(text.c_str(), nullptr, nullptr, nullptr) == 1) ResetNetWork();
 }

@@ -51,6 +51,22 @@ int RequestChipIdFromN329ToStm32(uint8_t chip_id[6]);
 // start-up of identity: serial and MAC taken from the co-processor's chip id where they differ
 void GetPhMFGSnInit(void);
 
+// ---- the unit's network values, judged before any of them is written ----
+// address, netmask and gateway in network order (0.0.0.0 where unknown or none), and the MAC
+struct IdentityNetValues {
+    uint32_t ip = 0;
+    uint32_t mask = 0;
+    uint32_t gateway = 0;
+    uint8_t mac[6] = {};
+};
+// nullptr when the unit may go from the values it runs with (now) to next, else why not, for a
+// trace. Each value that changes is judged, and address, netmask and gateway together when any
+// of them changes: the address must be a unicast host (not in 0.0.0.0/8 or 127.0.0.0/8, not
+// multicast or class E, not the network's own or broadcast address), the netmask contiguous,
+// the gateway such a host inside the new subnet (an unchanged 0.0.0.0 gateway is none), the
+// MAC neither multicast nor all zero. A value that does not change is not judged on its own.
+const char* Identity_NetValuesFault(const IdentityNetValues& now, const IdentityNetValues& next);
+
 // ---- address texts shared with the version record and the device search ----
 // true and the address (network order) when text is four decimal numbers 0-255 joined by
 // '.', leading zeros allowed ("192.168.001.050"), nothing else before or after

@@ -1062,6 +1062,7 @@ void send_one_udp_data(udp_comm_rt* udp, int32_t target_ip, const void* bytes, i
 int create_one_send_pack_ext(udp_comm_rt* udp, int32_t target_ip, const void* dat, int length)
 {
     send_one_udp_data(udp, target_ip, dat, length);
-    TRACE_TAG("EXT", "send ip=%08x, len=%d", unsigned(target_ip), length);
+    // a neighbour's flood of requests is answered datagram by datagram
+    TRACE_TAG_BURST(&udp->drop_trace[UDP_DROP_SENT], "EXT", "send ip=%08x, len=%d", unsigned(target_ip), length);
     return length;
 }

@@ -48,6 +48,7 @@ enum {
     UDP_DROP_FOREIGN,          // a handler's: its sender is not the one the handler serves
     UDP_DROP_UNSERVED,         // a handler's: a command nobody on its port serves
     UDP_DROP_RECEIPT,          // not a drop: a handler's trace of each datagram it takes
+    UDP_DROP_SENT,             // not a drop: the raw transport's trace of each datagram it sends
     UDP_DROP_KINDS
 };
 constexpr int UDP_STATUS_LINE_CAP = 65;

@@ -26,7 +26,9 @@ constexpr int DEVICE_UPDATE_LOG_LEVEL = 100;
 const uint8_t kDeviceType[18] = {'Y', 'Q', '-', 'J', 'O', 'V'};
 
 // the instance's drop-trace record of a kind (UDP_DROP_*)
-TraceBurst* Burst(int kind);
+TraceBurst* Burst(int kind) { return DeviceUpdate_DropTrace(kind); }
+// the record of the address and node-id write traces and log items
+TraceBurst* WriteBurst();
 
 std::string Dotted(uint32_t addr) { return Identity_IpPlain(addr); }
 
@@ -49,13 +51,19 @@ void SnField(const char* sn_text, uint8_t out[12])
     memcpy(out, sn_text, strnlen(sn_text, 12));
 }
 
+// a serial of a request, when given, must be this unit's
+bool SerialNamesThisUnit(const SysVerInfo_Stru& rec, const uint8_t sn[12])
+{
+    uint8_t own_sn[12];
+    SnField(rec.sn, own_sn);
+    return sn[0] == 0 || memcmp(sn, own_sn, 12) == 0;
+}
+
 // the filters of search read and write: a given serial, node id or device type must be this unit's
 bool RequestNamesThisUnit(const SysVerInfo_Stru& rec, const uint8_t sn[12], uint16_t node_id, const uint8_t type[18],
                           int type_bytes)
 {
-    uint8_t own_sn[12];
-    SnField(rec.sn, own_sn);
-    if (sn[0] != 0 && memcmp(sn, own_sn, 12) != 0) return false;
+    if (!SerialNamesThisUnit(rec, sn)) return false;
     if (node_id != 0 && node_id != rec.ip_node_id) return false;
     if (type[0] != 0 && memcmp(type, kDeviceType, size_t(type_bytes)) != 0) return false;
     return true;
@@ -71,7 +79,7 @@ void EthMac(const DeviceUpdateEnv* env, uint8_t mac[6])
     if (!env->eth_mac || env->eth_mac(mac) != 0) memset(mac, 0, 6);
 }
 
-int SearchRead(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+int SearchRead(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool traced)
 {
     device_search_read_req req;
     if (ReadReq_Unpack(payload, len, &req) != 0) return DEVICE_UPDATE_DROPPED;
@@ -95,53 +103,94 @@ int SearchRead(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* paylo
     rsp.ipCfgLimit = Variant().device_search_dip_limits && env->dip_node_id() != 0 ? 0 : 1;
     uint8_t out[DEVICE_SEARCH_READ_RSP_LEN];
     int n = ReadRsp_Pack(rsp, out, sizeof out);
-    TRACE_TAG(TAG, "send ip=%08x, dat_len=%d,cmd=%04x\n %s %s", sender, n, DEVICE_SEARCH_READ_RSP,
-              SysVerInfo_BuildDate(), SysVerInfo_BuildTime());
+    // written with the receipt of its request, or held back with it
+    if (traced)
+        TRACE_TAG(TAG, "send ip=%08x, dat_len=%d,cmd=%04x\n %s %s", sender, n, DEVICE_SEARCH_READ_RSP,
+                  SysVerInfo_BuildDate(), SysVerInfo_BuildTime());
     Send(env, sender, DEVICE_SEARCH_READ_RSP, out, n);
     return DEVICE_UPDATE_HANDLED;
 }
 
-// address and node-id writes from the LAN go into the business log with their sender
-void LogLanWrite(const char* what, uint32_t sender)
+// Address and node-id writes from the LAN are traced and go into the business log with their
+// sender: the first of a burst whole, then one a second with the count of those held back.
+// The protocol has no authentication, so who changed the unit is kept.
+void TraceLanWrite(const char* what, uint32_t sender, const char* detail)
 {
-    char text[64];
-    snprintf(text, sizeof text, "%s write from %s", what, Dotted(sender).c_str());
+    uint32_t held = 0;
+    if (!TraceBurst_Pass(WriteBurst(), &held)) return;
+    const std::string from = Dotted(sender);
+    char more[48] = "";
+    if (held) snprintf(more, sizeof more, " (%u more like it not shown)", held);
+    TRACE_TAG(TAG, "%s write from %s: %s%s", what, from.c_str(), detail, more);
+    char text[96];
+    snprintf(text, sizeof text, "%s write from %s%s", what, from.c_str(), more);
     API_add_log_item(DEVICE_UPDATE_LOG_LEVEL, "S_NET", text, nullptr);
 }
 
-int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+// the test program shows both serials when a write names another unit's
+void TraceForeignSerial(const SysVerInfo_Stru& rec, const uint8_t req_sn[12])
+{
+    uint32_t held = 0;
+    if (!TraceBurst_Pass(Burst(UDP_DROP_FOREIGN), &held)) return;
+    uint8_t own_sn[12];
+    SnField(rec.sn, own_sn);
+    auto hex = [](const uint8_t* b) {
+        std::string s;
+        char h[4];
+        for (int i = 0; i < 12; i++) {
+            snprintf(h, sizeof h, "%02x ", b[i]);
+            s += h;
+        }
+        return s;
+    };
+    TRACE_PRINT("writeRsp.mfgSn = %s\n", hex(own_sn).c_str());
+    if (held)
+        TRACE_PRINT("pWriteReq->mfgSn = %s (%u more like it not shown)\n", hex(req_sn).c_str(), held);
+    else
+        TRACE_PRINT("pWriteReq->mfgSn = %s\n", hex(req_sn).c_str());
+}
+
+int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool)
 {
     device_search_write_req req;
     if (WriteReq_Unpack(payload, len, &req) != 0) return DEVICE_UPDATE_DROPPED;
     SysVerInfo_Stru rec{};
     env->get_record(&rec);
+    const bool test_program = Variant().device_search_dip_limits;
+    if (test_program && !SerialNamesThisUnit(rec, req.mfgSn)) TraceForeignSerial(rec, req.mfgSn);
     if (!RequestNamesThisUnit(rec, req.mfgSn, req.ipNodeId, req.ipDeviceType, 6)) return DEVICE_UPDATE_HANDLED;
-
-    // the protocol has no authentication: keep who changed the unit's address
-    TRACE_TAG(TAG, "address write from %s: ip %s mask %s gateway %s mac %02x:%02x:%02x:%02x:%02x:%02x",
-              Dotted(sender).c_str(), Dotted(req.req_target_new_ip).c_str(), Dotted(req.req_target_new_mask).c_str(),
-              Dotted(req.req_target_new_gateway).c_str(), req.req_target_new_mac[0], req.req_target_new_mac[1],
-              req.req_target_new_mac[2], req.req_target_new_mac[3], req.req_target_new_mac[4],
-              req.req_target_new_mac[5]);
-    LogLanWrite("address", sender);
 
     SysVerInfo_Stru next = rec;
     auto put = [](char* field, size_t size, const std::string& v) { snprintf(field, size, "%s", v.c_str()); };
-    if (!Variant().device_search_dip_limits) {
+    char outcome[64] = "applied";
+    int rc = 0;
+    if (!test_program) {
         if (req.req_target_new_ip) put(next.ip, sizeof next.ip, Identity_IpPadded(req.req_target_new_ip));
         if (req.req_target_new_gateway)
             put(next.gateway, sizeof next.gateway, Identity_IpPadded(req.req_target_new_gateway));
         if (req.req_target_new_mask) put(next.mask, sizeof next.mask, Identity_IpPadded(req.req_target_new_mask));
         if (!AllZero(req.req_target_new_mac, 6))
             put(next.mac, sizeof next.mac, Identity_MacText(req.req_target_new_mac));
-        env->apply_record(&next);
+        rc = env->apply_record(&next);
     } else if (env->dip_node_id() != 0) {
-        TRACE_TAG(TAG, "address write refused: the DIP switches set node id %u", unsigned(env->dip_node_id()));
+        snprintf(outcome, sizeof outcome, "refused: the DIP switches set node id %u", unsigned(env->dip_node_id()));
     } else if (req.req_target_new_ip) {
         // tarvisk takes the new address only: netmask, gateway and MAC of the request are ignored
         put(next.ip, sizeof next.ip, Identity_IpPadded(req.req_target_new_ip));
-        env->apply_record(&next);
+        rc = env->apply_record(&next);
+    } else {
+        snprintf(outcome, sizeof outcome, "no new address");
     }
+    // a refused write is answered all the same: with the values in force, which the tool sees
+    // are not the ones it asked for
+    if (rc != 0) snprintf(outcome, sizeof outcome, "refused");
+    char detail[160];
+    snprintf(detail, sizeof detail, "ip %s mask %s gateway %s mac %02x:%02x:%02x:%02x:%02x:%02x: %s",
+             Dotted(req.req_target_new_ip).c_str(), Dotted(req.req_target_new_mask).c_str(),
+             Dotted(req.req_target_new_gateway).c_str(), req.req_target_new_mac[0], req.req_target_new_mac[1],
+             req.req_target_new_mac[2], req.req_target_new_mac[3], req.req_target_new_mac[4],
+             req.req_target_new_mac[5], outcome);
+    TraceLanWrite("address", sender, detail);
     SysVerInfo_Stru applied{};
     env->get_record(&applied);
 
@@ -160,7 +209,7 @@ int SearchWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
     return DEVICE_UPDATE_HANDLED;
 }
 
-int NodeIdWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+int NodeIdWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool)
 {
     WRITE_NODE_ID_REQ_T req;
     if (NodeIdReq_Unpack(payload, len, &req) != 0) return DEVICE_UPDATE_DROPPED;
@@ -170,8 +219,9 @@ int NodeIdWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
     SnField(rec.sn, own_sn);
     if (req.mfgSn[0] == 0 || memcmp(req.mfgSn, own_sn, 12) != 0) return DEVICE_UPDATE_HANDLED;
 
-    TRACE_TAG(TAG, "node id write from %s: node id %u", Dotted(sender).c_str(), unsigned(req.ipNodeId));
-    LogLanWrite("node id", sender);
+    char detail[48];
+    snprintf(detail, sizeof detail, "node id %u", unsigned(req.ipNodeId));
+    TraceLanWrite("node id", sender, detail);
     WRITE_NODE_ID_RSP_T rsp{};
     rsp.req = req;
     if (env->dip_node_id() != 0) {
@@ -190,7 +240,7 @@ int NodeIdWrite(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
     return DEVICE_UPDATE_HANDLED;
 }
 
-int RingRespond(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+int RingRespond(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool)
 {
     RING_REQ_T req;
     if (RingReq_Unpack(payload, len, &req) != 0) return DEVICE_UPDATE_DROPPED;
@@ -229,21 +279,23 @@ int RingRespond(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payl
     return DEVICE_UPDATE_HANDLED;
 }
 
-int HandOffHeartbeat(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+int HandOffHeartbeat(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool)
 {
     if (!env->heartbeat) return DEVICE_UPDATE_DROPPED;
     env->heartbeat(sender, payload, len);
     return DEVICE_UPDATE_HANDLED;
 }
 
-int HandOffMulCtrl(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len)
+int HandOffMulCtrl(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len, bool)
 {
     if (!env->mul_ctrl) return DEVICE_UPDATE_DROPPED;
     env->mul_ctrl(sender, payload, len);
     return DEVICE_UPDATE_HANDLED;
 }
 
-typedef int (*DeviceUpdateHandler)(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len);
+// traced: the receipt of the datagram was written (a handler's lines of every datagram follow it)
+typedef int (*DeviceUpdateHandler)(const DeviceUpdateEnv* env, uint32_t sender, const uint8_t* payload, int len,
+                                   bool traced);
 
 struct DeviceUpdateRow {
     uint16_t cmd;
@@ -306,7 +358,7 @@ int DeviceUpdate_Process(const DeviceUpdateEnv* env, uint32_t sender, const uint
                             p.cmd, sender, p.len, row.min_len);
             return DEVICE_UPDATE_DROPPED;
         }
-        return row.handler(env, sender, p.buf, p.len);
+        return row.handler(env, sender, p.buf, p.len, traced);
     }
     return DEVICE_UPDATE_DROPPED;
 }
@@ -321,6 +373,7 @@ constexpr int DEVICE_UPDATE_WAIT_MS = 1600;
 
 struct DeviceUpdate_Run {
     udp_cmd_instance_t ins;
+    TraceBurst write_trace;  // address and node-id writes from the LAN
 };
 DeviceUpdate_Run device_update_run;
 
@@ -339,7 +392,7 @@ void LocateShow(void)
 
 const DeviceUpdateEnv kUnitEnv = {
     .get_record = [](SysVerInfo_Stru* out) { GetSysVerInfo(out); },
-    .apply_record = [](const SysVerInfo_Stru* rec) { SetSysVerInfo(rec); },
+    .apply_record = SetSysVerInfo,
     .dip_node_id = API_GetDipSetIpNodeId,
     .file_sn = API_GetLocalSn,
     .file_node_id = API_GetLocalIpNodeId,
@@ -358,9 +411,11 @@ const DeviceUpdateEnv kUnitEnv = {
 
 void RecvThunk(void*, uint8_t* record, int len) { device_update_udp_recv_anaylasis(record, len); }
 
-TraceBurst* Burst(int kind) { return &device_update_run.ins.udp.drop_trace[kind]; }
+TraceBurst* WriteBurst() { return &device_update_run.write_trace; }
 
 }  // namespace
+
+TraceBurst* DeviceUpdate_DropTrace(int kind) { return &device_update_run.ins.udp.drop_trace[kind]; }
 
 void device_update_udp_recv_anaylasis(uint8_t* record, int len)
 {
@@ -492,9 +547,14 @@ void DeviceManageDiscorvery(void)
     api_udp_device_update_send_data(GroupAddr(), DEVICE_SEARCH_READ_REQ, payload, n);
 }
 
-void DeviceUpdate_ResetForTest(void) { deinit_udp_cmd_instance(&device_update_run.ins); }
+void DeviceUpdate_ResetForTest(void)
+{
+    deinit_udp_cmd_instance(&device_update_run.ins);
+    TraceBurst_Reset(WriteBurst());
+}
 
 void DeviceUpdate_ResetDropTracesForTest(void)
 {
     for (int k = 0; k < UDP_DROP_KINDS; k++) TraceBurst_Reset(Burst(k));
+    TraceBurst_Reset(WriteBurst());
 }

@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "app/task_net_manage/sys_ver_info.h"
+#include "app/trace.h"
 #include "app/zaf_udp_stack/device_search_package.h"
 
 // What the handlers need of the unit. The instance uses the real modules; tests and the fuzz
 // target run the same handlers on fakes.
 struct DeviceUpdateEnv {
     void (*get_record)(SysVerInfo_Stru* out);         // the version record
-    void (*apply_record)(const SysVerInfo_Stru* rec);  // applies a changed record
+    int (*apply_record)(const SysVerInfo_Stru* rec);   // applies a changed record: 0, -1 its network values refused
     uint16_t (*dip_node_id)(void);                     // node id set by the DIP switches, 0 none
     int (*file_sn)(uint8_t sn[6]);                     // serial of the identity file, 0 read
     uint16_t (*file_node_id)(void);                    // node id of the identity file
@@ -58,6 +59,10 @@ void TipRequest(void);
 void RingRequest(void);
 // one search read (0x9A01) without filters on the group; the answers go to the discovery handler
 void DeviceManageDiscorvery(void);
+
+// the drop-trace record of a kind (UDP_DROP_*) of the instance, shared by the handlers it hands
+// datagrams to
+TraceBurst* DeviceUpdate_DropTrace(int kind);
 
 // stops the instance so that it can be started again (tests only)
 void DeviceUpdate_ResetForTest(void);

@@ -54,11 +54,15 @@ TEST_F(MediaTrans, RegisterThenPushOrNotByWhetherTheAgentSendsVideo)
         // the RTP sender to the proxy stands only when the unit pushes its own camera
         const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
         EXPECT_EQ(rtp_sender_send_with_ts_wan(frame, sizeof frame, 40), c.own ? 0 : -1);
+        // a multi-control start during the push streams to the group
+        ASSERT_EQ(start_video_rtp_sender_lan("236.6.9.1", 30000), 0);
 
         Stop();
         EXPECT_TRUE(proxy.WaitClosed(kLong));
         EXPECT_EQ(rtp_sender_send_with_ts_wan(frame, sizeof frame, 80), -1);
+        // the multi-control streams end with the push: receivers and the group
         EXPECT_EQ(rtp_sender_unicast_count(), 0);
+        EXPECT_EQ(rtp_sender_send_with_ts_lan(frame, sizeof frame, 80), -1);
         ASSERT_TRUE(WaitUntil([&] { return AgentCommands(112).size() >= 2; }, kLong));
         ptt = AgentCommands(112);
         EXPECT_EQ(ptt[1].value, uint32_t(c.own));

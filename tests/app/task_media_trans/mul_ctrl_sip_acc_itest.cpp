@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +19,16 @@
 #include "app/task_media_trans/mul_ctrl_sip_acc.h"
 #include "app/task_net_manage/sys_ver_info.h"
 #include "app/task_survey/device_identity.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_V4L.h"
+#include "app/video_service/ip_camera_control/encoder_vin/obj_h264e.h"
+#include "app/video_service/ip_camera_control/video_capture_controller.h"
+#include "app/video_service/ip_camera_control/video_multicast_server.h"
 #include "app/video_service/rtp_video_send.h"
 #include "app/zaf_udp_stack/zaf_udp_stack_device_update.h"
+#include "board/dev_layer.h"
+#include "board/unit_path.h"
 #include "peer_station/peer_station.h"
+#include "peer_station/peer_video.h"
 #include "support/netns.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
@@ -60,12 +70,15 @@ Bytes Answer(uint16_t code, const std::vector<std::string>& items)
     a[20] = uint8_t(code);
     for (const std::string& i : items) a.insert(a.end(), i.c_str(), i.c_str() + i.size() + 1);
     a[24] = uint8_t(a.size() - 26);
-    return Datagram(0x8889, a);
+    return Datagram(35208, a);  // the answer's own command, 0x8988: bytes 0x89 0x88
 }
 
 PeerMatch Answers()
 {
-    return [](const PeerPacket& p) { return p.bytes.size() >= 8 && memcmp(p.bytes.data(), "SWITCH", 6) == 0 && p.bytes[6] == 0x88 && p.bytes[7] == 0x89; };
+    return [](const PeerPacket& p) {
+        return p.bytes.size() >= 8 && memcmp(p.bytes.data(), "SWITCH", 6) == 0 && p.bytes[6] == 0x89 &&
+               p.bytes[7] == 0x88;
+    };
 }
 
 class MulCtrl : public ::testing::Test {
@@ -215,6 +228,92 @@ TEST_F(MulCtrl, ASeventeenthReceiverIsRefused)
     EXPECT_EQ(rtp_sender_unicast_listed(lan->Ip(1).c_str()), 0);
     // one already listed is answered again
     EXPECT_EQ(Ask(Request(kOwn, 1, {"vi-u:198.51.100.101"})), Answer(2, {"vi-u:", "vp:28080", "ai-u:", "ap:28081"}));
+}
+
+// The unit's camera is being served (as for a LAN subscriber or a media push): the capture
+// thread runs, and a multicast start puts its coded frames on the group as RTP.
+class MulCtrlCamera : public MulCtrl {
+protected:
+    void SetUp() override
+    {
+        MulCtrl::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        UnitPath_Reload();
+        DevLayer_ResetForTest();
+        V4l_ResetForTest();
+        H264Enc_ResetForTest();
+        VideoMulticastServer_SetRtpVideo(0);
+        zaf_VideoCaptureController();  // on this thread's namespace: the unit's
+    }
+    void TearDown() override
+    {
+        VideoCaptureController_ResetForTest();
+        MulCtrl::TearDown();
+        DevLayer_ResetForTest();
+    }
+};
+
+TEST_F(MulCtrlCamera, AMulticastStartPutsTheCameraOnTheGroupAsRtp)
+{
+    constexpr int kPort = 30000;
+    constexpr size_t kFrames = 15;
+    // the LAN video of the camera, whose frames show how far the capture got
+    PeerVideoReceiver lan_video;
+    lan->RunIn(1, [&] { ASSERT_EQ(lan_video.Start("224.0.2.1", 28101), 0); });
+
+    // the camera first: its start can take seconds on a loaded machine, longer than the judge
+    // waits for a first packet
+    API_CaptureStart(inet_addr("224.0.2.1"), 28101);
+    const bool running = WaitUntil([] { return GetCaptureState() == CAPUTRE_RUN; }, 20000);
+
+    // the judge, a member of the group in the requester's namespace
+    const std::string sdp = root->Path("/tmp/group.sdp");
+    {
+        std::ofstream out(sdp);
+        out << "v=0\no=- 0 0 IN IP4 " << lan->Ip(0) << "\ns=camera\nc=IN IP4 " << MULCTRL_VIDEO_GROUP
+            << "/1\nt=0 0\nm=video " << kPort << " RTP/AVP 96\na=rtpmap:96 H264/90000\n"
+            << "a=fmtp:96 packetization-mode=1\n";
+    }
+    std::string judged;
+    int judge_rc = -1;
+    // ends by itself 5 s after the last packet
+    std::thread judge([&] {
+        judge_rc = lan->Exec(1, {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-protocol_whitelist",
+                                 "file,udp,rtp", "-listen_timeout", "5", "-i", sdp, "-f", "framemd5", "-"},
+                             &judged);
+    });
+    const bool listening = WaitUntil(
+        [&] {
+            std::string ss;
+            lan->Exec(1, {"ss", "-Hlun", "sport = :" + std::to_string(kPort)}, &ss);
+            return !ss.empty();
+        },
+        20000);
+
+    Bytes answer;
+    if (listening && running) answer = Ask(Request(kOwn, 1, {"vi-m:", "vp:30000"}));
+    // the frames coded after the start
+    const size_t from = lan_video.FrameCount();
+    const bool captured = lan_video.WaitFrames(from + kFrames, 60000);
+    API_CaptureStop();
+    WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000);
+    stop_video_rtp_sender_lan();
+    judge.join();
+    lan_video.Stop();
+
+    ASSERT_TRUE(listening) << "ffmpeg never bound port " << kPort;
+    ASSERT_TRUE(running);
+    EXPECT_EQ(answer, Answer(2, {"vi-m:236.6.9.1", "vp:30000", "ai-u:", "ap:28081"}));
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(judge_rc, 0) << judged;
+    int decoded = 0;
+    std::istringstream lines(judged);
+    std::string line;
+    while (std::getline(lines, line)) decoded += !line.empty() && line[0] != '#';
+    // the start asked for a key frame, so the group decodes from about the second frame on; a
+    // loaded machine may lose a packet now and then
+    EXPECT_GE(decoded, int(kFrames) / 2) << judged;
+    EXPECT_NE(judged.find("#dimensions 0: 640x480"), std::string::npos) << judged;
 }
 
 }  // namespace

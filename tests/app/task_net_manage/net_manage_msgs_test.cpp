@@ -68,6 +68,7 @@ const NetManageEnv kFake = {
         [](const SysVerInfo_Stru* r) {
             unit->applied.push_back(*r);
             unit->rec = *r;
+            return 0;
         },
     .gateway_row = [](uint16_t) { return unit->gateway_row; },
     .dip_set = [](uint16_t n) { unit->dip.push_back(n); },

@@ -20,6 +20,7 @@
 #include "app/variant.h"
 #include "os/os_timer.h"
 #include "support/netns.h"
+#include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/task_runner.h"
 
@@ -55,9 +56,9 @@ protected:
     {
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
         lan = std::make_unique<NetLan>(1);
-        // the unit of this test sits at 192.0.2.5
+        // the unit of this test sits at 198.51.100.5, in the subnet of its script's gateway
         lan->Exec(0, {"ip", "addr", "flush", "dev", "eth0"});
-        lan->Exec(0, {"ip", "addr", "add", "192.0.2.5/24", "dev", "eth0"});
+        lan->Exec(0, {"ip", "addr", "add", "198.51.100.5/24", "dev", "eth0"});
         ASSERT_EQ(lan->Enter(0), 0);
         root = std::make_unique<UnitRoot_Fixture>();
         root->WriteFile(MFG_SN_FILE, "#mfg_sn 0200c633640a\r\n#ip_node_id 12\n#dip_set_node_id 0\n");
@@ -98,7 +99,7 @@ TEST_F(SysVerInfo, RecordShowsPaddedAddressesAndTheBuildStamp)
               0);
     EXPECT_STREQ(r.version, version);
     EXPECT_EQ(strncmp(r.version, "V1.6.1.", 7), 0);
-    EXPECT_STREQ(r.ip, "192.000.002.005");
+    EXPECT_STREQ(r.ip, "198.051.100.005");
     EXPECT_STREQ(r.mask, "255.255.255.000");
     EXPECT_STREQ(r.gateway, "198.051.100.001");  // from the network script
     EXPECT_STREQ(r.mac, lan->Mac(0).c_str());
@@ -118,7 +119,7 @@ TEST_F(SysVerInfo, GatewayOnlyChangeRewritesItsLineAndRunsTheScriptOnce)
     EXPECT_EQ(ScriptRuns(*root), 1);
     GetSysVerInfo(&r);
     EXPECT_STREQ(r.gateway, "198.051.100.254");
-    EXPECT_STREQ(r.ip, "192.000.002.005");  // read again from eth0, which a PC's script run leaves alone
+    EXPECT_STREQ(r.ip, "198.051.100.005");  // read again from eth0, which a PC's script run leaves alone
 }
 
 TEST_F(SysVerInfo, MaskOnlyChangeRewritesOnlyTheMaskLine)
@@ -146,6 +147,31 @@ TEST_F(SysVerInfo, SameValuesChangeNothingAndRestartNothing)
     EXPECT_EQ(root->ReadFile(MFG_SN_FILE), sn_before);
     EXPECT_EQ(ScriptRuns(*root), 0);
     EXPECT_FALSE(root->Exists(MFG_SN_BAK_FILE));
+}
+
+// every writer of the unit's address comes through here: values it cannot run with are refused
+// together, before any line of the script is written; node id and serial still go their way
+TEST_F(SysVerInfo, NetworkValuesTheUnitCannotRunWithAreRefusedWhole)
+{
+    SysVerInfoInit(0);
+    SysVerInfo_Stru r;
+    GetSysVerInfo(&r);
+    TraceCapture cap;
+    SysVerInfo_Stru bad = r;
+    snprintf(bad.gateway, sizeof bad.gateway, "198.051.100.254");  // fine on its own
+    snprintf(bad.mask, sizeof bad.mask, "255.000.255.000");
+    bad.ip_node_id = 33;
+    EXPECT_EQ(SetSysVerInfo(&bad), -1);
+    EXPECT_TRUE(cap.Contains("SetSysVerInfo: network values refused, netmask not contiguous"));
+    snprintf(bad.mask, sizeof bad.mask, "%s", r.mask);
+    snprintf(bad.ip, sizeof bad.ip, "198.051.100.5x");
+    EXPECT_EQ(SetSysVerInfo(&bad), -1);
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    EXPECT_EQ(ScriptRuns(*root), 0);
+    EXPECT_EQ(GetSysVerInfo_IP_NODE_ID(), 33);
+    GetSysVerInfo(&r);
+    EXPECT_STREQ(r.gateway, "198.051.100.001");
+    EXPECT_STREQ(r.ip, "198.051.100.005");
 }
 
 TEST_F(SysVerInfo, NodeIdAndSerialGoToTheIdentityFile)
@@ -206,7 +232,7 @@ TEST_F(SysVerInfo, WithoutARecordReadersFollowIdentityAndEth0)
     GetSysVerInfo(&r);
     EXPECT_STREQ(r.type, "YQ-JOV");
     EXPECT_EQ(strncmp(r.version, "V1.0.01.", 8), 0);
-    EXPECT_STREQ(r.ip, "192.000.002.005");
+    EXPECT_STREQ(r.ip, "198.051.100.005");
     EXPECT_STREQ(r.mask, "255.255.255.000");
     EXPECT_STREQ(r.mac, lan->Mac(0).c_str());
     EXPECT_STREQ(r.sn, "0200c633640a");

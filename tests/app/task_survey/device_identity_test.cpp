@@ -264,6 +264,103 @@ TEST(NetworkScript, GatewayLineWithoutAnAddressGivesMinusOne)
     EXPECT_EQ(GetLocalGateway(), 0x0100000A);  // leading zeros are decimal, not octal
 }
 
+// The unit's network values before a write: 198.51.100.10/24 behind gateway .1. A case names
+// the values the write gives (nullptr: unchanged) and the fault expected (nullptr: taken).
+struct NetCase {
+    const char* name;
+    const char* ip;
+    const char* mask;
+    const char* gateway;
+    const char* mac;
+    const char* fault;
+};
+
+const NetCase kNetCases[] = {
+    // writes that set a unit up
+    {"same_values", "198.51.100.10", "255.255.255.0", "198.51.100.1", "02:00:c6:33:64:0a", nullptr},
+    {"address_in_the_subnet", "198.51.100.77", nullptr, nullptr, nullptr, nullptr},
+    {"whole_move_to_another_net", "10.1.2.3", "255.255.0.0", "10.1.0.1", nullptr, nullptr},
+    {"wider_mask", nullptr, "255.255.0.0", nullptr, nullptr, nullptr},
+    {"narrow_mask_keeping_the_gateway", "198.51.100.2", "255.255.255.252", nullptr, nullptr, nullptr},
+    {"gateway_only", nullptr, nullptr, "198.51.100.254", nullptr, nullptr},
+    {"link_local", "169.254.7.9", "255.255.0.0", "169.254.0.1", nullptr, nullptr},
+    {"mac_only", nullptr, nullptr, nullptr, "02:00:c6:33:64:0b", nullptr},
+    // the address
+    {"write_that_rewrote_a_unit", "0.127.0.0", nullptr, "128.0.0.0", "80:00:00:00:00:00", "address in 0.0.0.0/8"},
+    {"address_zero", "0.0.0.0", nullptr, nullptr, nullptr, "address in 0.0.0.0/8"},
+    {"loopback", "127.0.0.5", "255.0.0.0", "127.0.0.1", nullptr, "address in 127.0.0.0/8"},
+    {"multicast", "236.6.6.1", nullptr, nullptr, nullptr, "multicast address"},
+    {"class_e", "240.0.0.1", nullptr, nullptr, nullptr, "class-E address"},
+    {"limited_broadcast", "255.255.255.255", nullptr, nullptr, nullptr, "class-E address"},
+    {"network_address", "198.51.100.0", nullptr, nullptr, nullptr, "address is the network's own"},
+    {"broadcast_address", "198.51.100.255", nullptr, nullptr, nullptr, "address is the network's broadcast address"},
+    {"mask_making_it_the_network_address", nullptr, "255.255.255.254", nullptr, nullptr,
+     "address is the network's own"},
+    // the netmask
+    {"mask_with_a_hole", nullptr, "255.0.255.0", nullptr, nullptr, "netmask not contiguous"},
+    {"mask_not_from_the_top", nullptr, "0.255.255.255", nullptr, nullptr, "netmask not contiguous"},
+    {"mask_zero", nullptr, "0.0.0.0", nullptr, nullptr, "netmask 0.0.0.0"},
+    // the gateway
+    {"gateway_elsewhere", nullptr, nullptr, "203.0.113.1", nullptr, "gateway outside the new subnet"},
+    {"address_moved_without_its_gateway", "10.1.2.3", nullptr, nullptr, nullptr, "gateway outside the new subnet"},
+    {"mask_leaving_the_gateway_out", "198.51.100.130", "255.255.255.128", nullptr, nullptr,
+     "gateway outside the new subnet"},
+    {"gateway_zero", nullptr, nullptr, "0.0.0.0", nullptr, "gateway in 0.0.0.0/8"},
+    {"gateway_loopback", nullptr, nullptr, "127.0.0.1", nullptr, "gateway in 127.0.0.0/8"},
+    {"gateway_multicast", nullptr, nullptr, "224.0.0.1", nullptr, "multicast gateway"},
+    {"gateway_broadcast", nullptr, nullptr, "198.51.100.255", nullptr, "gateway is the network's broadcast address"},
+    // the MAC
+    {"mac_zero", nullptr, nullptr, nullptr, "00:00:00:00:00:00", "MAC all zero"},
+    {"mac_multicast", nullptr, nullptr, nullptr, "01:00:5e:00:00:01", "multicast MAC"},
+    {"mac_broadcast", nullptr, nullptr, nullptr, "ff:ff:ff:ff:ff:ff", "multicast MAC"},
+};
+
+void PrintTo(const NetCase& c, std::ostream* os) { *os << c.name; }
+
+IdentityNetValues Values(const char* ip, const char* mask, const char* gateway, const char* mac)
+{
+    IdentityNetValues v;
+    EXPECT_TRUE(Identity_ParseIp(ip, &v.ip)) << ip;
+    EXPECT_TRUE(Identity_ParseIp(mask, &v.mask)) << mask;
+    EXPECT_TRUE(Identity_ParseIp(gateway, &v.gateway)) << gateway;
+    EXPECT_TRUE(Identity_ParseMac(mac, v.mac)) << mac;
+    return v;
+}
+
+class NetValues : public ::testing::TestWithParam<NetCase> {};
+
+TEST_P(NetValues, OnlyValuesAUnitCanRunWithAreTaken)
+{
+    const NetCase& c = GetParam();
+    const char *ip = "198.51.100.10", *mask = "255.255.255.0", *gateway = "198.51.100.1", *mac = "02:00:c6:33:64:0a";
+    const IdentityNetValues now = Values(ip, mask, gateway, mac);
+    const IdentityNetValues next =
+        Values(c.ip ? c.ip : ip, c.mask ? c.mask : mask, c.gateway ? c.gateway : gateway, c.mac ? c.mac : mac);
+    const char* fault = Identity_NetValuesFault(now, next);
+    if (c.fault) {
+        EXPECT_STREQ(fault, c.fault);
+    } else {
+        EXPECT_EQ(fault, nullptr) << fault;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetValues, ::testing::ValuesIn(kNetCases),
+                         [](const ::testing::TestParamInfo<NetCase>& i) { return std::string(i.param.name); });
+
+// what the unit already runs with is not judged again: a unit that does not know its own address
+// or runs without a gateway still takes a MAC or an address
+TEST(NetValuesInForce, UnchangedValuesAreNotJudged)
+{
+    const IdentityNetValues unknown = Values("0.0.0.0", "0.0.0.0", "0.0.0.0", "00:00:00:00:00:00");
+    IdentityNetValues next = unknown;
+    ASSERT_TRUE(Identity_ParseMac("02:00:c6:33:64:0b", next.mac));
+    EXPECT_EQ(Identity_NetValuesFault(unknown, next), nullptr);
+    ASSERT_TRUE(Identity_ParseIp("198.51.100.10", &next.ip));
+    EXPECT_EQ(Identity_NetValuesFault(unknown, next), nullptr);  // no netmask known, no gateway
+    ASSERT_TRUE(Identity_ParseIp("255.255.255.0", &next.mask));
+    EXPECT_EQ(Identity_NetValuesFault(unknown, next), nullptr);
+}
+
 TEST(AddressTexts, PaddedAndPlainForms)
 {
     uint32_t a = 0;

@@ -72,6 +72,7 @@ protected:
         SysVerInfo_ResetForTest();
         SysVerInfoInit(0);
         ASSERT_EQ(init_device_update_instance(), 0);
+        DeviceUpdate_ResetDropTracesForTest();  // each test sees its first traces whole
         PeerStationConfig cfg;
         cfg.listen_port = 25007;
         cfg.send_port = 25007;
@@ -179,6 +180,85 @@ TEST_F(DeviceUpdateLan, SearchWriteRewritesTheScriptAndLogsTheSender)
     EXPECT_NE(script.find("/sbin/ifconfig eth0 198.51.100.77 up #ip\n"), std::string::npos);
     EXPECT_NE(root->ShellLog().find("script /mnt/nand1-1/route.sh"), std::string::npos);
     EXPECT_TRUE(cap.Contains("address write from 198.51.100.11"));
+}
+
+// the write that once rewrote every unit on the LAN: an all-zero identity names them all, and
+// its values cannot be any unit's address. Each unit answers with the address it keeps.
+TEST_F(DeviceUpdateLan, SearchWriteOfValuesThatCannotBeAnAddressIsRefusedAndAnswered)
+{
+    TraceCapture cap;
+    std::vector<uint8_t> req(54, 0);
+    const uint8_t old_ip[4] = {198, 51, 100, 10}, new_ip[4] = {0, 127, 0, 0}, gateway[4] = {128, 0, 0, 0};
+    const uint8_t mac[6] = {0x80, 0, 0, 0, 0, 0};
+    memcpy(&req[0], old_ip, 4);
+    memcpy(&req[4], new_ip, 4);
+    memcpy(&req[12], gateway, 4);
+    memcpy(&req[16], mac, 6);
+    Ask(0x9B01, req);
+    PeerPacket p;
+    ASSERT_TRUE(peer->WaitFor(Cmd(0x9B02), 5000, &p));
+    ASSERT_EQ(p.bytes.size(), 8u + 54u);
+    const uint8_t kept[16] = {198, 51, 100, 10, 198, 51, 100, 10, 255, 255, 255, 0, 198, 51, 100, 1};
+    EXPECT_EQ(0, memcmp(&p.bytes[8], kept, 16));  // old address, then the address, mask and gateway in force
+    const uint8_t eth0_mac[6] = {0x02, 0x00, 0xc6, 0x33, 0x64, 0x0a};
+    EXPECT_EQ(0, memcmp(&p.bytes[8 + 16], eth0_mac, 6));
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    EXPECT_EQ(root->ShellLog().find("route.sh"), std::string::npos);  // the network was not restarted
+    EXPECT_TRUE(cap.Contains("SetSysVerInfo: network values refused, address in 0.0.0.0/8"));
+    EXPECT_TRUE(cap.Contains("address write from 198.51.100.11: ip 0.127.0.0 mask 0.0.0.0 gateway 128.0.0.0 "
+                             "mac 80:00:00:00:00:00: refused"));
+}
+
+// A flood of requests the unit answers or refuses (searches naming every unit, address writes
+// it cannot take, multi-control for another account and too short for one): each is handled,
+// and the traces stay a few lines a second instead of some for every datagram.
+TEST_F(DeviceUpdateLan, FloodOfAnsweredAndRefusedRequestsCostsAFewLines)
+{
+    constexpr int kRounds = 1500;
+    std::vector<uint8_t> bad_write(54, 0);
+    bad_write[4] = 127;  // new address 127.0.0.1
+    bad_write[7] = 1;
+    std::vector<uint8_t> foreign(24, 0);
+    memcpy(foreign.data(), "gate-0102", 9);
+    foreign[20] = 1;
+    const std::vector<std::vector<uint8_t>> noise = {
+        Datagram(0x9A01, std::vector<uint8_t>(52, 0)), Datagram(0x9B01, bad_write), Datagram(0x8888, foreign),
+        Datagram(0x8888, std::vector<uint8_t>(10, 0))};
+    size_t trace_bytes = 0;
+    const auto t0 = Clock::now();
+    {
+        TraceCapture cap;
+        // paced a little, so that most of it is handled rather than lost to the small queues
+        for (int i = 0; i < kRounds; i++) {
+            for (const auto& d : noise) ASSERT_EQ(peer->SendRaw(inet_addr("236.6.6.1"), d), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        // a search marked in its echoed bytes, asked until answered: answers go in order, so
+        // whatever of the flood was not lost on the way in has been handled by then
+        std::vector<uint8_t> marker(52, 0);
+        marker[0] = 0xEE;
+        const PeerMatch marked = [](const PeerPacket& p) {
+            return p.bytes.size() == 8 + 68 && p.bytes[7] == 0x02 && p.bytes[8] == 0xEE;
+        };
+        bool answered = false;
+        for (int tries = 0; tries < 30 && !answered; tries++) {
+            Ask(0x9A01, marker);
+            answered = peer->WaitFor(marked, 2000);
+        }
+        ASSERT_TRUE(answered);
+        for (const auto& l : cap.Lines()) trace_bytes += l.size();
+    }
+    const int answers = peer->Count(Cmd(0x9A02)), write_answers = peer->Count(Cmd(0x9B02));
+    EXPECT_GT(answers, 1);
+    EXPECT_GE(write_answers, 1);  // a refused write is answered with the address kept
+    EXPECT_EQ(root->ReadFile(ROUTE_SH_FILE), Golden("route.sh"));
+    // a receipt with its payload dump, an answer, a write and its refusal, the two multi-control
+    // drops: well under 2 kB for each second the flood took, where it was 150 bytes a datagram
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+    EXPECT_LT(trace_bytes, size_t(secs + 2) * 2000) << "in " << secs << " s";
+    RecordProperty("trace_bytes", int(trace_bytes));
+    RecordProperty("flood_seconds", int(secs));
+    RecordProperty("answers", answers + write_answers);
 }
 
 TEST_F(DeviceUpdateLan, TipAnnouncesThisUnitOnTheGroup)

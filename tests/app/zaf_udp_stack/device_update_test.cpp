@@ -23,7 +23,8 @@ struct Sent {
 // a fake unit: its record, identity file and eth0, and what it was asked to do
 struct FakeUnit {
     SysVerInfo_Stru rec{};
-    std::vector<SysVerInfo_Stru> applied;
+    std::vector<SysVerInfo_Stru> applied;  // asked to apply
+    int apply_rc = 0;
     uint16_t dip = 0;
     uint8_t file_sn[6] = {0x02, 0x00, 0xc6, 0x33, 0x64, 0x0a};
     uint16_t file_node = 7;
@@ -43,7 +44,9 @@ const DeviceUpdateEnv kFakeEnv = {
     .apply_record =
         [](const SysVerInfo_Stru* r) {
             unit->applied.push_back(*r);
+            if (unit->apply_rc != 0) return unit->apply_rc;  // refused as the version record refuses
             unit->rec = *r;
+            return 0;
         },
     .dip_node_id = [] { return unit->dip; },
     .file_sn =
@@ -76,6 +79,7 @@ protected:
     void SetUp() override
     {
         unit = &u;
+        DeviceUpdate_ResetDropTracesForTest();
         snprintf(u.rec.type, sizeof u.rec.type, "YQ-JOV");
         snprintf(u.rec.sn, sizeof u.rec.sn, "0200c633640a");
         u.rec.ip_node_id = 7;
@@ -252,6 +256,38 @@ TEST_F(DeviceUpdate, TarviskDipIdLimitsSearchAndWritesTakeTheAddressOnly)
     uint8_t answer[8];
     uint32_t cap = sizeof answer;
     EXPECT_EQ(api_udp_device_update_send_req(Ip("236.6.6.1"), 0x9A01, answer, 0, 0x9A02, answer, &cap), 0);
+    Variant_Select(ProgramKind::Station);
+}
+
+// tarvisk shows both serials, as hex of their text bytes, when a write names another unit's;
+// the station drops such a write without a word
+TEST_F(DeviceUpdate, TarviskShowsBothSerialsOfAWriteForAnotherUnit)
+{
+    device_search_write_req w{};
+    w.req_target_new_ip = Ip("198.51.100.11");
+    memcpy(w.mfgSn, "0200c633640b", 12);
+    std::vector<uint8_t> b(DEVICE_SEARCH_WRITE_REQ_LEN);
+    WriteReq_Pack(w, b.data(), int(b.size()));
+    for (ProgramKind kind : {ProgramKind::Station, ProgramKind::Tarvisk}) {
+        SCOPED_TRACE(int(kind));
+        Variant_Select(kind);
+        DeviceUpdate_ResetDropTracesForTest();
+        TraceCapture cap;
+        ASSERT_EQ(Receive(0x9B01, b), DEVICE_UPDATE_HANDLED);
+        const bool shown = kind == ProgramKind::Tarvisk;
+        EXPECT_EQ(cap.Contains("writeRsp.mfgSn = 30 32 30 30 63 36 33 33 36 34 30 61 \n"), shown);
+        EXPECT_EQ(cap.Contains("pWriteReq->mfgSn = 30 32 30 30 63 36 33 33 36 34 30 62 \n"), shown);
+        EXPECT_TRUE(u.sent.empty());
+        EXPECT_TRUE(u.applied.empty());
+    }
+    // the unit's own serial passes the filter: no serials shown
+    DeviceUpdate_ResetDropTracesForTest();
+    TraceCapture cap;
+    memcpy(w.mfgSn, "0200c633640a", 12);
+    WriteReq_Pack(w, b.data(), int(b.size()));
+    ASSERT_EQ(Receive(0x9B01, b), DEVICE_UPDATE_HANDLED);
+    EXPECT_FALSE(cap.Contains("mfgSn = "));
+    EXPECT_EQ(u.sent.size(), 1u);
     Variant_Select(ProgramKind::Station);
 }
 

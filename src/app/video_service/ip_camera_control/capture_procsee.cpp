@@ -136,6 +136,8 @@ void* zaf_TaskProcessEvent_H264_enc(void*)
         if (len > 0) {
             if (form.rtp_senders) {
                 rtp_sender_send_with_ts_wan(coded.data(), len, time_ms);
+                // the multicast sender of a multi-control start is fed like the unicast ones
+                rtp_sender_send_with_ts_lan(coded.data(), len, time_ms);
                 rtp_sender_send_with_ts_uni(coded.data(), len, time_ms);
             }
             API_Recording(coded.data(), len);
