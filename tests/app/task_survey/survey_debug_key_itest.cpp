@@ -98,7 +98,8 @@ TEST_F(TarviskDebugKeysOnALan, TheStationAnswersTheLocateAndTheSearch)
         Key(DEBUG_KEY_LOCATE);
         EXPECT_TRUE(traces.Contains(std::string("RingRequest: ip=") + own + " node id=12"));
         ASSERT_TRUE(WaitUntil([&] { return traces.Contains(AnswerTrace()); }, 10000)) << station->Traces();
-        EXPECT_TRUE(traces.Contains("-------cmd = 39426, cmd = 68"));
+        // written on the receive thread right after the line waited for
+        EXPECT_TRUE(WaitUntil([&] { return traces.Contains("-------cmd = 39426, cmd = 68"); }, 10000));
         // the station shows it was located: its debug LED show
         EXPECT_TRUE(WaitUntil([&] { return StationLeds() > leds; }, 10000));
     }
