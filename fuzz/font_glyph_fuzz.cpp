@@ -14,6 +14,7 @@
 #include "app/byte_order.h"
 #include "app/gui/gui_font.h"
 #include "app/gui/gui_osd.h"
+#include "board/dev_layer.h"
 #include "board/pc_fb.h"
 #include "fuzz_unit_root.h"
 
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     display_string(600, 5, 0x1234, 0, text.c_str());
     if (init_ext_font() != 0) {
         GuiFont_ResetForTest();
+        DevLayer_ClearCalls();
         return 0;
     }
 
@@ -98,5 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     display_logview_string(0, 450, 0xFFFF, text.c_str());
     // the faces freed within the run, or libFuzzer runs each input once more for a leak
     GuiFont_ResetForTest();
+    // the device layer's record of this run's calls let go within the run: libFuzzer runs an
+    // input once more to look for a leak whenever a run keeps more blocks than it frees
+    DevLayer_ClearCalls();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "app/byte_order.h"
 #include "app/gui/gui_osd.h"
 #include "app/trace.h"
+#include "board/pixels_unwatched.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct Clip {
 // fit the buffer; pixel(col, row) gives the value of each pixel relative to (x, y). Only the
 // part inside clip (when given) and inside the largest screen is drawn.
 template <class PixelFn>
-void PaintRect(int layer, int x, int y, int w, int h, const Clip* clip, PixelFn pixel)
+PIXELS_UNTRACED void PaintRect(int layer, int x, int y, int w, int h, const Clip* clip, PixelFn pixel)
 {
     if (w <= 0 || h <= 0) return;
     int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ bool LangVariant(IdxFile start, int number, ResIdxRecord* r)
 }
 
 // a w x h image at res.dat's offset, or false (no image, not inside res.dat or not inside the screen)
-bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::vector<uint8_t>* px, bool plain_trace = false)
+bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::unique_ptr<uint8_t[]>* px, bool plain_trace = false)
 {
     int sw, sh, bpp;
     GetOsdLayerAttr(&sw, &sh, &bpp);
@@ -105,8 +107,9 @@ bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::vector<uint8_t>
     const uint64_t len = uint64_t(w) * uint64_t(h) * uint64_t(bpp);
     bool ok = fstat(fd, &st) == 0 && uint64_t(offset) + len <= uint64_t(st.st_size);
     if (ok) {
-        px->resize(size_t(len));
-        ok = pread(fd, px->data(), px->size(), off_t(offset)) == ssize_t(len);
+        // read into a buffer that is not cleared first: a background is 600 KB
+        px->reset(new (std::nothrow) uint8_t[size_t(len)]);
+        ok = *px && pread(fd, px->get(), size_t(len), off_t(offset)) == ssize_t(len);
     }
     close(fd);
     return ok;
@@ -114,9 +117,9 @@ bool ReadImage(uint32_t offset, int w, int h, int x, int y, std::vector<uint8_t>
 
 bool DrawImage(int layer, uint32_t offset, int w, int h, int x, int y, bool plain_trace = false)
 {
-    std::vector<uint8_t> px;
+    std::unique_ptr<uint8_t[]> px;
     if (!ReadImage(offset, w, h, x, y, &px, plain_trace)) return false;
-    WriteOneOsdLayer(layer, x, y, w, h, px.data());
+    WriteOneOsdLayer(layer, x, y, w, h, px.get());
     return true;
 }
 
