@@ -180,9 +180,8 @@ std::string Normal(const std::string& name)
 bool LinkStaysInside(const std::string& link_name, const std::string& target, const std::set<std::string>& links)
 {
     if (target.empty() || target[0] == '/') return false;
-    std::vector<std::string> at;
-    for (const auto& c : Components(Dirname(link_name)))
-        if (c != ".") at.push_back(c);
+    // the folder of the link's normal form: tar makes "a/l/" the link a/l, in folder a
+    std::vector<std::string> at = Components(Dirname(Normal(link_name)));
     const std::vector<std::string> parts = Components(target);
     std::string path;
     for (size_t i = 0; i < parts.size(); i++) {

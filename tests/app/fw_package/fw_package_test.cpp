@@ -238,14 +238,16 @@ TEST_F(FwPackage, OutwardEntriesAreRefused)
         EXPECT_FALSE(std::filesystem::exists("/tmp/abs-member"));
     }
     // links that lead outside only when followed as unpacked: a target that holds the link's
-    // own name and an arrow, a target walked through another link, a hard link of a link
-    // (one more symbolic link, in the hard link's folder)
+    // own name and an arrow, a link named with a trailing slash (tar makes it the link l in
+    // folder firmware), a target walked through another link, a hard link of a link (one more
+    // symbolic link, in the hard link's folder)
     struct Members {
         const char* package;
         std::vector<Member> members;
     };
     const Members crafted[] = {
         {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/l", 'l', "/tmp/pkg/firmware/l -> a.bin"}}},
+        {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/l/", 'l', "../../.."}}},
         {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/d/l1", 'l', ".."}, {"pkg/firmware/q", 'l', "d/l1/../../../.."}}},
         {"/mnt/sdcard/a.zip", {{"pkg/firmware/d/l1", 'l', ".."}, {"pkg/firmware/q", 'l', "d/l1/../../../.."}}},
         {"/mnt/sdcard/a.tar.gz", {{"pkg/x/y/l", 'l', "../../.."}, {"l2", 'h', "pkg/x/y/l"}}},
