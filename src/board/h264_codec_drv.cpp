@@ -336,9 +336,10 @@ int DecInit(DecOpen* o, DevIoctlArg a)
     // one access unit in, its picture out: no frame threads, no reordering wait
     o->ctx->thread_count = 1;
     o->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // a stream that declares a picture larger than the engine was set up for is refused before
-    // the codec allocates for it (whole macroblocks: 1080 lines are coded as 1088)
-    o->ctx->max_pixels = int64_t((p.u32MaxWidth + 15) & ~15u) * ((p.u32MaxHeight + 15) & ~15u);
+    // a stream that declares a picture much larger than the engine was set up for is refused
+    // before the codec allocates for it; the bound leaves room for the codec's own rounding
+    // (whole macroblocks, and lines padded to 64 bytes for its vector code)
+    o->ctx->max_pixels = int64_t(((p.u32MaxWidth + 63) & ~63u) + 64) * (((p.u32MaxHeight + 15) & ~15u) + 16);
     if (avcodec_open2(o->ctx, codec, nullptr) < 0) {
         o->FreeCoder();
         return -ENOMEM;
