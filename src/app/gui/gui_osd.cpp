@@ -100,7 +100,7 @@ void StorePixel(uint8_t* p, int bpp, uint32_t v)
 }
 
 // a pixel whose bytes are all 0 is the chroma key (transparent)
-inline bool IsChromaKey(const uint8_t* p, int bpp)
+PIXELS_UNTRACED inline bool IsChromaKey(const uint8_t* p, int bpp)
 {
     if (bpp == 2) return (p[0] | p[1]) == 0;
     return (p[0] | p[1] | p[2] | p[3]) == 0;
