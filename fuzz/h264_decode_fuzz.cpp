@@ -14,6 +14,8 @@
 #include "app/video_service/ip_video_control/decoder/obj_h264d.h"
 #include "app/video_service/ip_video_control/obj_vpe.h"
 #include "app/video_service/ip_video_control/obj_vpost.h"
+#include "board/dev_layer.h"
+#include "board/pc_fb.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
         Trace_SetSink(Quiet);
+        // pictures go to the frame buffer's memory only
+        PcFb_KeepScreenPicture(false);
         // the PC drivers answer only under a unit root; the decoder needs no files in it
         if (mkdtemp(fuzz_root)) {
             setenv("STATION_ROOT", fuzz_root, 1);
@@ -62,5 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CloseVpe(&vpe);
     CloseVpost(&fb);
     CloseH264Dec(&dec);
+    // the device layer's record of this run's calls let go within the run: libFuzzer runs an
+    // input once more to look for a leak whenever a run keeps more blocks than it frees
+    DevLayer_ClearCalls();
     return 0;
 }

@@ -117,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (SaveIoDataTable() != 0 || IoProperty_MustSave()) Fail("the checked table was not saved", -1);
     if (load_io_data_table() != 0) Fail("the saved table did not load", -1);
     if (ReadAll() != first) Fail("the saved table reads differently", -1);
+    // the table freed within the run, or libFuzzer runs each input once more for a leak
+    IoServerStateInit();
     return 0;
 }

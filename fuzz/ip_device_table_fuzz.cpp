@@ -14,9 +14,12 @@
 #include "app/task_io_server/obj_IPDeviceTable.h"
 #include "app/task_io_server/obj_TableProcess.h"
 #include "app/task_monitor/obj_MonResTable.h"
+#include "app/trace.h"
 #include "app/variant.h"
 
 namespace {
+
+void Quiet(const char*, size_t) {}
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -78,6 +81,8 @@ void CheckAddressTexts(const one_zaf_dat* rec, int columns)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // a table file is mostly rows the decoders refuse, each with its trace
+    Trace_SetSink(Quiet);
     if (size < 1) return 0;
     Variant_Select((data[0] & 1) ? ProgramKind::Tarvisk : ProgramKind::Station);
     data++;

@@ -13,19 +13,13 @@
 
 #include "app/trace.h"
 #include "app/video_service/jpegcodec.h"
+#include "board/dev_layer.h"
+#include "board/pc_fb.h"
 #include "board/unit_path.h"
+#include "fuzz_unit_root.h"
 
 namespace {
-void Quiet(const char*, size_t) {}
 void NoSleep(int) {}
-
-char fuzz_root[] = "/tmp/jpeg_fuzz_XXXXXX";
-void RemoveRoot()
-{
-    JpegCodec_ResetForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(fuzz_root, ec);
-}
 
 constexpr const char* kPicture = "/mnt/nand1-2/photo/fuzz.jpg";
 }  // namespace
@@ -33,17 +27,13 @@ constexpr const char* kPicture = "/mnt/nand1-2/photo/fuzz.jpg";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        Trace_SetSink(Quiet);
-        if (mkdtemp(fuzz_root)) {
-            const std::string r = fuzz_root;
-            std::error_code ec;
-            std::filesystem::create_directories(r + "/mnt/nand1-2/photo", ec);
-            std::filesystem::create_directories(r + "/sys/class/video4linux/video1", ec);
-            std::filesystem::create_directories(r + "/tmp", ec);
-            setenv("STATION_ROOT", fuzz_root, 1);
-            atexit(RemoveRoot);
-        }
-        UnitPath_Reload();
+        FuzzUnitRoot_SetUp("jpeg_playback_fuzz");
+        // the picture is judged in the frame buffer's memory; no screen file is written
+        PcFb_KeepScreenPicture(false);
+        std::error_code ec;
+        for (const char* d : {"/mnt/nand1-2/photo", "/sys/class/video4linux/video1", "/tmp"})
+            std::filesystem::create_directories(UnitPath(d), ec);
+        atexit(JpegCodec_ResetForTest);
         JpegCodec_SetSleepForTest(NoSleep);
         return true;
     }();
@@ -58,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fclose(f);
     API_JpegPlaybackStart(kPicture);
     API_jpegPlaybackStop();
+    // the device layer's record of this run's calls let go within the run: libFuzzer runs an
+    // input once more to look for a leak whenever a run keeps more blocks than it frees
+    DevLayer_ClearCalls();
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "app/variant.h"
 #include "app/vdp_uart.h"
 #include "board/unit_path.h"
+#include "board/dev_layer.h"
+#include "board/pc_fb.h"
 #include "fuzz_unit_root.h"
 #include "os/os_timer.h"
 
@@ -35,6 +37,7 @@ void Empty(p_Loop_vdp_common_buffer q)
 void SetUpOnce()
 {
     FuzzUnitRoot_SetUp("menu_task_fuzz");
+    PcFb_KeepScreenPicture(false);
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(STATION_RES_DIR, ec))
         std::filesystem::copy_file(f.path(), UnitPath("/mnt/nand1-2/res/") + f.path().filename().string(),
@@ -85,5 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         vdp_video_menu_mesg_data_process(msg.data(), int(msg.size()));
     }
     for (p_Loop_vdp_common_buffer q : queues) Empty(q);
+    // the device layer's record of this run's calls let go within the run: libFuzzer runs an
+    // input once more to look for a leak whenever a run keeps more blocks than it frees
+    DevLayer_ClearCalls();
     return 0;
 }

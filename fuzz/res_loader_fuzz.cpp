@@ -10,6 +10,8 @@
 #include "app/byte_order.h"
 #include "app/gui/gui_menu_res.h"
 #include "app/gui/gui_osd.h"
+#include "board/dev_layer.h"
+#include "board/pc_fb.h"
 #include "fuzz_unit_root.h"
 
 namespace {
@@ -30,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzUnitRoot_SetUp("res_loader_fuzz");
     static bool osd_done = false;
     if (!osd_done) {
+        PcFb_KeepScreenPicture(false);
         osd_Initial();
+        // the pages are drawn into the layers; composing the screen after each is no parsing
+        // and cost nine tenths of a run
+        DisableUpdate();
         osd_done = true;
         // the frame buffer closed before the leak check at exit
         atexit([] { GuiOsd_ResetForTest(); });
@@ -73,5 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ClearOneSprite(s, 630, 470);
     }
     for (int b = 0; b < GetResIndexCount("bkgd") && b < 8; ++b) LoadMenuBackground(b, 0, 0);
+    // what the load took is given back within the run, or libFuzzer runs each input once more
+    // to look for a leak
+    GuiMenuRes_ResetForTest();
+    // the device layer's record of this run's calls let go within the run: libFuzzer runs an
+    // input once more to look for a leak whenever a run keeps more blocks than it frees
+    DevLayer_ClearCalls();
     return 0;
 }

@@ -138,10 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t image_len = size_t(data[0] | (data[1] & 0x03) << 8);  // up to 8 sections and a bit
     std::vector<uint8_t> image(image_len);
     for (size_t i = 0; i < image_len; i++) image[i] = uint8_t(i * 7 + data[0]);
-    FILE* f = tmpfile();
+    // the image read from memory: nothing is written to disk
+    FILE* f = image_len ? fmemopen(image.data(), image_len, "rb") : fopen("/dev/null", "rb");
     if (!f) return 0;
-    if (image_len) fwrite(image.data(), 1, image_len, f);
-    fflush(f);
     cop = Coprocessor{};
     cop.script = data + 2;
     cop.left = size - 2;

@@ -49,11 +49,12 @@ uint32_t AddWords(uint32_t sum, const uint8_t* b, int len)
     return sum;
 }
 
-// drops replies left from earlier exchanges, each taken within 1 ms, at most a bounded number
+// drops replies left from earlier exchanges, at most a bounded number; an empty ring is known
+// without the 1 ms wait of a pop, which every section would pay
 void DrainStale(p_Loop_vdp_common_buffer q)
 {
     uint8_t* msg = nullptr;
-    for (int i = 0; i < UPDATE_STALE_DRAIN_MAX && pop_vdp_common_queue(q, &msg, 1) > 0; i++)
+    for (int i = 0; i < UPDATE_STALE_DRAIN_MAX && q->embosQ.MsgCnt > 0 && pop_vdp_common_queue(q, &msg, 1) > 0; i++)
         purge_vdp_common_queue(q);
 }
 

@@ -22,22 +22,31 @@ extern "C" {
 
 namespace {
 
-// A driver buffer with its physical address; freed when the last open or mapping lets go.
+// A driver buffer with its physical address, zeroed; freed when the last open or mapping lets
+// go. calloc: a large block comes zeroed from the system page by page, where filling the
+// decoder's 3 MB at each open cost more than the decoder's own start.
 class PhysBuffer {
 public:
-    explicit PhysBuffer(size_t len) : bytes_(len, 0) { addr_ = DevPhys_Map(bytes_.data(), len); }
+    explicit PhysBuffer(size_t len) : bytes_(static_cast<uint8_t*>(calloc(len, 1))), len_(len)
+    {
+        if (bytes_) addr_ = DevPhys_Map(bytes_.get(), len);
+    }
     ~PhysBuffer()
     {
         if (addr_) DevPhys_Unmap(addr_);
     }
     PhysBuffer(const PhysBuffer&) = delete;
     PhysBuffer& operator=(const PhysBuffer&) = delete;
-    uint8_t* data() { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
+    uint8_t* data() { return bytes_.get(); }
+    size_t size() const { return len_; }
     uint32_t addr() const { return addr_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    struct Free {
+        void operator()(uint8_t* p) const { free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+    size_t len_;
     uint32_t addr_ = 0;
 };
 
@@ -327,6 +336,10 @@ int DecInit(DecOpen* o, DevIoctlArg a)
     // one access unit in, its picture out: no frame threads, no reordering wait
     o->ctx->thread_count = 1;
     o->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // a stream that declares a picture much larger than the engine was set up for is refused
+    // before the codec allocates for it; the bound leaves room for the codec's own rounding
+    // (whole macroblocks, and lines padded to 64 bytes for its vector code)
+    o->ctx->max_pixels = int64_t(((p.u32MaxWidth + 63) & ~63u) + 64) * (((p.u32MaxHeight + 15) & ~15u) + 16);
     if (avcodec_open2(o->ctx, codec, nullptr) < 0) {
         o->FreeCoder();
         return -ENOMEM;

@@ -82,6 +82,7 @@ struct PcFbRun {
     std::chrono::steady_clock::time_point watch_until{};
     std::string png_path;
     std::vector<uint16_t> last_written;
+    bool keep_picture = true;  // false: no writer, no picture file (fuzz targets)
 
     std::mutex png_lock;  // one writer of the picture file at a time
 
@@ -235,7 +236,7 @@ int FbOpenOp(DevFile* f)
         fb_run.phys = DevPhys_Map(fb_run.mem.data(), kMemLen);
         DevPhys_Watch(fb_run.phys, VideoMemoryTouched);
     }
-    if (!fb_run.writer.joinable()) {
+    if (fb_run.keep_picture && !fb_run.writer.joinable()) {
         fb_run.png_path = UnitPath(PcFb_ScreenPath());
         fb_run.writer = std::thread(WriterLoop);
     }
@@ -466,6 +467,15 @@ int PcFb_WriteScreenNow()
 }
 
 const char* PcFb_ScreenPath() { return "/tmp/screen.png"; }
+
+void PcFb_KeepScreenPicture(bool keep)
+{
+    {
+        std::lock_guard<std::mutex> g(fb_run.lock);
+        fb_run.keep_picture = keep;
+    }
+    if (!keep) fb_run.StopWriter();
+}
 
 uint32_t PcFb_DisplayMode()
 {

@@ -35,6 +35,9 @@ std::vector<uint16_t> PcFb_Screen();
 int PcFb_WriteScreenNow();
 // the unit path of the screen picture
 const char* PcFb_ScreenPath();
+// whether the screen picture is kept (the default); false ends its writer thread and starts
+// none at later opens: a fuzz target drawing thousands of pages a second writes no file
+void PcFb_KeepScreenPicture(bool keep);
 // the last display mode set (request 0x40047632), 0 before any
 uint32_t PcFb_DisplayMode();
 // the last value of request 0x40047633 (video plane on), 0 before any

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -162,12 +164,30 @@ bool HasDotDot(const std::string& name)
     return false;
 }
 
-// a link's target stays inside the unpacking folder when resolved from the link's own folder
-bool LinkStaysInside(const std::string& link_name, const std::string& target)
+// the path of an archive entry in one form: components joined by '/', "." and empty ones left out
+std::string Normal(const std::string& name)
+{
+    std::string out;
+    for (const auto& c : Components(name)) {
+        if (c == ".") continue;
+        if (!out.empty()) out += '/';
+        out += c;
+    }
+    return out;
+}
+
+// a link's target stays inside the unpacking folder when resolved from the link's own folder;
+// links: the archive's symbolic links (normal form). A target that walks on through another
+// link goes wherever that link points ("a/l/.." with l -> ".."): refused
+bool LinkStaysInside(const std::string& link_name, const std::string& target, const std::set<std::string>& links)
 {
     if (target.empty() || target[0] == '/') return false;
-    std::vector<std::string> at = Components(Dirname(link_name));
-    for (const auto& c : Components(target)) {
+    // the folder of the link's normal form: tar makes "a/l/" the link a/l, in folder a
+    std::vector<std::string> at = Components(Dirname(Normal(link_name)));
+    const std::vector<std::string> parts = Components(target);
+    std::string path;
+    for (size_t i = 0; i < parts.size(); i++) {
+        const std::string& c = parts[i];
         if (c == ".") continue;
         if (c == "..") {
             if (at.empty()) return false;
@@ -175,8 +195,31 @@ bool LinkStaysInside(const std::string& link_name, const std::string& target)
         } else {
             at.push_back(c);
         }
+        path.clear();
+        for (const auto& a : at) path += (path.empty() ? "" : "/") + a;
+        if (i + 1 < parts.size() && links.count(path)) return false;
     }
     return true;
+}
+
+// true when the path lies below a symbolic link of the archive
+bool BelowLink(const std::string& path, const std::set<std::string>& links)
+{
+    const std::string n = Normal(path);
+    for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
+        if (links.count(n.substr(0, at))) return true;
+    return false;
+}
+
+// every target that a long-listing row may give for the entry: the text after each place where
+// the name and the separator stand, since a name or a target may itself hold the separator
+std::vector<std::string> RowTargets(const std::string& row, const std::string& name, const char* separator)
+{
+    std::vector<std::string> targets;
+    const std::string key = name + separator;
+    for (size_t at = row.find(key); at != std::string::npos; at = row.find(key, at + 1))
+        targets.push_back(row.substr(at + key.size()));
+    return targets;
 }
 
 std::vector<std::string> SplitLines(const std::string& text)
@@ -483,45 +526,67 @@ int FwPackage_CheckListing(const std::string& host, bool zip)
                       : ShellTool_Run({"tar", "-tvzf", host}, ms, &long_text);
     std::vector<std::string> names = SplitLines(names_text), rows = SplitLines(long_text);
     if (zip && rows.size() >= 3) rows = std::vector<std::string>(rows.begin() + 2, rows.end() - 1);
-    if (a != 0 || b != 0 || names.empty() || names.size() != rows.size()) {
+    if (a != 0 || b != 0) {
         TRACE_E("package %s cannot be listed", host.c_str());
         return -1;
     }
-    std::vector<std::string> links;
+    return FwPackage_CheckEntries(host, names, rows, zip, [&](const std::string& name, std::string* target) {
+        // unzip reads member names as patterns
+        return name.find_first_of("*?[]\\") == std::string::npos &&
+               ShellTool_Run({"unzip", "-p", host, name}, ms, target) == 0;
+    });
+}
+
+int FwPackage_CheckEntries(const std::string& host, const std::vector<std::string>& names,
+                           const std::vector<std::string>& rows, bool zip,
+                           const std::function<bool(const std::string& name, std::string* target)>& read_link)
+{
+    if (names.empty() || names.size() != rows.size()) {
+        TRACE_E("package %s cannot be listed", host.c_str());
+        return -1;
+    }
+    auto refuse = [&](const std::string& name, const char* why) {
+        TRACE_E("package %s: entry \"%s\" %s", host.c_str(), name.c_str(), why);
+        return -1;
+    };
+    // the targets of the symbolic and the hard links, judged once every link is known
+    std::vector<std::pair<size_t, std::vector<std::string>>> symlinks, hardlinks;
+    std::set<std::string> links;
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& name = names[i];
         const char type = rows[i].empty() ? '?' : rows[i][0];
-        std::string target;
-        bool bad = name.empty() || name[0] == '/' || HasDotDot(name);
-        if (!bad && type == 'l') {
+        if (name.empty() || name[0] == '/' || HasDotDot(name)) return refuse(name, "would land outside its folder");
+        if (type == 'l') {
+            std::vector<std::string> targets;
             if (zip) {
-                // unzip reads member names as patterns
-                bad = name.find_first_of("*?[]\\") != std::string::npos ||
-                      ShellTool_Run({"unzip", "-p", host, name}, ms, &target) != 0;
+                std::string target;
+                if (!read_link(name, &target)) return refuse(name, "is a link that cannot be read");
+                targets.push_back(target);
             } else {
-                const size_t at = rows[i].rfind(name + " -> ");
-                bad = at == std::string::npos;
-                if (!bad) target = rows[i].substr(at + name.size() + 4);
+                targets = RowTargets(rows[i], name, " -> ");
             }
-            bad = bad || !LinkStaysInside(name, target);
-            links.push_back(name);
-        } else if (!bad && type == 'h') {
-            const size_t at = rows[i].rfind(" link to ");
-            target = at == std::string::npos ? "/" : rows[i].substr(at + 9);
-            bad = target.empty() || target[0] == '/' || HasDotDot(target);
-        }
-        if (bad) {
-            TRACE_E("package %s: entry \"%s\" would land outside its folder", host.c_str(), name.c_str());
-            return -1;
+            if (targets.empty()) return refuse(name, "is a link without a target");
+            symlinks.push_back({i, targets});
+            links.insert(Normal(name));
+        } else if (type == 'h') {
+            std::vector<std::string> targets = RowTargets(rows[i], name, " link to ");
+            if (targets.empty()) return refuse(name, "is a hard link without a target");
+            hardlinks.push_back({i, targets});
         }
     }
+    for (const auto& [i, targets] : symlinks)
+        for (const auto& t : targets)
+            if (!LinkStaysInside(names[i], t, links)) return refuse(names[i], "is a link that points outside its folder");
+    // a hard link to a symbolic link is one more symbolic link, with the same target but in
+    // the hard link's own folder
+    for (const auto& [i, targets] : hardlinks)
+        for (const auto& t : targets)
+            if (t.empty() || t[0] == '/' || HasDotDot(t) || links.count(Normal(t)) ||
+                BelowLink(t, links))
+                return refuse(names[i], "is a hard link to a file outside its folder or to a link");
     // an entry below a link would be written wherever the link points
     for (const auto& name : names)
-        for (const auto& l : links)
-            if (name.rfind(l + "/", 0) == 0) {
-                TRACE_E("package %s: entry \"%s\" lies below a link", host.c_str(), name.c_str());
-                return -1;
-            }
+        if (BelowLink(name, links)) return refuse(name, "lies below a link");
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 constexpr const char* FW_TFTP_DIR = "/mnt/nand1-2/tftp";
 constexpr const char* FW_HAVE_UPDATED_FILE = "/mnt/nand1-2/tftp/HaveUpdated";
@@ -81,6 +83,12 @@ void FwFile_Flush();
 // 0 when every entry of the archive (host path) unpacks inside its folder: no absolute name,
 // no ".." component, no link that points outside; -1 otherwise or when it cannot be listed
 int FwPackage_CheckListing(const std::string& host_package, bool zip);
+// the same over the listing itself: names one an item (tar -t, unzip -Z1), the rows of the long
+// listing (tar -tv, unzip -Z without its head and tail lines), and a zip link's target read by
+// read_link (false: it cannot be read); package names the archive in traces
+int FwPackage_CheckEntries(const std::string& package, const std::vector<std::string>& names,
+                           const std::vector<std::string>& rows, bool zip,
+                           const std::function<bool(const std::string& name, std::string* target)>& read_link);
 // the pause between steps, real unless a test shortens it (ms; <0 restores)
 void FwPackage_SetPauseScaleForTest(int divisor);
 void FwPackage_Pause(int ms);

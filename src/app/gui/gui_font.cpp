@@ -4,6 +4,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "app/byte_order.h"
 #include "app/gui/gui_osd.h"
 #include "app/trace.h"
+#include "board/pixels_unwatched.h"
 #include "board/unit_path.h"
 
 namespace {
@@ -34,6 +36,8 @@ struct FaceSize {
     int w, h;
 };
 constexpr FaceSize kSmallFace = {16, 16}, kBigFace = {30, 34};
+// no glyph of either face spans more pixels than this either way (a few times the big face)
+constexpr int kGlyphSpanMax = 8 * kBigFace.h;
 
 struct GuiFontRun {
     std::vector<uint8_t> inner;  // the bitmap font file, whole
@@ -67,7 +71,7 @@ struct Clip {
 // fit the buffer; pixel(col, row) gives the value of each pixel relative to (x, y). Only the
 // part inside clip (when given) and inside the largest screen is drawn.
 template <class PixelFn>
-void PaintRect(int layer, int x, int y, int w, int h, const Clip* clip, PixelFn pixel)
+PIXELS_UNTRACED void PaintRect(int layer, int x, int y, int w, int h, const Clip* clip, PixelFn pixel)
 {
     if (w <= 0 || h <= 0) return;
     int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
@@ -115,13 +119,27 @@ void PaintRow(int layer, int x, int y, uint32_t fg, uint32_t bg, const UNICODE_R
     }
 }
 
+// whether a glyph's outline spans more pixels than any glyph of the faces: the rasteriser
+// clears the whole bitmap first, and a broken font's glyph tens of thousands of pixels across
+// took most of a minute. Such a glyph is not drawn; its advance stays
+bool OutlineTooLarge(FT_GlyphSlot s)
+{
+    constexpr FT_Pos kSpanMax = FT_Pos(kGlyphSpanMax) << 6;  // 26.6 fixed point
+    if (s->format != FT_GLYPH_FORMAT_OUTLINE) return false;
+    FT_BBox box;
+    FT_Outline_Get_CBox(&s->outline, &box);
+    if (box.xMax - box.xMin <= kSpanMax && box.yMax - box.yMin <= kSpanMax) return false;
+    TRACE_PRINT("glyph outline too large to draw\n ");
+    return true;
+}
+
 void LoadGlyph(FT_Face face, uint32_t code, UNICODE_GLYPH* g)
 {
     FT_UInt idx = FT_Get_Char_Index(face, code);
     FT_Error e = FT_Load_Glyph(face, idx, FT_LOAD_DEFAULT);
     if (e) TRACE_PRINT("FT_Load_Glyph():%d\n ", int(e));
     FT_GlyphSlot s = face->glyph;
-    if (s->format != FT_GLYPH_FORMAT_BITMAP) {
+    if (s->format != FT_GLYPH_FORMAT_BITMAP && !OutlineTooLarge(s)) {
         e = FT_Render_Glyph(s, FT_RENDER_MODE_MONO);
         if (e) TRACE_PRINT("FT_Render_Glyph():%d\n ", int(e));
     }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -106,14 +108,17 @@ bool DrawImage(int layer, uint32_t offset, int w, int h, int x, int y, bool plai
     struct stat st;
     const uint64_t row = uint64_t(w) * uint64_t(bpp), part = uint64_t(c.w) * uint64_t(bpp);
     bool ok = fstat(fd, &st) == 0 && uint64_t(offset) + row * uint64_t(h) <= uint64_t(st.st_size);
-    // only the part on the screen is read: its rows whole when no column is cut
-    std::vector<uint8_t> px(ok ? size_t(part) * size_t(c.h) : 0);
+    // only the part on the screen is read, its rows whole when no column is cut, into a buffer
+    // that is not cleared first: a background is 600 KB
+    const size_t bytes = ok ? size_t(part) * size_t(c.h) : 0;
+    std::unique_ptr<uint8_t[]> px(ok ? new (std::nothrow) uint8_t[bytes] : nullptr);
+    ok = ok && px;
     const uint64_t first = uint64_t(offset) + uint64_t(c.cut_y) * row + uint64_t(c.cut_x) * uint64_t(bpp);
-    if (ok && c.w == w) ok = pread(fd, px.data(), px.size(), off_t(first)) == ssize_t(px.size());
+    if (ok && c.w == w) ok = pread(fd, px.get(), bytes, off_t(first)) == ssize_t(bytes);
     for (int r = 0; ok && c.w != w && r < c.h; ++r)
-        ok = pread(fd, px.data() + size_t(part) * r, size_t(part), off_t(first + row * uint64_t(r))) == ssize_t(part);
+        ok = pread(fd, px.get() + size_t(part) * r, size_t(part), off_t(first + row * uint64_t(r))) == ssize_t(part);
     close(fd);
-    if (ok) WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, px.data());
+    if (ok) WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, px.get());
     return ok;
 }
 

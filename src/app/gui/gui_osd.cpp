@@ -14,6 +14,7 @@
 #include "app/byte_order.h"
 #include "app/trace.h"
 #include "board/dev_layer.h"
+#include "board/pixels_unwatched.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ void StorePixel(uint8_t* p, int bpp, uint32_t v)
         PutLe32(p, v);
 }
 
-bool IsChromaKey(const uint8_t* p, int bpp)
+// a pixel whose bytes are all 0 is the chroma key (transparent)
+PIXELS_UNTRACED inline bool IsChromaKey(const uint8_t* p, int bpp)
 {
     if (bpp == 2) return (p[0] | p[1]) == 0;
     return (p[0] | p[1] | p[2] | p[3]) == 0;
@@ -125,11 +127,26 @@ void FillRow(uint8_t* dst, int n, int bpp, uint32_t value)
     for (int i = 0; i < n; ++i) StorePixel(dst + size_t(i) * bpp, bpp, value);
 }
 
-// copies the pixels of src that are not the chroma key over dst
-void memcpy_NoChromeKey(uint8_t* dst, const uint8_t* src, int pixels, int bpp)
+// copies the pixels of src that are not the chroma key over dst, a run of them at a time; a
+// layer is mostly key, which is skipped eight bytes (whole pixels) at a time
+PIXELS_UNTRACED void memcpy_NoChromeKey(uint8_t* dst, const uint8_t* src, int pixels, int bpp)
 {
-    for (int i = 0; i < pixels; ++i, dst += bpp, src += bpp)
-        if (!IsChromaKey(src, bpp)) memcpy(dst, src, bpp);
+    if (bpp != 2 && bpp != 4) return;
+    const size_t step = size_t(bpp), n = size_t(std::max(pixels, 0)), word_pixels = 8 / step;
+    for (size_t i = 0; i < n;) {
+        while (i < n) {
+            uint64_t word;
+            if (n - i >= word_pixels && (memcpy(&word, src + i * step, 8), word == 0)) {
+                i += word_pixels;
+                continue;
+            }
+            if (!IsChromaKey(src + i * step, bpp)) break;
+            ++i;
+        }
+        const size_t start = i;
+        while (i < n && !IsChromaKey(src + i * step, bpp)) ++i;
+        if (i > start) memcpy(dst + start * step, src + start * step, (i - start) * step);
+    }
 }
 
 void OsdCommand(uint32_t cmd, std::initializer_list<std::pair<int, uint32_t>> words = {})

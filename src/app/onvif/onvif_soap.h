@@ -69,3 +69,13 @@ const OnvifSoapOps* OnvifSoap_Real(void);
 
 // gSOAP reading one ProbeMatches datagram held in memory, as the receive does: 0 or the error
 int OnvifSoap_ParseProbeMatches(const char* bytes, size_t len, OnvifProbeAnswer* answer);
+
+// a context whose calls send nowhere and read their answers from memory: call n reads
+// answers[n] as the bytes of its connection (HTTP head and SOAP body), a call past the last
+// answer reads an empty connection. The list must outlive the context; freed by the record's
+// destroy. What the fuzz target feeds through gSOAP as the unit reads a camera's answers.
+OnvifSoapCtx* OnvifSoap_CreateOnAnswers(const std::vector<std::string>* answers);
+// such a context made ready for the list once more (its contents may have changed): what the
+// calls read is freed and the next call reads answers[0]. A fuzz target keeps one context, as
+// a new one costs more than the calls on it
+void OnvifSoap_RewindAnswers(OnvifSoapCtx* ctx);

@@ -221,10 +221,12 @@ using zaf_text::HeadParser;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+// from the end: the values searched for (addresses, numbers) differ in their last characters,
+// and a lookup compares a value with every row
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
+    for (size_t i = a.size(); i-- > 0;)
         if (Upper(a[i]) != Upper(b[i])) return false;
     return true;
 }

@@ -401,21 +401,31 @@ int Api_media_transfer_cennect_req2(const char* server, const char* account, con
     memset(req, 0, sizeof req);
     uint8_t rsp[MEDIA_REG_RSP_LEN] = {};
     const int got = sent ? ReadWhole(sock, rsp, sizeof rsp, MEDIA_ANSWER_WAIT_MS) : 0;
-    if (got == MEDIA_REG_RSP_LEN && GetLe16(rsp) == ZAF_TCP_REGISTER_RSP && GetLe16(rsp + 88) == 0) {
-        if (audio_port) *audio_port = GetLe16(rsp + 84);
-        if (video_port) *video_port = GetLe16(rsp + 86);
-        TRACE_V("media proxy: registered, audio port %u, video port %u", GetLe16(rsp + 84), GetLe16(rsp + 86));
-        return sock;
-    }
     if (!sent)
         TRACE_E("media proxy: the register request could not be sent");
-    else if (got < MEDIA_REG_RSP_LEN)
-        TRACE_E("media proxy: register answer of %d bytes within 3 s", got);
-    else
-        TRACE_E("media proxy: register refused (command 0x%04x, result %u)", GetLe16(rsp), GetLe16(rsp + 88));
+    else if (ZafMediaRegister_Unpack(rsp, got, audio_port, video_port) == 0)
+        return sock;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     close(sock);
     return -1;
+}
+
+int ZafMediaRegister_Unpack(const uint8_t* rsp, int len, uint16_t* audio_port, uint16_t* video_port)
+{
+    if (!rsp || len < MEDIA_REG_RSP_LEN) {
+        TRACE_E("media proxy: register answer of %d bytes within 3 s", len);
+        return -1;
+    }
+    const uint16_t cmd = GetLe16(rsp), result = GetLe16(rsp + 88);
+    if (cmd != ZAF_TCP_REGISTER_RSP || result != 0) {
+        TRACE_E("media proxy: register refused (command 0x%04x, result %u)", cmd, result);
+        return -1;
+    }
+    const uint16_t audio = GetLe16(rsp + 84), video = GetLe16(rsp + 86);
+    if (audio_port) *audio_port = audio;
+    if (video_port) *video_port = video;
+    TRACE_V("media proxy: registered, audio port %u, video port %u", audio, video);
+    return 0;
 }
 
 void Api_media_transfer_discennect(int sock)

@@ -71,6 +71,10 @@ void Api_media_transfer_discennect(int sock);
 void ZafMediaRegister_Pack(const char* account, const char* password, const char* target,
                            uint8_t out[MEDIA_REG_REQ_LEN]);
 
+// the register answer of len bytes: 0 and the proxy's ports when it is whole, command 0x1003
+// and result 0 (registered); -1 otherwise, traced
+int ZafMediaRegister_Unpack(const uint8_t* rsp, int len, uint16_t* audio_port, uint16_t* video_port);
+
 // the channel request 0x4000 {6, own_video, 0, 0} on the proxy socket; 0, or -1
 int RTP_ChannelChangeReq(int own_video);
 // the 6-byte head and the data in one send; 0, or -1

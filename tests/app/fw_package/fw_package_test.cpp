@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/md5.h"
 #include "app/obj_RsTransferServer/obj_RsUpdate.h"
@@ -52,36 +53,55 @@ protected:
     // a hand-made archive with the given member (python's tarfile and zipfile take any name)
     void MakeCrafted(const std::string& unit_package, const std::string& member, bool symlink, const std::string& target)
     {
+        MakeCraftedMembers(unit_package, {{member, symlink ? 'l' : 'f', target}});
+    }
+
+    struct Member {
+        std::string name;
+        char kind;  // 'f' a file, 'l' a symbolic link, 'h' a hard link (tar only)
+        std::string target;
+    };
+    // a hand-made archive: upgrade.ini and a.bin of folder pkg, then the members in order
+    void MakeCraftedMembers(const std::string& unit_package, const std::vector<Member>& members)
+    {
         root.WriteFile(unit_package, "");
         const char* script = R"PY(
 import sys, tarfile, zipfile, io
-out, member, link, target = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+out, rest = sys.argv[1], sys.argv[2:]
+members = [rest[i:i + 3] for i in range(0, len(rest), 3)]
 ini = b"[FIRMWARE PARSER]\na.bin=/mnt/nand1-2/a.bin\n"
 if out.endswith(".zip"):
     z = zipfile.ZipFile(out, "w")
     z.writestr("pkg/upgrade.ini", ini)
     z.writestr("pkg/firmware/a.bin", b"a")
-    if link:
-        info = zipfile.ZipInfo(member)
-        info.create_system = 3
-        info.external_attr = (0o120777 << 16)
-        z.writestr(info, target)
-    else:
-        z.writestr(member, b"evil")
+    for member, kind, target in members:
+        if kind == "l":
+            info = zipfile.ZipInfo(member)
+            info.create_system = 3
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, target)
+        else:
+            z.writestr(member, b"evil")
     z.close()
 else:
     t = tarfile.open(out, "w:gz")
     for name, data in (("pkg/upgrade.ini", ini), ("pkg/firmware/a.bin", b"a")):
         i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))
-    i = tarfile.TarInfo(member)
-    if link:
-        i.type = tarfile.SYMTYPE; i.linkname = target; t.addfile(i)
-    else:
-        i.size = 4; t.addfile(i, io.BytesIO(b"evil"))
+    for member, kind, target in members:
+        i = tarfile.TarInfo(member)
+        if kind in "lh":
+            i.type = tarfile.SYMTYPE if kind == "l" else tarfile.LNKTYPE; i.linkname = target; t.addfile(i)
+        else:
+            i.size = 4; t.addfile(i, io.BytesIO(b"evil"))
     t.close()
 )PY";
-        ASSERT_EQ(Test_RunProgram({"python3", "-c", script, root.Path(unit_package), member, symlink ? "1" : "0", target}),
-                  0);
+        std::vector<std::string> argv{"python3", "-c", script, root.Path(unit_package)};
+        for (const Member& m : members) {
+            argv.push_back(m.name);
+            argv.push_back(std::string(1, m.kind));
+            argv.push_back(m.target);
+        }
+        ASSERT_EQ(Test_RunProgram(argv), 0);
     }
 
     bool Has(const std::string& call) const
@@ -221,8 +241,29 @@ TEST_F(FwPackage, OutwardEntriesAreRefused)
         EXPECT_FALSE(root.Exists("/mnt/escaped"));
         EXPECT_FALSE(std::filesystem::exists("/tmp/abs-member"));
     }
-    // a link that stays inside is fine
-    MakeCrafted("/mnt/sdcard/a.tar.gz", "pkg/firmware/l", true, "a.bin");
+    // links that lead outside only when followed as unpacked: a target that holds the link's
+    // own name and an arrow, a link named with a trailing slash (tar makes it the link l in
+    // folder firmware), a target walked through another link, a hard link of a link (one more
+    // symbolic link, in the hard link's folder)
+    struct Members {
+        const char* package;
+        std::vector<Member> members;
+    };
+    const Members crafted[] = {
+        {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/l", 'l', "/tmp/pkg/firmware/l -> a.bin"}}},
+        {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/l/", 'l', "../../.."}}},
+        {"/mnt/sdcard/a.tar.gz", {{"pkg/firmware/d/l1", 'l', ".."}, {"pkg/firmware/q", 'l', "d/l1/../../../.."}}},
+        {"/mnt/sdcard/a.zip", {{"pkg/firmware/d/l1", 'l', ".."}, {"pkg/firmware/q", 'l', "d/l1/../../../.."}}},
+        {"/mnt/sdcard/a.tar.gz", {{"pkg/x/y/l", 'l', "../../.."}, {"l2", 'h', "pkg/x/y/l"}}},
+    };
+    for (const Members& c : crafted) {
+        SCOPED_TRACE(std::string(c.package) + " " + c.members.back().name + " -> " + c.members.back().target);
+        MakeCraftedMembers(c.package, c.members);
+        EXPECT_EQ(start_updatefile_and_reboot_forsdcard(c.package), -1);
+        EXPECT_FALSE(root.Exists("/mnt/nand1-2/a.bin"));
+    }
+    // a link that stays inside is fine, also one to another link that stays inside
+    MakeCraftedMembers("/mnt/sdcard/a.tar.gz", {{"pkg/firmware/l", 'l', "a.bin"}, {"pkg/firmware/m", 'l', "l"}});
     EXPECT_EQ(start_updatefile_and_reboot_forsdcard("/mnt/sdcard/a.tar.gz"), 1);
     EXPECT_EQ(root.ReadFile("/mnt/nand1-2/a.bin"), "a");
 }

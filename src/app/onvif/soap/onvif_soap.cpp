@@ -11,8 +11,13 @@
 #include "wsddapi.h"
 #include "wsseapi.h"
 
+namespace {
+struct MemAnswers;
+}
+
 struct OnvifSoapCtx {
     struct soap* soap;
+    MemAnswers* answers = nullptr;  // the answers in memory of OnvifSoap_CreateOnAnswers
     // the addressing header set once; every message of the context carries it
     bool has_header = false;
     std::string message_id, to, action;
@@ -58,12 +63,15 @@ OnvifSoapCtx* Create(int timeout_s)
     return c;
 }
 
+void DeleteAnswers(MemAnswers* m);
+
 void Destroy(OnvifSoapCtx* c)
 {
     if (!c) return;
     soap_destroy(c->soap);
     soap_end(c->soap);
     soap_free(c->soap);
+    DeleteAnswers(c->answers);
     delete c;
 }
 
@@ -273,9 +281,8 @@ struct MemSource {
     size_t left;
 };
 
-size_t MemRecv(struct soap* soap, char* buf, size_t len)
+size_t Take(MemSource* m, char* buf, size_t len)
 {
-    auto* m = static_cast<MemSource*>(soap->user);
     size_t n = len < m->left ? len : m->left;
     if (n == 0) return 0;
     memcpy(buf, m->p, n);
@@ -283,6 +290,48 @@ size_t MemRecv(struct soap* soap, char* buf, size_t len)
     m->left -= n;
     return n;
 }
+
+size_t MemRecv(struct soap* soap, char* buf, size_t len) { return Take(static_cast<MemSource*>(soap->user), buf, len); }
+
+// answers in memory, one for each connection a call opens
+struct MemAnswers {
+    const std::vector<std::string>* list;
+    size_t next = 0;
+    MemSource current{nullptr, 0};
+};
+
+void DeleteAnswers(MemAnswers* m) { delete m; }
+
+// no descriptor the process could have open: nothing is ever read from or written to it
+constexpr SOAP_SOCKET kMemSocket = 0x3fffffff;
+
+SOAP_SOCKET MemOpen(struct soap* soap, const char*, const char*, int)
+{
+    auto* m = static_cast<MemAnswers*>(soap->user);
+    if (m->next < m->list->size()) {
+        const std::string& a = (*m->list)[m->next++];
+        m->current = MemSource{a.data(), a.size()};
+    } else {
+        m->current = MemSource{nullptr, 0};
+    }
+    return kMemSocket;
+}
+
+int MemClose(struct soap* soap)
+{
+    soap->socket = SOAP_INVALID_SOCKET;
+    return SOAP_OK;
+}
+
+int MemSend(struct soap*, const char*, size_t) { return SOAP_OK; }
+
+size_t MemRecvAnswer(struct soap* soap, char* buf, size_t len)
+{
+    return Take(&static_cast<MemAnswers*>(soap->user)->current, buf, len);
+}
+
+// a kept-alive connection is never reused: every call reads an answer of its own
+int MemPoll(struct soap*) { return SOAP_EOF; }
 
 }  // namespace
 
@@ -302,6 +351,32 @@ int OnvifSoap_ParseProbeMatches(const char* bytes, size_t len, OnvifProbeAnswer*
     int err = RecvProbeMatches(c, answer);
     Destroy(c);
     return err;
+}
+
+OnvifSoapCtx* OnvifSoap_CreateOnAnswers(const std::vector<std::string>* answers)
+{
+    if (!answers) return nullptr;
+    OnvifSoapCtx* c = Create(1);
+    if (!c) return nullptr;
+    c->answers = new MemAnswers{answers};
+    struct soap* soap = c->soap;
+    soap->user = c->answers;
+    soap->fopen = MemOpen;
+    soap->fclose = MemClose;
+    soap->fsend = MemSend;
+    soap->frecv = MemRecvAnswer;
+    soap->fpoll = MemPoll;
+    return c;
+}
+
+void OnvifSoap_RewindAnswers(OnvifSoapCtx* c)
+{
+    if (!c || !c->answers) return;
+    soap_destroy(c->soap);
+    soap_end(c->soap);
+    c->soap->header = nullptr;
+    c->answers->next = 0;
+    c->answers->current = MemSource{nullptr, 0};
 }
 
 // WS-Discovery plugin events: the unit only probes, it serves no discovery requests
