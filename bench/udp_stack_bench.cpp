@@ -29,6 +29,36 @@
 
 namespace {
 
+// a UDP socket bound to port on every address of the calling thread's namespace
+int BoundUdp(unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// the plain echo that is each benchmark's baseline: returns every datagram on fd to its
+// sender until run is cleared, then closes fd
+std::thread StartEcho(int fd, const std::atomic<bool>* run)
+{
+    return std::thread([fd, run] {
+        char buf[64];
+        while (*run) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            sockaddr_in src{};
+            socklen_t sl = sizeof src;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+            if (n > 0) sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&src), sl);
+        }
+        close(fd);
+    });
+}
+
+
 using Clock = std::chrono::steady_clock;
 
 void OfferToWaiters(void* owner, uint8_t* dat, int len)
@@ -79,32 +109,13 @@ struct Env {
         peer.SetAnswer(0x1001, {'O', 'K'}, 0);
         bare_peer.SetAnswer(0x1001, {'O', 'K'}, 0);
         lan->RunIn(0, [&] {
-            bare_fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(26502);
-            bind(bare_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            bare_fd = BoundUdp(26502);
         });
         int echo_fd = -1;
         lan->RunIn(1, [&] {
-            echo_fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(26500);
-            bind(echo_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            echo_fd = BoundUdp(26500);
         });
-        echo = std::thread([this, echo_fd] {
-            char buf[64];
-            while (echo_run) {
-                pollfd p{echo_fd, POLLIN, 0};
-                if (poll(&p, 1, 100) != 1) continue;
-                sockaddr_in src{};
-                socklen_t sl = sizeof src;
-                ssize_t n = recvfrom(echo_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
-                if (n > 0) sendto(echo_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&src), sl);
-            }
-            close(echo_fd);
-        });
+        echo = StartEcho(echo_fd, &echo_run);
         ok = true;
     }
     ~Env()
@@ -250,31 +261,12 @@ struct IoEnv {
         int echo_fd = -1;
         lan->RunIn(0, [&] {
             init_udp_io_server_instance();
-            echo_fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kEchoPort);
-            bind(echo_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            echo_fd = BoundUdp(kEchoPort);
         });
         lan->RunIn(1, [&] {
-            pc_fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(UDP_IO_SERVER_PORT);
-            bind(pc_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pc_fd = BoundUdp(UDP_IO_SERVER_PORT);
         });
-        echo = std::thread([this, echo_fd] {
-            char buf[64];
-            while (echo_run) {
-                pollfd p{echo_fd, POLLIN, 0};
-                if (poll(&p, 1, 100) != 1) continue;
-                sockaddr_in src{};
-                socklen_t sl = sizeof src;
-                ssize_t n = recvfrom(echo_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
-                if (n > 0) sendto(echo_fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&src), sl);
-            }
-            close(echo_fd);
-        });
+        echo = StartEcho(echo_fd, &echo_run);
         ok = true;
     }
     ~IoEnv()
