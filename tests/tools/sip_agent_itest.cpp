@@ -86,7 +86,9 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
 
     Child agent;
     ASSERT_TRUE(Spawn(&agent, {agent_bin, "--root", root.root()}, root.Path("/tmp/sip_agent.out"), true));
-    ASSERT_TRUE(WaitUntil([&] { return traces().find("accept one client ok!") != std::string::npos; }, 10000))
+    // the agent's own line: the station's accept can come before the agent holds its end
+    auto agent_log = [&] { return Test_ReadText(root.Path("/tmp/sip_agent.log")); };
+    ASSERT_TRUE(WaitUntil([&] { return agent_log().find("connected to ") != std::string::npos; }, 10000))
         << traces();
     const std::string line = "event 9\n";
     ASSERT_EQ(ssize_t(line.size()), write(agent.stdin_fd, line.data(), line.size()));
@@ -97,7 +99,8 @@ TEST(SipAgentWithStation, ANotificationTypedOnTheAgentReachesTheCallServer)
     EXPECT_EQ(0, m.msg_head.msg_source_id);
     // the agent logs a package after writing it, so the line may follow the message
     EXPECT_TRUE(WaitUntil(
-        [&] { return Test_ReadText(root.Path("/tmp/sip_agent.log")).find("sent 16 event 9") != std::string::npos; }, 10000));
+        [&] { return agent_log().find("sent 16 event 9") != std::string::npos; }, 10000))
+        << Test_ReadText(root.Path("/tmp/sip_agent.out"));
     agent.Stop();
     unit.Stop();
 }
