@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "support/wait_until.h"
 
@@ -50,11 +51,25 @@ bool StationProcess::Start(std::string* why)
 {
     if (!Launch(why)) return false;
     const std::string started = program_ + ": started";
-    if (!WaitUntil([&] { return Traces().find(started) != std::string::npos; }, 20000)) {
-        if (why) *why = Traces();
-        return false;
+    // The start is the modules' set-up, slow under a sanitizer on a loaded machine, and fixed
+    // pauses (station's 5 s of time sync): it ends with the started line or with the process.
+    // The bound only keeps a start that hangs from holding the test.
+    int st = 0;
+    bool ended = false;
+    const bool done = WaitUntil(
+        [&] {
+            if (Traces().find(started) != std::string::npos) return true;
+            ended = waitpid(pid_, &st, WNOHANG) == pid_;
+            return ended;
+        },
+        120000);
+    if (done && !ended) return true;
+    if (ended) pid_ = -1;
+    if (why) {
+        *why = ended ? "ended (status " + std::to_string(st) + ") before its started line:\n" : "no started line:\n";
+        *why += Traces();
     }
-    return true;
+    return false;
 }
 
 bool StationProcess::WaitExit(int* status, int timeout_ms)

@@ -20,7 +20,8 @@ public:
     StationProcess& operator=(const StationProcess&) = delete;
 
     // starts the program and waits for its "<program>: started" line; false (with the traces
-    // in *why) when it is not built or did not start in time
+    // in *why) when it is not built, ended first, or did not start within a bound that only
+    // catches a start that hangs
     bool Start(std::string* why);
     // starts the program and returns at once; false (with *why) when it is not built or no
     // process could be made

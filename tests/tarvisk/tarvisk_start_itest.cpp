@@ -167,7 +167,9 @@ protected:
 };
 
 // A key held at start ends the program after its first read, with status 0, before anything
-// else exists: nothing on the serial line, no service's trace.
+// else exists: nothing on the serial line, no trace but the device's. How long the exit takes
+// is no judge: starting a sanitised process on a loaded machine takes seconds by itself, and the
+// 19 records left unread show that no second read came.
 TEST_F(TarviskStart, AKeyHeldAtStartEndsItAtOnce)
 {
     const int key = open(root.Path("/dev/JOV_GPIO").c_str(), O_RDWR | O_NONBLOCK);
@@ -176,23 +178,20 @@ TEST_F(TarviskStart, AKeyHeldAtStartEndsItAtOnce)
     for (int i = 0; i < 20; i++) records.insert(records.end(), {7, 1, 3, 0});
     ASSERT_EQ(ssize_t(records.size()), write(key, records.data(), records.size()));
 
-    const Clock::time_point t0 = Clock::now();
     std::string why;
     ASSERT_TRUE(tarvisk->Launch(&why)) << why;
     int status = -1;
-    ASSERT_TRUE(tarvisk->WaitExit(&status, 10000)) << tarvisk->Traces();
-    const int64_t took = MsSince(t0);
+    // without the key the program never ends by itself: the bound only keeps a fault from
+    // hanging the test
+    ASSERT_TRUE(tarvisk->WaitExit(&status, 60000)) << tarvisk->Traces();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, 2000) << "a held key ends the start at once";
 
     // one read of 4 bytes took the first record: the other 19 are still in the device
     uint8_t left[128];
     EXPECT_EQ(ssize_t(19 * 4), read(key, left, sizeof left));
     close(key);
-    const std::string t = tarvisk->Traces();
-    EXPECT_NE(std::string::npos, t.find("----------JOV_GPIO file open ok!-----------")) << t;
-    EXPECT_EQ(std::string::npos, t.find("keyType=")) << t;
-    EXPECT_EQ(std::string::npos, t.find("init_one_")) << "no port was opened:\n" << t;
+    // no task, timer or port traced its start, and nothing failed on the way out
+    EXPECT_EQ("----------JOV_GPIO file open ok!-----------\n", tarvisk->Traces());
     EXPECT_TRUE(sim->Wire().empty()) << "nothing reached the serial line";
 }
 

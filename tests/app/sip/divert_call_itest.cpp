@@ -196,6 +196,9 @@ TEST_F(DivertCallUnit, FarEndThatNeverRings)
     OS_TimerManualTick(DIVERTCALLER_TIMER_PERIOD * DIVERT_LIMIT_INVITE);
     ASSERT_TRUE(bus->WaitEvent("invite failed: code 109", kLong)) << Events();
     ASSERT_TRUE(WaitUntil([this] { return Pushes().size() == 2; }, kLong));
+    // the lines are filed after the call server is told and the agent closed
+    ASSERT_TRUE(WaitItem("Target Not found"));
+    ASSERT_TRUE(WaitItem("Result:"));
     const std::string log = BusinessLog();
     EXPECT_NE(std::string::npos, log.find("T0001^Target_Not_found")) << log;
     EXPECT_NE(std::string::npos, log.find("T0001^Result:T1,Call(F,0) 200")) << log;

@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "peer_station/peer_station.h"
 #include "peer_station/peer_video.h"
 #include "support/netns.h"
+#include "support/rtp_judge.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
@@ -267,28 +265,9 @@ TEST_F(MulCtrlCamera, AMulticastStartPutsTheCameraOnTheGroupAsRtp)
     const bool running = WaitUntil([] { return GetCaptureState() == CAPUTRE_RUN; }, 20000);
 
     // the judge, a member of the group in the requester's namespace
-    const std::string sdp = root->Path("/tmp/group.sdp");
-    {
-        std::ofstream out(sdp);
-        out << "v=0\no=- 0 0 IN IP4 " << lan->Ip(0) << "\ns=camera\nc=IN IP4 " << MULCTRL_VIDEO_GROUP
-            << "/1\nt=0 0\nm=video " << kPort << " RTP/AVP 96\na=rtpmap:96 H264/90000\n"
-            << "a=fmtp:96 packetization-mode=1\n";
-    }
-    std::string judged;
-    int judge_rc = -1;
-    // ends by itself 5 s after the last packet
-    std::thread judge([&] {
-        judge_rc = lan->Exec(1, {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-protocol_whitelist",
-                                 "file,udp,rtp", "-listen_timeout", "5", "-i", sdp, "-f", "framemd5", "-"},
-                             &judged);
-    });
-    const bool listening = WaitUntil(
-        [&] {
-            std::string ss;
-            lan->Exec(1, {"ss", "-Hlun", "sport = :" + std::to_string(kPort)}, &ss);
-            return !ss.empty();
-        },
-        20000);
+    RtpJudge judge(*lan, 1);
+    const bool listening =
+        judge.Start(root->Path("/tmp/group.sdp"), lan->Ip(0), std::string(MULCTRL_VIDEO_GROUP) + "/1", kPort);
 
     Bytes answer;
     if (listening && running) answer = Ask(Request(kOwn, 1, {"vi-m:", "vp:30000"}));
@@ -298,22 +277,18 @@ TEST_F(MulCtrlCamera, AMulticastStartPutsTheCameraOnTheGroupAsRtp)
     API_CaptureStop();
     WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000);
     stop_video_rtp_sender_lan();
-    judge.join();
+    const int judge_rc = judge.Finish();
     lan_video.Stop();
 
     ASSERT_TRUE(listening) << "ffmpeg never bound port " << kPort;
     ASSERT_TRUE(running);
     EXPECT_EQ(answer, Answer(2, {"vi-m:236.6.9.1", "vp:30000", "ai-u:", "ap:28081"}));
     ASSERT_TRUE(captured);
-    EXPECT_EQ(judge_rc, 0) << judged;
-    int decoded = 0;
-    std::istringstream lines(judged);
-    std::string line;
-    while (std::getline(lines, line)) decoded += !line.empty() && line[0] != '#';
+    EXPECT_EQ(judge_rc, 0) << judge.Output();
     // the start asked for a key frame, so the group decodes from about the second frame on; a
     // loaded machine may lose a packet now and then
-    EXPECT_GE(decoded, int(kFrames) / 2) << judged;
-    EXPECT_NE(judged.find("#dimensions 0: 640x480"), std::string::npos) << judged;
+    EXPECT_GE(judge.Decoded(), int(kFrames) / 2) << judge.Output();
+    EXPECT_EQ(judge.Dimensions(), "640x480") << judge.Output();
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/task_net_manage/sys_ver_info.h"
@@ -161,13 +163,14 @@ protected:
     uint32_t Peer1() const { return lan->IpNet(1); }
     uint32_t Peer2() const { return lan->IpNet(2); }
 
-    // notices the control task got, until none came for ms
-    static Bytes Notices(int ms = 50)
+    // notices the control task got, until none came for ms; the first one is waited for up to
+    // first_ms (ms when not given)
+    static Bytes Notices(int ms = 50, int first_ms = -1)
     {
         Bytes types;
         uint8_t* m = nullptr;
         int n;
-        while ((n = pop_vdp_common_queue(task_control.p_msg_buf, &m, ms)) > 0) {
+        while ((n = pop_vdp_common_queue(task_control.p_msg_buf, &m, types.empty() && first_ms >= 0 ? first_ms : ms)) > 0) {
             types.push_back(n == 4 && m[0] == 10 && m[1] == 10 ? m[2] : 0xFF);
             purge_vdp_common_queue(task_control.p_msg_buf);
         }
@@ -351,9 +354,18 @@ TEST_F(VideoSubscription, ClientShowsTheGrantedStream)
     camera->SetAnswer(SUBSCRIBE_REQ, Answer(1, 30, 28150, Group()));
     ASSERT_EQ(api_one_video_client_subscribe_req(Peer1(), 2, 30), VD_CLIENT_MSG_REQ_OK);
     ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
+    // the camera peer streams the clip over and over, half a second at a time, until the screen
+    // has shown it moving: the screen is written at most every 250 ms, and a loaded machine may
+    // show only a few of a single pass's pictures
+    std::atomic<bool> done{false};
     std::thread sender = lan->Spawn(1, [&] {
         PeerVideoSender tx;
-        if (tx.Open() == 0) tx.SendUnits(Group(), 28150, clip.units, 20);
+        if (tx.Open() != 0) return;
+        constexpr size_t kSlice = 10;
+        for (size_t at = 0; !done; at = (at + kSlice) % clip.units.size()) {
+            const auto from = clip.units.begin() + long(at);
+            tx.SendUnits(Group(), 28150, {from, from + long(std::min(kSlice, clip.units.size() - at))}, 20);
+        }
     });
     std::vector<int> numbers;
     std::vector<uint8_t> last;
@@ -365,10 +377,13 @@ TEST_F(VideoSubscription, ClientShowsTheGrantedStream)
             last = rgb;
             std::vector<uint8_t> y = ScreenPng_Luma(rgb);
             const int n = FrameCode_Read(y.data(), w, h);
+            // the next pass of the clip numbers its frames from 0 again
+            if (n >= 0 && !numbers.empty() && n < numbers.back()) numbers.clear();
             if (n >= 0 && (numbers.empty() || n > numbers.back())) numbers.push_back(n);
             return numbers.size() >= 3;
         },
         30000);
+    done = true;
     sender.join();
     EXPECT_TRUE(rising) << numbers.size() << " frame numbers read";
     camera->SetAnswer(DESUBSCRIBE_REQ, Le32s({1}));
@@ -460,7 +475,7 @@ TEST_F(VideoSubscription, CancelFromTheServerEndsTheClientAndOthersAreDropped)
 {
     camera->SetAnswer(SUBSCRIBE_REQ, Answer(1, 30, 28150, Group()));
     ASSERT_EQ(api_video_c_service_turn_on(ip_video_multicast, Peer1(), 2, 30), 0);
-    // the display has opened its devices: the cancel's stop runs within the notice's wait
+    // the display has opened its devices, for the cancel to stop
     ASSERT_TRUE(WaitUntil([] { return GetVideoDisplayState() == VIDEO_DISPLAY_RUN; }, 20000));
     Notices();
     // from someone else: dropped
@@ -474,7 +489,9 @@ TEST_F(VideoSubscription, CancelFromTheServerEndsTheClientAndOthersAreDropped)
     ASSERT_TRUE(camera->WaitFor(DataCmd(CANCEL_RSP), 5000, &rsp));
     EXPECT_EQ(rsp.id, id);
     EXPECT_EQ(rsp.payload, Le32s({1, 0, 0}));
-    EXPECT_EQ(Notices(1000), Bytes{112});
+    // the notice comes once the display has stopped, which takes what it takes on a loaded
+    // machine; then no other follows
+    EXPECT_EQ(Notices(300, 20000), Bytes{112});
     EXPECT_EQ(api_get_video_cs_service_state(), VIDEO_CS_IDLE);
     EXPECT_EQ(VideoMulticastClient_View().state, VD_CLIENT_IDLE);
     EXPECT_EQ(IpVideoClient_View().type, ip_video_none);

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kDisableTries = 15;
+constexpr int kTryPauseMs = 200;
 constexpr int8_t kSourceQuit = -1;   // ends the controller thread (tests)
 
 // Queue records carry a flush generation in the message's unused bytes 1-3: a full queue
@@ -45,6 +46,8 @@ struct VideoCaptureController_Run {
     // next start (a start that failed inside the thread ends it on its own); controller only
     bool have_capture = false;
     pthread_t capture{};
+    // the pause between two stop tries; a test's own steps them (nullptr: usleep)
+    std::atomic<void (*)(int)> try_pause{nullptr};
 };
 VideoCaptureController_Run vcc_run;
 
@@ -127,6 +130,12 @@ void JoinEndedCapture()
 }
 
 void TraceLine(int line, const char* fn) { TRACE_PRINT("%s(%d)-<%s> \n", "video_capture_controller", line, fn); }
+
+void TryPause()
+{
+    if (void (*pause)(int) = vcc_run.try_pause.load()) pause(kTryPauseMs);
+    else usleep(kTryPauseMs * 1000);
+}
 
 }  // namespace
 
@@ -229,7 +238,7 @@ void DisableCapture(void)
             SetCaptureState(CAPUTRE_IDLE);
             return;
         }
-        usleep(200 * 1000);
+        TryPause();
     }
     // a start that failed inside the thread set IDLE itself: its thread is joined here
     if (GetCaptureState() == CAPUTRE_IDLE) JoinEndedCapture();
@@ -242,6 +251,8 @@ int VideoCaptureController_ResetCount(void)
 }
 
 uint64_t VideoCaptureController_Handled(void) { return vcc_run.handled.load(); }
+
+void VideoCaptureController_SetTryPauseForTest(void (*pause_ms)(int)) { vcc_run.try_pause.store(pause_ms); }
 
 void VideoCaptureController_ResetForTest(void)
 {
@@ -259,6 +270,7 @@ void VideoCaptureController_ResetForTest(void)
         OS_Q_Delete(&vcc_run.q);
         vcc_run.started = false;
     }
+    vcc_run.try_pause.store(nullptr);
     if (GetCaptureState() == CAPUTRE_RUN) SetCaptureState(CAPUTRE_STOP);
     JoinEndedCapture();
     std::lock_guard<std::mutex> g(vcc_run.post_lock);

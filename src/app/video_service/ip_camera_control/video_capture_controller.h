@@ -53,7 +53,11 @@ int VideoCaptureController_ResetCount(void);
 // messages the controller thread has finished with (tests wait on it)
 uint64_t VideoCaptureController_Handled(void);
 
-// ends the controller thread and a capture thread, forgets the queue and the state (tests)
+// the 200 ms pause between two tries of a stop that finds the capture still starting (ms);
+// tests step through the tries with their own, nullptr restores usleep
+void VideoCaptureController_SetTryPauseForTest(void (*pause_ms)(int));
+// ends the controller thread and a capture thread, forgets the queue and the state, restores
+// the pause (tests)
 void VideoCaptureController_ResetForTest(void);
 
 // packs or unpacks the 12 bytes; 12, or -1 when room is short

@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@
 #include "support/gated_camera.h"
 #include "support/h264_judge.h"
 #include "support/netns.h"
+#include "support/rtp_judge.h"
 #include "support/trace_capture.h"
 #include "support/unit_root.h"
 #include "support/wait_until.h"
@@ -103,6 +106,62 @@ std::vector<InitRecord> EncoderInits()
             out.push_back({GetLe32(&c.block[4]), GetLe32(&c.block[8]), GetLe32(&c.block[12])});
     return out;
 }
+
+// The stop's pauses between its tries, let through by the test: a stop that finds the capture
+// starting tries again only when the test says so, however long the camera and the encoder
+// take to open on a loaded machine. One at a time; every pause ends when it goes.
+class StopTries {
+public:
+    StopTries()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            granted_ = 0;
+            gone_ = false;
+        }
+        VideoCaptureController_SetTryPauseForTest(&Pause);
+    }
+    ~StopTries()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            gone_ = true;
+        }
+        cv_.notify_all();
+        VideoCaptureController_SetTryPauseForTest(nullptr);
+    }
+    // lets n more pauses end
+    static void Grant(int n)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            granted_ += n;
+        }
+        cv_.notify_all();
+    }
+    // pauses now waiting
+    static int Waiting()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return waiting_;
+    }
+
+private:
+    static void Pause(int)
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        waiting_++;
+        // (the bound keeps a broken test from holding the controller for ever)
+        cv_.wait_for(l, std::chrono::seconds(120), [] { return granted_ > 0 || gone_; });
+        if (granted_ > 0) granted_--;
+        waiting_--;
+    }
+    static inline std::mutex lock_;
+    static inline std::condition_variable cv_;
+    static inline int granted_ = 0;
+    static inline int waiting_ = 0;
+    static inline bool gone_ = false;
+};
 
 class Capture : public testing::Test {
 protected:
@@ -201,8 +260,10 @@ TEST_F(Capture, RtpVideoModeIsReadAtTheStart)
 }
 
 // The stream on the wire: H.264 640 x 480 with the camera's frame numbers rising, fragment
-// runs at least 50 ms apart (camera time stamps scripted 100 ms apart: no camera pacing), full datagrams but each frame's last; the
-// unicast RTP subscriber gets the same frames, time stamps the camera's ms x 90.
+// runs at least 50 ms apart (camera time stamps scripted 100 ms apart: no camera pacing), full
+// datagrams but each frame's last; the unicast RTP subscribers, added while the camera runs as
+// a unicast start adds them (listed, then a key frame asked for), get the same frames, time
+// stamps the camera's ms x 90.
 TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
 {
     PeerVideoReceiver rx;
@@ -211,14 +272,7 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
     PcCamera_ScriptTimeStamps({7000000}, 100000);
 
     const std::string dir = root_->Path("/tmp");
-    const std::string sdp = dir + "/camera.sdp";
     const int rtp_port = 28090;
-    {
-        std::ofstream out(sdp);
-        out << "v=0\no=- 0 0 IN IP4 " << lan->Ip(0) << "\ns=camera\nc=IN IP4 " << lan->Ip(0)
-            << "\nt=0 0\nm=video " << rtp_port << " RTP/AVP 96\na=rtpmap:96 H264/90000\n"
-            << "a=fmtp:96 packetization-mode=1\n";
-    }
     // a raw RTP socket on the third host for the time stamps
     int raw = -1;
     lan->RunIn(2, [&] {
@@ -230,33 +284,46 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
         a.sin_port = htons(rtp_port);
         ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     });
-    std::string judged;
-    int judge_rc = -1;
-    std::thread judge([&] {
-        judge_rc = lan->Exec(1, {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-protocol_whitelist",
-                                 "file,udp,rtp", "-listen_timeout", "3", "-i", sdp, "-f", "framemd5", "-"},
-                             &judged);
-    });
-    bool listening = WaitUntil(
-        [&] {
-            std::string ss;
-            lan->Exec(1, {"ss", "-Hlun", "sport = :" + std::to_string(rtp_port)}, &ss);
-            return !ss.empty();
-        },
-        20000);
+    lan->RunIn(0, [&] { ASSERT_EQ(rtp_sender_unicast_list_init(), 0); });
+    // the camera first: its start can take longer than the judge waits for a first packet
+    StartAndRun();
+    RtpJudge judge(*lan, 1);
+    const bool listening = judge.Start(dir + "/camera.sdp", lan->Ip(0), lan->Ip(0), rtp_port);
     lan->RunIn(0, [&] {
-        ASSERT_EQ(rtp_sender_unicast_list_init(), 0);
         ASSERT_EQ(rtp_sender_unicast_subscribe(lan->Ip(1).c_str(), rtp_port), 0);
         ASSERT_EQ(rtp_sender_unicast_subscribe(lan->Ip(2).c_str(), rtp_port), 0);
     });
-    StartAndRun();
-    const size_t kFrames = 25;
-    bool got = rx.WaitFrames(kFrames, 60000);
+    trigger_send_key_frame();
+    // the frames the subscribers got, by their RTP time stamps on the third host, and the first
+    // key frame among them (a frame coded before it was asked for may come first): its first
+    // packet is the sequence parameter set, or the picture itself (whole or its first fragment)
+    std::vector<uint32_t> stamps;
+    size_t first_key = SIZE_MAX;
+    auto take_stamps = [&] {
+        uint8_t b[2048];
+        for (pollfd p{raw, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+            const ssize_t n = recv(raw, b, sizeof b, 0);
+            if (n < 14 || (!stamps.empty() && GetBe32(b + 4) == stamps.back())) continue;
+            stamps.push_back(GetBe32(b + 4));
+            const int nal = (b[12] & 0x1F) == 28 ? b[13] & 0x1F : b[12] & 0x1F;
+            if (first_key == SIZE_MAX && (nal == 7 || nal == 5)) first_key = stamps.size() - 1;
+        }
+    };
+    // ffmpeg may drop a frame while it probes the stream, and when its input times out it leaves
+    // the frames of about its last half second (its wait for late packets) undecoded: the
+    // stream runs a second longer than the frames it is judged on
+    const size_t kFrames = 25, kJudgeTail = 10;
+    const bool sent = WaitUntil(
+        [&] { return take_stamps(), first_key != SIZE_MAX && stamps.size() >= first_key + kFrames + kJudgeTail; },
+        60000);
     StopAndIdle();
     lan->RunIn(0, [] { rtp_sender_unicast_list_clear(); });
-    judge.join();
-    ASSERT_TRUE(got);
-    ASSERT_TRUE(listening);
+    const int judge_rc = judge.Finish();
+    take_stamps();
+    close(raw);
+    ASSERT_TRUE(sent) << stamps.size() << " frames";
+    ASSERT_TRUE(listening) << "ffmpeg never bound port " << rtp_port;
+    ASSERT_TRUE(rx.WaitFrames(kFrames, 60000));
 
     const std::string file = dir + "/capture.h264";
     ASSERT_EQ(rx.WriteFile(file), 0);
@@ -290,16 +357,6 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
     EXPECT_EQ(short_full, 0);
 
     // RTP time stamps: the camera's ms x 90
-    std::vector<uint32_t> stamps;
-    uint8_t b[2048];
-    for (;;) {
-        pollfd p{raw, POLLIN, 0};
-        if (poll(&p, 1, 0) != 1) break;
-        ssize_t n = recv(raw, b, sizeof b, 0);
-        if (n >= 12 && (stamps.empty() || GetBe32(b + 4) != stamps.back())) stamps.push_back(GetBe32(b + 4));
-    }
-    close(raw);
-    ASSERT_GE(stamps.size(), kFrames);
     for (size_t i = 0; i < stamps.size(); ++i) {
         EXPECT_EQ(stamps[i] % 9000u, 0u) << i;
         EXPECT_GE(stamps[i], 7000u * 90);
@@ -307,12 +364,11 @@ TEST_F(Capture, StreamToTheGroupAndTheRtpSubscriber)
             EXPECT_GT(stamps[i], stamps[i - 1]);
         }
     }
-    EXPECT_EQ(judge_rc, 0) << judged;
-    int judged_frames = 0;
-    std::istringstream lines(judged);
-    std::string line;
-    while (std::getline(lines, line)) judged_frames += !line.empty() && line[0] != '#';
-    EXPECT_GE(judged_frames, int(kFrames)) << judged;
+    // the frames they got from the key frame on decode
+    EXPECT_EQ(judge_rc, 0) << judge.Output();
+    EXPECT_GE(judge.Decoded(), int(kFrames)) << "from frame " << first_key << " of " << stamps.size() << "\n"
+                                             << judge.Output();
+    EXPECT_EQ(judge.Dimensions(), "640x480") << judge.Output();
 }
 
 int RoomyCard(const char*, uint64_t* free_kb, uint64_t* total_kb)
@@ -410,19 +466,26 @@ TEST_F(Capture, DeviceThatWillNotOpenEndsTheStart)
     EXPECT_EQ(rx.Datagrams().size(), 0u);
 }
 
-// A start while running changes nothing; a stop during START waits for RUN, then stops.
+// A start while running changes nothing; a stop during START tries again until RUN, then stops.
 TEST_F(Capture, StartWhileRunningAndStopWhileStarting)
 {
     GatedCamera gate;
+    StopTries tries;
     TraceCapture tc;
     API_CaptureStart(GroupNet(), kPort);
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 20000));
     EXPECT_EQ(GetCaptureState(), CAPUTRE_START);
     API_CaptureStop();
-    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=2"); }, 20000));
+    // two tries find it starting
+    ASSERT_TRUE(WaitUntil([&] { return tries.Waiting() == 1; }, 20000));
+    tries.Grant(1);
+    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=2") && tries.Waiting() == 1; }, 20000));
+    // the camera opens, and the next try stops it
     gate.SetOpen(true);
+    ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_RUN; }, 20000));
+    tries.Grant(1);
     ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000));
-    EXPECT_TRUE(tc.Contains(" capture disable: state=2,"));
+    EXPECT_TRUE(tc.Contains(" capture disable: state=2,cnt=3"));
     EXPECT_TRUE(tc.Contains("DisableCapture"));
 
     StartAndRun();
@@ -441,11 +504,13 @@ TEST_F(Capture, StartWhileRunningAndStopWhileStarting)
 TEST_F(Capture, SlowCameraGivenUpAndAFullQueueKeepsTheNewest)
 {
     GatedCamera gate;
+    StopTries tries;
     TraceCapture tc;
     API_CaptureStart(GroupNet(), kPort);
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 20000));
     API_CaptureStop();
-    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=1"); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return tries.Waiting() == 1; }, 20000));
+    EXPECT_TRUE(tc.Contains(" capture disable: state=1,cnt=1"));
     // the controller is busy with the stop: fill its queue with starts, then a stop
     int posted = 0;
     while (VideoCaptureController_ResetCount() == 0 && posted < 100) {
@@ -459,21 +524,33 @@ TEST_F(Capture, SlowCameraGivenUpAndAFullQueueKeepsTheNewest)
     API_CaptureStop();
     EXPECT_TRUE(tc.Contains(" Q_VideoCaptureController reset cnt = 1 "));
     EXPECT_EQ(VideoCaptureController_ResetCount(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return tc.Contains(" capture disable: state=1,cnt=15"); }, 20000));
-    // given up: still starting
+    // every try finds it starting, the 15th pauses too: given up, still starting
+    tries.Grant(15);
     ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() > handled; }, 20000));
+    EXPECT_TRUE(tc.Contains(" capture disable: state=1,cnt=15"));
     EXPECT_EQ(GetCaptureState(), CAPUTRE_START);
+    // the older starts are dropped; the stop tries until the camera runs and ends the thread
+    ASSERT_TRUE(WaitUntil([&] { return tries.Waiting() == 1; }, 20000));
     gate.SetOpen(true);
-    // the older starts are dropped; the stop ends the thread
+    ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_RUN; }, 20000));
+    tries.Grant(1);
     ASSERT_TRUE(WaitUntil([] { return GetCaptureState() == CAPUTRE_IDLE; }, 20000));
     ASSERT_TRUE(WaitUntil([&] { return VideoCaptureController_Handled() >= handled + 2; }, 20000));
     EXPECT_EQ(VideoCaptureController_Handled(), handled + 2);
     EXPECT_EQ(GetCaptureState(), CAPUTRE_IDLE);
 }
 
+// The stop's pause between two tries ends once the capture no longer starts: the camera always
+// opens within the tries, however slow the machine.
+void PauseWhileStarting(int)
+{
+    WaitUntil([] { return GetCaptureState() != CAPUTRE_START; }, 120000);
+}
+
 // Fifty starts and stops as fast as they come end in IDLE with nothing left open.
 TEST_F(Capture, FiftyStartStopCycles)
 {
+    VideoCaptureController_SetTryPauseForTest(PauseWhileStarting);
     PeerVideoReceiver rx;
     StartReceiver(&rx);
     const uint64_t handled = VideoCaptureController_Handled();
