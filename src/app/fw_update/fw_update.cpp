@@ -261,9 +261,10 @@ void FwUpdate_DownloadReq(const UDP_MSG_TYPE& msg)
     const int rc = ShellTool_Run(argv, Settings_GetMs(SETTING_TOOL_MS_TFTP), &out);
     if (rc < 0) {
         const int err = rc == SHELL_TOOL_TIMED_OUT ? ETIMEDOUT : errno;
-        TRACE_PRINT("start_tftp_download error:%s\n", strerror(err));
         // a transfer cut at its deadline leaves no part of the file to pass for a download
+        // (gone before the trace: the trace tells the download is over)
         if (rc == SHELL_TOOL_TIMED_OUT) unlink(UnitPath(local).c_str());
+        TRACE_PRINT("start_tftp_download error:%s\n", strerror(err));
         PowerLed(LED_STATUS_LightON);
         return;
     }
