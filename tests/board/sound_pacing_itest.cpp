@@ -33,9 +33,10 @@ TEST(SoundPacing, CaptureUnderAUnitRootRunsAtItsRateAndKeepsTheFilesSamples)
     unsetenv("ALSA_CONFIG_PATH");  // the unit root's configuration
     UnitRoot_Fixture root;
     WriteRaw(root.Path("/tmp/sound/default1.in.raw"), 8000 * 4);
+    // real time counts from the stream's start inside the open: the clock starts before it
+    const auto t0 = Clock::now();
     snd_pcm_t* h = alsa_open_r("default:1", 16, 0, 8000);
     ASSERT_NE(h, nullptr);
-    const auto t0 = Clock::now();
     std::vector<int16_t> got;
     int16_t buf[64];
     while (Clock::now() - t0 < std::chrono::milliseconds(600)) {
