@@ -1,6 +1,7 @@
 // Received video datagrams offered to the reassembly store. The input is a run of
 // datagrams, each behind a two-byte little-endian length; complete frames are taken and
-// read whole, so a frame handed out longer than its buffer shows up.
+// read whole, so a frame handed out longer than its buffer shows up. Each input starts from an
+// empty store: all nodes free, none collecting, no frame signalled.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,12 +15,14 @@ void Quiet(const char*, size_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // the store and its ten 240 KB buffers are built once: building them was most of a run
     static bool once = [] {
         Trace_SetSink(Quiet);
+        CVideoPackProcessor_InitNode();
+        atexit(CVideoPackProcessor_ClearNode);
         return true;
     }();
     (void)once;
-    CVideoPackProcessor_InitNode();
     size_t at = 0;
     while (at + 2 <= size) {
         size_t len = size_t(data[at] | data[at + 1] << 8);
@@ -40,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CVideoPackProcessor_UnLockNode();
         }
     }
-    CVideoPackProcessor_ClearNode();
+    // the frames still collecting are given up, as the reader does with frames older than a
+    // complete one: every node is free again and nothing is left counted or signalled
+    CVideoPackProcessor_LockNode();
+    if (CVideoPackProcessor_PickPack()) __builtin_trap();  // complete frames were all taken
+    CVideoPackProcessor_UnLockNode();
+    const AVPackStoreInfo left = CVideoPackProcessor_Info();
+    if (left.collecting != 0 || left.complete != 0 || left.free_nodes != left.nodes) __builtin_trap();
     return 0;
 }

@@ -47,6 +47,9 @@ struct GuiFontRun {
     FT_Face big = nullptr;
     UNICODE_ROW row1{};
     UNICODE_ROW row2{};
+    // the converters to UTF-8 by encoding, opened at first use and kept: opening one loads
+    // the character set's tables each time
+    iconv_t to_utf8[TEXT_ENC_BIG5 + 1] = {iconv_t(-1), iconv_t(-1), iconv_t(-1), iconv_t(-1)};
     // 12,800 pixels of 16 bits; backed twice over so that a 4-byte OSD reads inside it
     uint8_t font_buf[FONT_BUF_PIXELS * 2 * 2] = {};
 };
@@ -323,11 +326,13 @@ int iconv2unicode(int encoding, const char* text, int length, uint8_t* out, int 
     static const char* const kFrom[] = {nullptr, "gb2312", "gbk", "big5"};
     if (encoding == TEXT_ENC_UCS2) return 0;
     if (encoding < 0 || encoding > TEXT_ENC_BIG5 || !text || length < 0) return -1;
-    iconv_t cd = iconv_open("utf-8", kFrom[encoding]);
+    iconv_t& cd = font_run.to_utf8[encoding];
+    if (cd == iconv_t(-1)) cd = iconv_open("utf-8", kFrom[encoding]);
     if (cd == iconv_t(-1)) {
         TRACE_PRINT("iconv open error\n");
         return -1;
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the shift state a failed text left
     // exactly the bytes given: a text from a message carries no terminating zero
     std::vector<char> src(text, text + length);
     char dst[ICONV_OUT_BYTES + 1] = {};
@@ -335,7 +340,6 @@ int iconv2unicode(int encoding, const char* text, int length, uint8_t* out, int 
     char* op = dst;
     size_t il = src.size(), ol = ICONV_OUT_BYTES;
     size_t rc = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
     if (rc == size_t(-1)) {
         TRACE_PRINT("iconv convert error\n");
         return -1;

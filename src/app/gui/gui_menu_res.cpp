@@ -38,10 +38,49 @@ const IdxFileRow kIdxFiles[IDX_COUNT] = {
     [IDX_MISC] = {.name = "misc.idx", .short_name = "misc", .fail_trace = "open uii bin file failed!"},
 };
 
+// a pixel buffer kept from draw to draw at exactly the size last asked for (an image read
+// past its end still meets the end of its block), never cleared
+struct ImageBuf {
+    std::unique_ptr<uint8_t[]> px;
+    size_t len = 0;
+
+    uint8_t* Get(size_t want)
+    {
+        if (len != want || !px) {
+            px.reset(new (std::nothrow) uint8_t[want]);
+            len = px ? want : 0;
+        }
+        return px.get();
+    }
+};
+
+// the part of res.dat last read for a background, kept while res.dat is the same file
+// unchanged: a menu switch mostly draws one of a few 600 KB backgrounds again
+struct KeptImage {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    uint64_t first = 0, part = 0, row = 0;
+    int rows = 0;
+    ImageBuf buf;
+
+    bool Holds(const struct stat& st, uint64_t f, uint64_t p, uint64_t r, int n) const
+    {
+        return valid && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+               mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+               ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec && first == f &&
+               part == p && row == r && rows == n;
+    }
+};
+
 struct GuiMenuResRun {
     std::vector<uint8_t> idx[IDX_COUNT];
     std::vector<uint8_t> menu_dat;
     OneMenuData page;
+    KeptImage bkgd;
+    ImageBuf scratch;  // the pixels of any other image on their way to the layer
 };
 GuiMenuResRun res_run;
 
@@ -108,18 +147,39 @@ bool DrawImage(int layer, uint32_t offset, int w, int h, int x, int y, bool plai
     struct stat st;
     const uint64_t row = uint64_t(w) * uint64_t(bpp), part = uint64_t(c.w) * uint64_t(bpp);
     bool ok = fstat(fd, &st) == 0 && uint64_t(offset) + row * uint64_t(h) <= uint64_t(st.st_size);
-    // only the part on the screen is read, its rows whole when no column is cut, into a buffer
-    // that is not cleared first: a background is 600 KB
-    const size_t bytes = ok ? size_t(part) * size_t(c.h) : 0;
-    std::unique_ptr<uint8_t[]> px(ok ? new (std::nothrow) uint8_t[bytes] : nullptr);
-    ok = ok && px;
     const uint64_t first = uint64_t(offset) + uint64_t(c.cut_y) * row + uint64_t(c.cut_x) * uint64_t(bpp);
-    if (ok && c.w == w) ok = pread(fd, px.get(), bytes, off_t(first)) == ssize_t(bytes);
+    KeptImage& kept = res_run.bkgd;
+    const bool keep = layer == kBkgdLayer;
+    if (ok && keep && kept.Holds(st, first, part, row, c.h)) {
+        close(fd);
+        WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, kept.buf.px.get());
+        return true;
+    }
+    // only the part on the screen is read, its rows whole when no column is cut, into a buffer
+    // kept from draw to draw and never cleared (a background is 600 KB)
+    const size_t bytes = ok ? size_t(part) * size_t(c.h) : 0;
+    kept.valid = kept.valid && !keep;
+    uint8_t* px = ok ? (keep ? kept.buf : res_run.scratch).Get(bytes) : nullptr;
+    ok = ok && px;
+    if (ok && c.w == w) ok = pread(fd, px, bytes, off_t(first)) == ssize_t(bytes);
     for (int r = 0; ok && c.w != w && r < c.h; ++r)
-        ok = pread(fd, px.get() + size_t(part) * r, size_t(part), off_t(first + row * uint64_t(r))) == ssize_t(part);
+        ok = pread(fd, px + size_t(part) * r, size_t(part), off_t(first + row * uint64_t(r))) == ssize_t(part);
     close(fd);
-    if (ok) WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, px.get());
-    return ok;
+    if (!ok) return false;
+    if (keep) {
+        kept.dev = st.st_dev;
+        kept.ino = st.st_ino;
+        kept.size = st.st_size;
+        kept.mtime = st.st_mtim;
+        kept.ctime = st.st_ctim;
+        kept.first = first;
+        kept.part = part;
+        kept.row = row;
+        kept.rows = c.h;
+        kept.valid = true;
+    }
+    WriteOneOsdLayer(layer, c.x, c.y, c.w, c.h, px);
+    return true;
 }
 
 // language block 0, false when menu.dat has none

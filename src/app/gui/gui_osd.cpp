@@ -127,16 +127,24 @@ void FillRow(uint8_t* dst, int n, int bpp, uint32_t value)
     for (int i = 0; i < n; ++i) StorePixel(dst + size_t(i) * bpp, bpp, value);
 }
 
-// copies the pixels of src that are not the chroma key over dst, a run of them at a time; a
-// layer is mostly key, which is skipped eight bytes (whole pixels) at a time
+// whether eight bytes of whole pixels hold a chroma-key pixel (a pixel of bpp zero bytes)
+PIXELS_UNTRACED inline bool WordHasKey(uint64_t word, size_t bpp)
+{
+    const uint64_t low = bpp == 2 ? 0x0001000100010001ull : 0x0000000100000001ull;
+    return ((word - low) & ~word & (low << (8 * bpp - 1))) != 0;
+}
+
+// copies the pixels of src that are not the chroma key over dst, a run of them at a time; key
+// and the pixels of an opaque run are passed over eight bytes (whole pixels) at a time
 PIXELS_UNTRACED void memcpy_NoChromeKey(uint8_t* dst, const uint8_t* src, int pixels, int bpp)
 {
     if (bpp != 2 && bpp != 4) return;
     const size_t step = size_t(bpp), n = size_t(std::max(pixels, 0)), word_pixels = 8 / step;
+    uint64_t word;
+    auto whole_word = [&](size_t i) { return n - i >= word_pixels && (memcpy(&word, src + i * step, 8), true); };
     for (size_t i = 0; i < n;) {
         while (i < n) {
-            uint64_t word;
-            if (n - i >= word_pixels && (memcpy(&word, src + i * step, 8), word == 0)) {
+            if (whole_word(i) && word == 0) {
                 i += word_pixels;
                 continue;
             }
@@ -144,7 +152,14 @@ PIXELS_UNTRACED void memcpy_NoChromeKey(uint8_t* dst, const uint8_t* src, int pi
             ++i;
         }
         const size_t start = i;
-        while (i < n && !IsChromaKey(src + i * step, bpp)) ++i;
+        while (i < n) {
+            if (whole_word(i) && !WordHasKey(word, step)) {
+                i += word_pixels;
+                continue;
+            }
+            if (IsChromaKey(src + i * step, bpp)) break;
+            ++i;
+        }
         if (i > start) memcpy(dst + start * step, src + start * step, (i - start) * step);
     }
 }

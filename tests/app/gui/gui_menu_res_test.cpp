@@ -140,6 +140,26 @@ TEST_F(GuiMenuResTest, AMenuDrawsItsIconsTextsAndBackgroundAndBuildsItsCursorLis
     EXPECT_EQ(TouchKeyMapToIcon(300, 300), -1);
 }
 
+// the background kept from the last draw serves only while res.dat is the file it came from
+TEST_F(GuiMenuResTest, ABackgroundIsReadAgainOnceResDatChanges)
+{
+    const std::string set = "image bkgd 1 w=40 h=20 colour=8410\nmenu 1 bkgd=1 bx=600\nentry icon=1 x=0 y=0\n";
+    Load(set);
+    ASSERT_EQ(DisplayOneMenu(1, 0), 1);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{600, 0, Screen_Rgb(0x8410)}, {639, 19, Screen_Rgb(0x8410)}}));
+    // the same layout in another colour, copied over res.dat in place: same size, same offsets
+    const std::string other = root_.Path("/tmp/other");
+    std::filesystem::create_directories(other);
+    std::string error;
+    std::string recoloured = set;
+    recoloured.replace(recoloured.find("8410"), 4, "F800");
+    ASSERT_EQ(ResBuilder_Menu(recoloured, "", RES_DEFAULT_CAPTION_TTF, other, &error), 0) << error;
+    ASSERT_EQ(std::filesystem::file_size(other + "/res.dat"), std::filesystem::file_size(Res("res.dat")));
+    std::filesystem::copy_file(other + "/res.dat", Res("res.dat"), std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(DisplayOneMenu(1, 0), 1);
+    EXPECT_TRUE(Screen_PixelsAre(Screen_Now(), {{600, 0, Screen_Rgb(0xF800)}, {639, 19, Screen_Rgb(0xF800)}}));
+}
+
 TEST_F(GuiMenuResTest, TouchesGoToTheEarlierTabOrderThenToIconsWithoutOne)
 {
     Load(kSet);

@@ -236,6 +236,35 @@ TEST_F(GuiOsdTest, ChromaKeyShowsWhatLiesBeneathAndOneIsBlack)
     DevLayer_Close(vfd);
 }
 
+// runs of key and of drawn pixels of every length from every place in the row: the composition
+// passes over whole words of either where it can and must not lose a pixel at a run's edge
+TEST_F(GuiOsdTest, KeyAndDrawnRunsOfAnyLengthComposeAsSinglePixels)
+{
+    Start();
+    SetOneOsdLayerColor(0, 0x001F);
+    std::vector<uint16_t> row(W);
+    uint32_t seed = 7;
+    for (int pass = 0; pass < 6; ++pass) {
+        SCOPED_TRACE(pass);
+        // short runs first, then longer ones, each of key (0) or of a drawn value
+        for (int x = 0; x < W;) {
+            seed = seed * 1103515245u + 12345u;
+            const int len = 1 + int(seed >> 16) % (pass < 3 ? 6 : 40);
+            const uint16_t v = (seed >> 8) & 1 ? uint16_t(0x8000 | (seed >> 20)) : 0;
+            for (int i = 0; i < len && x < W; ++i, ++x) row[size_t(x)] = v;
+        }
+        WriteOneOsdLayer(1, 0, 30, W, 1, row.data());
+        // a lone drawn pixel of value 1 (only its low byte set) at an odd place
+        SetOneOsdLayerRectColor(1, 3 + pass, 30, 1, 1, 1);
+        row[size_t(3 + pass)] = 1;
+        UpdateOsdLayerBuf();
+        const std::vector<uint16_t> s = PcFb_Screen();
+        int wrong = 0;
+        for (int x = 0; x < W; ++x) wrong += At(s, x, 30) != (row[size_t(x)] ? row[size_t(x)] : 0x001F);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(GuiOsdTest, WhileUpdatesAreOffLayersChangeAndSwitchingOnSendsOneFullImage)
 {
     Start();
