@@ -140,7 +140,8 @@ TEST_F(RingPlayer, StereoAt16000WritesWholeFramesOfEachBlock)
     for (const AlsaPacedWrite& w : paced.Sink()) frames.push_back(w.samples.size());
     EXPECT_EQ(frames, (std::vector<size_t>{128, 128, 128, 25}));
     EXPECT_EQ(paced.SinkSamples(), FirstChannel(data, 2));
-    EXPECT_EQ(paced.OpenStreams(), 0) << "the stream is closed at the end of the tune";
+    // the cleanup's trace comes just before the close
+    EXPECT_TRUE(paced.WaitOpenStreams(0, 10000)) << "the stream is closed at the end of the tune";
     EXPECT_EQ(API_GetAudioState(), AUDIO_CONTROL_RING) << "a tune that ended keeps RING until the stop";
     EXPECT_EQ(api_RingState(), AUDIO_RING_RUN);
     EXPECT_EQ(API_WavePlayer_Play(5), 1);
