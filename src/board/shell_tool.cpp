@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "app/trace.h"
 #include "board/unit_path.h"
+#include "os/os_q.h"
 
 extern char** environ;
 
@@ -75,16 +75,9 @@ std::string Resolve(const std::string& name)
     return "";
 }
 
-int64_t NowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int MsUntil(int64_t deadline)
 {
-    const int64_t left = deadline - NowMs();
+    const int64_t left = deadline - os_monotonic_ms();
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
 }
 
@@ -197,7 +190,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& argv, std:
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    const int64_t deadline = NowMs() + timeout_ms;
+    const int64_t deadline = os_monotonic_ms() + timeout_ms;
     pid_t pid = -1;
     int rc = program.find('/') == std::string::npos
                  ? posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), environ)
@@ -216,7 +209,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& argv, std:
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         TRACE_E("%s: still running after %d ms, killed", Joined(argv).c_str(), timeout_ms);
-        if (!WaitExit(pid, pidfd, NowMs() + kKillWaitMs, &status)) {
+        if (!WaitExit(pid, pidfd, os_monotonic_ms() + kKillWaitMs, &status)) {
             std::lock_guard<std::mutex> g(shell_tool_run.orphan_lock);
             shell_tool_run.orphans.push_back(pid);
         }
