@@ -132,13 +132,14 @@ void api_uart_recv_callback(const uint8_t* frame, int len)
         vdp_uart_run.not_routed++;
         return;
     }
-    TRACE_V("msg_t_id=%d ok,msg_s_id=%d,msg_type=%d,msg_len=%d\n", frame[0], frame[1], frame[2], len);
     p_Loop_vdp_common_buffer q = (frame[2] & VDP_REPLY_BIT) ? task->p_syc_buf : task->p_msg_buf;
     if (push_vdp_common_queue(q, frame, len) != 0) {
         TRACE_E("uart: queue of task %d full, message of type %d dropped", frame[0], frame[2]);
         vdp_uart_run.not_routed++;
         return;
     }
+    // traced once queued, so "ok" means the task can take it
+    TRACE_V("msg_t_id=%d ok,msg_s_id=%d,msg_type=%d,msg_len=%d\n", frame[0], frame[1], frame[2], len);
     vdp_uart_run.routed++;
 }
 

@@ -486,7 +486,7 @@ TEST_F(SurveySundry, UnlockOutsideACallAsksTheMainObjectAndTakesItsResult)
         ASSERT_EQ(0, peer->SendData(unit_ip, 0xE003, unlock));
         ASSERT_TRUE(WaitUntil([&] { return traces.Contains("unlock outside a call: "); }, 8000));
         EXPECT_TRUE(traces.Contains("unlock outside a call: not done"));
-        // the late answer reaches the control task's reply queue
+        // the late answer is in the control task's reply queue before the next request drains it
         ASSERT_TRUE(WaitUntil([&] { return traces.Contains("msg_t_id=10 ok,msg_s_id=10,msg_type=241"); }, 5000));
     }
     sim->ClearScripts();
