@@ -33,7 +33,9 @@ protected:
         if (!NetLan::Available()) GTEST_SKIP() << "network namespaces need root";
         lan = std::make_unique<NetLan>(2);
         station = std::make_unique<StationUnit>(*lan, 1);
-        station->Prepare(11);
+        // a node id this high puts the station's first LAN heartbeat minutes away: tarvisk's
+        // receipt line of that heartbeat would hold back the answer's line for a second
+        station->Prepare(250);
         ASSERT_FALSE(HasFatalFailure());
         station->Start();
         ASSERT_FALSE(HasFatalFailure());
