@@ -155,6 +155,7 @@ TEST_F(CoprocUpdate, ImageArrivesWholeInOrderedSections)
         const int starts = sim->Firmware().app_starts;
         const Bytes image = Image(row.size, seed++);
         const Bytes sent = Padded(image);
+        const double called_ms = sim->NowMs();
         ASSERT_EQ(Update(image), 0);
         ASSERT_TRUE(WaitUntil([&] { return sim->Firmware().app_starts == starts + 2; }, 5000));
 
@@ -184,11 +185,11 @@ TEST_F(CoprocUpdate, ImageArrivesWholeInOrderedSections)
         EXPECT_EQ(chk, want);
         EXPECT_EQ(all[2 + sections].bytes, (Bytes{10, 10, 108, 3}));
         EXPECT_EQ(all[3 + sections].bytes, (Bytes{10, 10, 108, 3}));
-        // the pauses after the boot request and between the two starts (200 ms; bounds loose)
-        if (sections > 0) {
-            EXPECT_GE(all[1].t_ms - all[0].t_ms, 150.0);
-        }
-        EXPECT_GE(all[3 + sections].t_ms - all[2 + sections].t_ms, 150.0);
+        // the 200 ms pauses after the boot request and between the two starts, bounded by what
+        // surely came before the pause: a message's arrival can be late, never early, so the
+        // first start's own arrival is no bound (the link may still hold it)
+        EXPECT_GE(all[1].t_ms - called_ms, 200.0);
+        EXPECT_GE(all[3 + sections].t_ms - all[1 + sections].t_ms, 200.0);  // from the checksum
     }
     for (const std::string& l : traces.Lines()) EXPECT_EQ(l.find("[stm32_fw_update]"), std::string::npos) << l;
 }
