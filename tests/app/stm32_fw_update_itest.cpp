@@ -253,12 +253,15 @@ TEST_F(CoprocUpdate, SectionWithoutUsableAnswerIsSentAgain)
     sim->SetFirmwareScript(script);
     TraceCapture traces;
     const Bytes image = Image(200);
+    const double called_ms = sim->NowMs();
     ASSERT_EQ(Update(image), 0);
     EXPECT_EQ(SectionSends(0), 3);
     EXPECT_EQ(SectionSends(1), 1);
     const std::vector<Received> sec = Fw(UpdateMsg_WriteOneSection);
     ASSERT_EQ(sec.size(), 4u);
-    EXPECT_GE(sec[1].t_ms - sec[0].t_ms, 1900.0);  // waited out the 2000 ms
+    // waited out the 2000 ms, after the boot request's 200 ms pause (the first send's own
+    // arrival can be late, so it bounds nothing)
+    EXPECT_GE(sec[1].t_ms - called_ms, 2200.0);
     EXPECT_TRUE(traces.Contains("too short"));
     ASSERT_TRUE(WaitUntil([&] { return sim->Firmware().app_starts == 2; }, 5000));
     EXPECT_EQ(sim->Firmware().installed, Padded(image));
