@@ -65,12 +65,13 @@ public:
     bool WaitConnections(int n, int ms) const;
 
     static int RequestLen(Kind k) { return k == Kind::TimeSync ? 20 : 14; }
+    // the clock of the requests' t_ms
+    double NowMs() const;
 
 private:
     void Loop();
     void OnRequest(const std::vector<uint8_t>& req);
     void Answer(const std::vector<uint8_t>& bytes);
-    double NowMs() const;
 
     Kind kind_;
     std::string path_;

@@ -98,12 +98,14 @@ TEST_F(DhcpTask, SwitchingOffClosesTheHelperThenRunsTheScriptOnce)
 TEST_F(DhcpTask, SwitchingOnRestartsTheHelperAndTakesItsState)
 {
     TraceCapture cap;
+    const double called_ms = helper->NowMs();
     ASSERT_EQ(API_DHCP_SaveEnable(1), 0);
     ASSERT_TRUE(helper->WaitRequests(2, 15000));
     auto reqs = helper->Requests();
     EXPECT_EQ(reqs[0].bytes[0], AUTOIP_CLOSE);
     EXPECT_EQ(reqs[1].bytes[0], AUTOIP_OPEN);
-    EXPECT_GE(reqs[1].t_ms - reqs[0].t_ms, 1900);
+    // the pause between the two: the close's own arrival can be late, so it bounds nothing
+    EXPECT_GE(reqs[1].t_ms - called_ms, DHCP_HELPER_PAUSE_MS);
     ASSERT_TRUE(WaitUntil([] { return DHCP_IpActionType() == AUTOIP_STATE_WATCHED; }, 10000));
     EXPECT_EQ(DHCP_State(), 1);
     EXPECT_TRUE(cap.Contains("S2C_AUTOIP_OPEN_RSP : 0"));
