@@ -190,11 +190,12 @@ int ServerListen(p_unix_socket s, int fd)
         TRACE_E("chmod %s call failure!msg:%s\n", s->p_unix_socket_path, strerror(errno));
         return -1;
     }
-    TRACE_V("uart server listenning...!");
     if (listen(fd, 1) != 0) {
         TRACE_E("listen call failure!msg:%s\n", strerror(errno));
         return -1;
     }
+    // traced once it listens: a client that comes after the line is taken
+    TRACE_V("uart server listenning...!");
     return 0;
 }
 

@@ -313,6 +313,8 @@ TEST_F(UnixSocketTest, ServerSocketIsPrivateAndRefusesAnotherUsersClient)
     struct stat st {};
     ASSERT_TRUE(WaitUntil([&] { return lstat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600; }, kLong));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // the mode is set before the socket listens: a connect in between would be refused
+    ASSERT_TRUE(WaitUntil([&] { return trace_.Contains("uart server listenning...!"); }, kLong));
     ASSERT_NE(nullptr, Send(&a_, "private"));
 
     // Runs a client as the stranger: 0 connect refused by the file mode, 1 connected and then

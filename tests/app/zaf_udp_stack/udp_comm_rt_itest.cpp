@@ -858,9 +858,12 @@ TEST_F(UdpStackTwoPeers, PostedAnswersDoNotWaitAndOnePeerHoldsHalfTheResendSlots
         ASSERT_EQ(udp_cmd_instance_post_rsp(&unit->ins, int32_t(PeerIp()), 0x1181, id, "ans", 3), 0);
     EXPECT_LT(MsSince(t0), UDP_RESEND_PERIOD_MS) << "posting waited for acknowledgements";
     EXPECT_EQ(count_target_send_array(&unit->ins.udp.resend_array, int32_t(PeerIp())), SEND_SEM_ID_SLOTS / 2);
+    // acknowledged by hand once counted: an acknowledgement at once could free the slot first
+    other->WithholdAcks(1);
     ASSERT_EQ(udp_cmd_instance_post_rsp(&unit->ins, int32_t(lan->IpNet(2)), 0x1181, 9, "ans", 3), 0);
     EXPECT_EQ(count_target_send_array(&unit->ins.udp.resend_array, int32_t(lan->IpNet(2))), 1);
     ASSERT_TRUE(other->WaitFor([](const PeerPacket& p) { return Data(p) && p.id == 9; }, 2000));
+    ASSERT_EQ(other->SendAck(UnitIp(), 9), 0);
 
     // the five, then about 2 s later the three guarded ones once more; then the slots are free
     auto answer = [](const PeerPacket& p) { return Data(p) && p.cmd == 0x1181; };

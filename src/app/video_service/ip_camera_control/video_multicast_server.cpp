@@ -75,10 +75,11 @@ void OnSubscribeReq(const UdpPackView& v)
     char text[LOG_TEXT_MAX + 1];
     const int gw = IpAddr_Trs2_GatewayId(client);
     if (rc != VD_SERVER_MSG_RSP_OK) {
+        // a grant nobody took must not leave the camera served with nothing to end it; logged
+        // once undone, so the line tells the refusal is over
+        if (get_total_subscriber_list() == 0) api_camera_server_multicast_notify_off();
         snprintf(text, sizeof text, "[Video](%03d,%02d) ERR0", gw, int(req.dev_id));
         VideoService_Log(text);
-        // a grant nobody took must not leave the camera served with nothing to end it
-        if (get_total_subscriber_list() == 0) api_camera_server_multicast_notify_off();
         return;
     }
     api_enable_video_server_multicast(group, port);
